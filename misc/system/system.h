@@ -1,0 +1,4 @@
+// Kernel memory settings made once at start.
+#pragma once
+
+int system_config(void);
