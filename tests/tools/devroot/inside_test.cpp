@@ -328,11 +328,13 @@ TEST(DevrootSerial, BytesPassUnchangedBothWays) {
     Fd client(connect_serial());
     ASSERT_GE(client.fd, 0) << std::strerror(errno);
 
+    // Client to port first: those bytes wait until the relay has taken the
+    // client, and once they arrive the client is attached.
     const std::string bytes = all_bytes();
-    write_all(tty.fd, bytes);
-    EXPECT_EQ(read_n(client.fd, bytes.size(), std::chrono::seconds(10)), bytes);
     write_all(client.fd, bytes);
     EXPECT_EQ(read_n(tty.fd, bytes.size(), std::chrono::seconds(10)), bytes);
+    write_all(tty.fd, bytes);
+    EXPECT_EQ(read_n(client.fd, bytes.size(), std::chrono::seconds(10)), bytes);
 }
 
 TEST(DevrootSerial, OutputWithNoClientIsDiscardedAndOneClientAtATime) {
@@ -345,8 +347,11 @@ TEST(DevrootSerial, OutputWithNoClientIsDiscardedAndOneClientAtATime) {
 
     Fd first(connect_serial());
     ASSERT_GE(first.fd, 0);
+    write_all(first.fd, "A");  // arrives once the relay has taken `first`
+    ASSERT_EQ(read_n(tty.fd, 1, std::chrono::seconds(10)), "A");
     Fd second(connect_serial());  // waits until the first has gone
     ASSERT_GE(second.fd, 0);
+    write_all(second.fd, "B");
     // The first client gets the port's output (maybe after the tail of the
     // junk that was still on its way); the second gets nothing yet.
     write_all(tty.fd, "1");
@@ -356,6 +361,7 @@ TEST(DevrootSerial, OutputWithNoClientIsDiscardedAndOneClientAtATime) {
         got += read_n(first.fd, 1, std::chrono::milliseconds(100));
     ASSERT_NE(got.find('1'), std::string::npos);
     EXPECT_EQ(read_n(second.fd, 1, std::chrono::milliseconds(200)), "");
+    EXPECT_EQ(read_n(tty.fd, 1, std::chrono::milliseconds(200)), "");
 
     close(first.fd);
     first.fd = -1;
@@ -367,6 +373,8 @@ TEST(DevrootSerial, OutputWithNoClientIsDiscardedAndOneClientAtATime) {
     }
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.find_first_not_of('2'), std::string::npos) << got;
+    // What the second client sent while waiting reaches the port now.
+    EXPECT_EQ(read_n(tty.fd, 1, std::chrono::seconds(10)), "B");
 }
 
 } // namespace
