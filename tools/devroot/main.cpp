@@ -71,6 +71,23 @@ std::string self_exe() {
     return buf;
 }
 
+void write_proc(const std::string& path, const std::string& content) {
+    Fd fd(check(open(path.c_str(), O_WRONLY | O_CLOEXEC), "open " + path));
+    if (write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        die("write " + path);
+}
+
+// Without root, a user namespace in which the caller is root gives the
+// sandbox the privileges it needs (over its own namespaces only).
+void enter_user_namespace() {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    check(unshare(CLONE_NEWUSER), "unshare user namespace");
+    write_proc("/proc/self/setgroups", "deny");
+    write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+    write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
 int run(int argc, char** argv) {
     InitSpec spec;
     int i = 1;
@@ -98,7 +115,7 @@ int run(int argc, char** argv) {
         return kSetupFailed;
     }
     spec.cmd.assign(argv + i, argv + argc);
-    if (geteuid() != 0) fail("must run as root (the sandbox is made of namespaces)");
+    if (geteuid() != 0) enter_user_namespace();
 
     spec.root.source_dir = DEVROOT_SOURCE_DIR;
     spec.root.binary_dir = DEVROOT_BINARY_DIR;

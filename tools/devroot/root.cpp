@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,13 +53,26 @@ void make_mount_point(const std::string& src, const std::string& dst) {
     }
 }
 
+// Makes the bind mount at `dst` read-only, keeping the flags it already has
+// (inside a user namespace they are locked and must not be cleared).
+void remount_read_only(const std::string& dst) {
+    struct statvfs vfs {};
+    check(statvfs(dst.c_str(), &vfs), "statvfs " + dst);
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_NODEV, MS_NODEV}, {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
+        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    for (auto [st, ms] : kept)
+        if (vfs.f_flag & st) flags |= ms;
+    do_mount("none", dst, nullptr, flags);
+}
+
 // Binds host path `src` (given as seen from the build, under kOld or kNew)
 // onto `dst`, optionally read-only.
 void bind(const std::string& src, const std::string& dst, bool read_only, bool recursive) {
     make_mount_point(src, dst);
     do_mount(src, dst, nullptr, MS_BIND | (recursive ? MS_REC : 0));
-    if (read_only)
-        do_mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV);
+    if (read_only) remount_read_only(dst);
 }
 
 // bin, sbin, lib, lib64 ... as the same symlinks as on the host.
@@ -95,7 +109,7 @@ void build_dev() {
     make_dirs(dev + "/shm", 01777);
     make_dirs(dev + "/pts", 0755);
     do_mount("devpts", dev + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
-             "newinstance,ptmxmode=0666,mode=0620,gid=5");
+             "newinstance,ptmxmode=0666,mode=0620");
     check(symlink("pts/ptmx", (dev + "/ptmx").c_str()), "symlink /dev/ptmx");
 }
 
@@ -178,9 +192,20 @@ void build_app(const std::string& keys_dir) {
     }
 }
 
+// Local time inside is UTC: where the host's /etc/localtime says
+// otherwise, the zone file it names is replaced by UTC's in the root.
+void localtime_utc() {
+    const std::string utc = old_path("/usr/share/zoneinfo/Etc/UTC");
+    const std::string local = new_path("/etc/localtime");
+    if (access(local.c_str(), F_OK) != 0 || access(utc.c_str(), R_OK) != 0) return;
+    if (read_file(local) == read_file(utc)) return;
+    do_mount(utc, local, nullptr, MS_BIND);
+}
+
 void build_usr(const std::string& self_exe) {
     bind(old_path("/usr"), new_path("/usr"), true, true);
     bind(old_path("/etc"), new_path("/etc"), true, true);
+    localtime_utc();
     const std::string sbin = new_path("/usr/local/sbin");
     mount_tmpfs(sbin, "0755");
     bind(old_path(self_exe), sbin + "/reboot", true, false);

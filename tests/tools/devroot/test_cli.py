@@ -135,3 +135,13 @@ def test_bind_makes_a_host_path_writable_inside(tmp_path):
 
 def devroot_bind(path, *cmd):
     return subprocess.run([DEVROOT, "--bind", str(path), "--", *cmd], capture_output=True, timeout=60)
+
+
+def test_without_root_a_user_namespace_gives_the_same_sandbox():
+    script = ("test \"$(id -u)\" = 0 && ip -o -4 addr show eth0 | grep -q 192.168.144.60/24 "
+              "&& nsenter --net=$DEVROOT_CAMERA_NETNS ip -o -4 addr show cam0 | grep -q 192.168.144.25/24 "
+              "&& test -c /dev/ttyAMA4 && test -S $DEVROOT_SERIAL_SOCK && test \"$(cat /proc/1/comm)\" = devroot-init "
+              "&& echo 10 > /proc/sys/vm/dirty_ratio && exit 6")
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        DEVROOT, "--", "/bin/sh", "-c", script], capture_output=True, timeout=60, cwd="/")
+    assert r.returncode == 6, r.stderr
