@@ -26,7 +26,6 @@ SerialRelay::SerialRelay(SerialPty pty) : pty_(std::move(pty)) {
 }
 
 void SerialRelay::add_poll_fds(std::vector<pollfd>& fds) {
-    first_ = fds.size();
     listener_slot_ = client_slot_ = master_slot_ = -1;
     auto add = [&](int fd, short events) {
         fds.push_back(pollfd{fd, events, 0});

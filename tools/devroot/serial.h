@@ -19,7 +19,7 @@ public:
     // Listens on kSerialSocket; call after the pivot.
     explicit SerialRelay(SerialPty pty);
 
-    // Appends the descriptors to watch; `first` is the index of the first.
+    // Appends the descriptors to watch this round.
     void add_poll_fds(std::vector<pollfd>& fds);
     // Handles the events of the descriptors added by the last add_poll_fds.
     void handle(const std::vector<pollfd>& fds);
@@ -33,7 +33,6 @@ private:
     bool client_eof_ = false;  // the client shut its sending side
     std::string to_port_;      // from the client, not yet taken by the pty
     std::string to_client_;    // from the port, not yet taken by the client
-    size_t first_ = 0;
     int listener_slot_ = -1, client_slot_ = -1, master_slot_ = -1;
 };
 
