@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "misc/system/system.h"
+#include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
 
@@ -19,10 +20,12 @@ struct service_step {
 // Start order. A service joins the table when its module lands.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
+    {"uart_init", [] { uart_init(); }},
 };
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
 
