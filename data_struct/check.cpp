@@ -1,7 +1,9 @@
 #include "data_struct/check.h"
 
 namespace {
-// Entry i is the register after shifting the byte value i through eight steps.
+// Table rule: entry i is the register after shifting the byte value i through
+// eight steps, least significant bit first here and most significant bit
+// first below.
 constexpr std::array<uint8_t, 256> make_crc8_lsb(uint8_t poly) {
     std::array<uint8_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
@@ -12,30 +14,23 @@ constexpr std::array<uint8_t, 256> make_crc8_lsb(uint8_t poly) {
     return t;
 }
 
-constexpr std::array<uint16_t, 256> make_crc16_msb(uint16_t poly) {
-    std::array<uint16_t, 256> t{};
+template <typename T>
+constexpr std::array<T, 256> make_crc_msb(T poly) {
+    constexpr int shift = 8 * sizeof(T) - 8;
+    constexpr T top = T(1) << (8 * sizeof(T) - 1);
+    std::array<T, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
-        unsigned c = i << 8;
-        for (int k = 0; k < 8; ++k) c = (c & 0x8000u) ? (c << 1) ^ poly : c << 1;
-        t[i] = static_cast<uint16_t>(c);
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> make_crc32_msb(uint32_t poly) {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ poly : c << 1;
+        T c = static_cast<T>(T(i) << shift);
+        for (int k = 0; k < 8; ++k) c = static_cast<T>((c & top) ? (c << 1) ^ poly : c << 1);
         t[i] = c;
     }
     return t;
 }
 
 // Slicing tables for the CRC-32: slice[k][i] is the register after byte i
-// followed by k zero bytes, so eight bytes are folded in one step. Same
+// followed by k zero bytes, so sixteen bytes are folded in one step. Same
 // results as the byte-wise table loop.
-constexpr int kSlices = 8;
+constexpr int kSlices = 16;
 constexpr std::array<std::array<uint32_t, 256>, kSlices> make_crc32_slices(const std::array<uint32_t, 256>& t0) {
     std::array<std::array<uint32_t, 256>, kSlices> s{};
     s[0] = t0;
@@ -44,15 +39,15 @@ constexpr std::array<std::array<uint32_t, 256>, kSlices> make_crc32_slices(const
     return s;
 }
 
-constexpr auto kCrc32Slices = make_crc32_slices(make_crc32_msb(0x04C11DB7u));
+constexpr auto kCrc32Slices = make_crc32_slices(make_crc_msb<uint32_t>(0x04C11DB7u));
 }  // namespace
 
 const std::array<uint8_t, 256> crc8_tab = make_crc8_lsb(0x8C);
-const std::array<uint16_t, 256> crc16_tab = make_crc16_msb(0x1021);
+const std::array<uint16_t, 256> crc16_tab = make_crc_msb<uint16_t>(0x1021);
 const std::array<uint32_t, 256> crc32_tab = kCrc32Slices[0];
 
 static_assert(make_crc8_lsb(0x8C)[1] == 0x5E && make_crc8_lsb(0x8C)[3] == 0xE2);
-static_assert(make_crc16_msb(0x1021)[1] == 0x1021 && make_crc16_msb(0x1021)[3] == 0x3063);
+static_assert(make_crc_msb<uint16_t>(0x1021)[1] == 0x1021 && make_crc_msb<uint16_t>(0x1021)[3] == 0x3063);
 static_assert(kCrc32Slices[0][1] == 0x04C11DB7u && kCrc32Slices[0][3] == 0x0D4326D9u);
 
 uint8_t CRC8_cal(const uint8_t* data, uint32_t length, uint8_t initial) {
@@ -72,11 +67,12 @@ uint32_t CRC32_cal(const uint8_t* data, uint32_t length, uint32_t initial) {
     const auto& s = kCrc32Slices;
     uint32_t crc = initial;
     uint32_t i = 0;
-    for (; length - i >= 8; i += 8) {
+    for (; length - i >= 16; i += 16) {
         const uint8_t* p = data + i;
         const uint32_t x = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
-        crc = s[7][x >> 24] ^ s[6][(x >> 16) & 0xFFu] ^ s[5][(x >> 8) & 0xFFu] ^ s[4][x & 0xFFu] ^
-              s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]];
+        crc = s[15][x >> 24] ^ s[14][(x >> 16) & 0xFFu] ^ s[13][(x >> 8) & 0xFFu] ^ s[12][x & 0xFFu] ^
+              s[11][p[4]] ^ s[10][p[5]] ^ s[9][p[6]] ^ s[8][p[7]] ^ s[7][p[8]] ^ s[6][p[9]] ^ s[5][p[10]] ^
+              s[4][p[11]] ^ s[3][p[12]] ^ s[2][p[13]] ^ s[1][p[14]] ^ s[0][p[15]];
     }
     for (; i < length; ++i) crc = crc32_tab[(crc >> 24) ^ data[i]] ^ (crc << 8);
     return crc;

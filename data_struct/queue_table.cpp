@@ -41,13 +41,22 @@ void bind_entry(uint32_t index, uint8_t* tx, uint8_t* rx, uint32_t size) {
     init_queue(&e.rx, e.rx_buf, e.rx_size);
 }
 
-// The entry of an index, or null (logged) when the index is past the table.
+// The rings of an index, or null (logged) when the index is past the
+// table; the ring functions store and yield nothing for a null ring.
 queue_table_entry_t* entry(uint32_t index) {
-    if (index >= QUEUE_TABLE_ENTRIES) {
-        SYS_LOGE("queue_table index:%u out of range", index);
-        return nullptr;
-    }
-    return &queue_table[index];
+    if (index < QUEUE_TABLE_ENTRIES) return &queue_table[index];
+    SYS_LOGE("queue_table index:%u out of range", index);
+    return nullptr;
+}
+
+block_queue_t* rx_ring(uint32_t index) {
+    queue_table_entry_t* e = entry(index);
+    return e ? &e->rx : nullptr;
+}
+
+block_queue_t* tx_ring(uint32_t index) {
+    queue_table_entry_t* e = entry(index);
+    return e ? &e->tx : nullptr;
 }
 }  // namespace
 
@@ -64,43 +73,33 @@ void queue_search_table_init(void) {
 }
 
 uint32_t write_rx_queue(uint32_t index, const uint8_t* source, uint32_t length) {
-    queue_table_entry_t* e = entry(index);
-    return e ? write_block_queue(&e->rx, source, length) : 0;
+    return write_block_queue(rx_ring(index), source, length);
 }
 
 uint32_t queue_read(uint32_t index, uint8_t* destination, uint32_t maximum) {
-    queue_table_entry_t* e = entry(index);
-    return e ? read_block_queue(destination, &e->rx, maximum) : 0;
+    return read_block_queue(destination, rx_ring(index), maximum);
 }
 
 uint32_t queue_puts(uint32_t index, const uint8_t* source, uint32_t length) {
-    queue_table_entry_t* e = entry(index);
-    return e ? write_block_queue(&e->tx, source, length) : 0;
+    return write_block_queue(tx_ring(index), source, length);
 }
 
 int queue_puts_ext(uint32_t index, const uint8_t* source, uint32_t length) {
-    queue_table_entry_t* e = entry(index);
-    return e ? write_block_queue_ext(&e->tx, source, length) : 0;
+    block_queue_t* ring = tx_ring(index);
+    return ring ? write_block_queue_ext(ring, source, length) : 0;
 }
 
 uint32_t read_tx_queue(uint32_t index, uint8_t* destination, uint32_t maximum) {
-    queue_table_entry_t* e = entry(index);
-    return e ? read_block_queue(destination, &e->tx, maximum) : 0;
+    return read_block_queue(destination, tx_ring(index), maximum);
 }
 
 void rx_queue_clear(uint32_t index) {
-    queue_table_entry_t* e = entry(index);
-    if (e == nullptr) return;
+    block_queue_t* ring = rx_ring(index);
+    if (ring == nullptr) return;
     // The reader drops what is held by moving its own index up to the writer's.
-    e->rx.read.store(e->rx.write.load(std::memory_order_acquire), std::memory_order_release);
+    ring->read.store(ring->write.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-uint32_t rx_queue_length(uint32_t index) {
-    queue_table_entry_t* e = entry(index);
-    return e ? block_queue_length(&e->rx) : 0;
-}
+uint32_t rx_queue_length(uint32_t index) { return block_queue_length(rx_ring(index)); }
 
-uint32_t tx_queue_length(uint32_t index) {
-    queue_table_entry_t* e = entry(index);
-    return e ? block_queue_length(&e->tx) : 0;
-}
+uint32_t tx_queue_length(uint32_t index) { return block_queue_length(tx_ring(index)); }
