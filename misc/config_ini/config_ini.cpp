@@ -48,10 +48,9 @@ struct ini_session {
     iniparser_dict_ptr dict;
 };
 
-// Takes the store's mutex and loads the file; on failure the mutex is
-// released again.
-int iniparser_dictinit(const char* path, ini_session& s) {
-    s.lock = std::unique_lock<std::mutex>(store_mutex);
+// Loads the file with the store's mutex already held; on failure the mutex
+// is released.
+int load_locked(const char* path, ini_session& s) {
     s.dict.reset(iniparser_load(path));
     if (!s.dict) {
         SYS_LOGD("iniparser_load fail !");
@@ -61,9 +60,24 @@ int iniparser_dictinit(const char* path, ini_session& s) {
     return 0;
 }
 
+// Takes the store's mutex and loads the file; on failure the mutex is
+// released again.
+int iniparser_dictinit(const char* path, ini_session& s) {
+    s.lock = std::unique_lock<std::mutex>(store_mutex);
+    return load_locked(path, s);
+}
+
 std::string pending_name(const char* path) { return std::string(path) + ".temp"; }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The file a change starts from: the path itself for a direct write, else
+// the pending file when there is one. Chosen under the mutex, so that two
+// first changes in a row both land in the pending file.
+std::string source_of(const char* path, int is_direct) {
+    const std::string pending = pending_name(path);
+    return (is_direct || !file_exists(pending)) ? std::string(path) : pending;
+}
 
 void sync_parent_dir(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -386,10 +400,10 @@ int inifile_getstr_value(char* dest, uint32_t size, const char* entry, const cha
 int inifile_set_value(const char* entry, const char* value, int is_direct, const char* path) {
     SYS_LOGD(" SET key = [%s], val = [%s], is_direct = %d, inifile = [%s]", entry, value ? value : "(null)",
              is_direct, path);
-    const std::string pending = pending_name(path);
-    const std::string source = (is_direct || !file_exists(pending)) ? std::string(path) : pending;
     ini_session s;
-    if (iniparser_dictinit(source.c_str(), s) != 0) {
+    s.lock = std::unique_lock<std::mutex>(store_mutex);
+    const std::string source = source_of(path, is_direct);
+    if (load_locked(source.c_str(), s) != 0) {
         SYS_LOGD("iniparser_dictinit fail !");
         return -1;
     }
@@ -403,14 +417,19 @@ int inifile_set_value(const char* entry, const char* value, int is_direct, const
                  source.c_str());
         return -1;
     }
-    return write_file_replace(is_direct ? std::string(path) : pending, text);
+    return write_file_replace(is_direct ? std::string(path) : pending_name(path), text);
 }
 
 int inifile_set_value_safe(const char* section, const char* key, const char* value, int is_direct,
                            const char* path) {
-    const std::string pending = pending_name(path);
-    const std::string source = (is_direct || !file_exists(pending)) ? std::string(path) : pending;
-    if (!section_is_exist(section, source.c_str())) {
+    bool has_section;
+    {
+        ini_session s;
+        s.lock = std::unique_lock<std::mutex>(store_mutex);
+        const std::string source = source_of(path, is_direct);
+        has_section = load_locked(source.c_str(), s) == 0 && iniparser_find_entry(s.dict.get(), section);
+    }
+    if (!has_section) {
         if (inifile_set_value(section, nullptr, is_direct, path) != 0) return 0;
     }
     const std::string entry = std::string(section) + ":" + key;
