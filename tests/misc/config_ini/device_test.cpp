@@ -218,10 +218,10 @@ TEST_F(DeviceTest, NoParamFileAppliesTheDefaults) {
 }
 
 TEST_F(DeviceTest, CameraAndLocaleFromParamFile) {
-    write_file(kParam,
-               "[AI_NET_CFG]\nip = 192.168.144.60\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n"
-               "[ClientInfo]\nVideoAddress = 192.168.144.30\nVideoPort = 4000\n"
-               "[Local]\nAlphaCode = english\nGeoCode = usa\n");
+    const std::string net = "[AI_NET_CFG]\nip = 192.168.144.60\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n";
+    write_file(kParam, net +
+                           "[ClientInfo]\nVideoAddress = 192.168.144.30\nVideoPort = 4000\n"
+                           "[Local]\nAlphaCode = english\nGeoCode = usa\n");
     ASSERT_EQ(ai_product_param_init(), 0);
     EXPECT_STREQ(get_net_config()->VideoAddress, "192.168.144.30");
     EXPECT_EQ(get_net_config()->VideoPort, 4000u);
@@ -229,9 +229,7 @@ TEST_F(DeviceTest, CameraAndLocaleFromParamFile) {
     EXPECT_STREQ(get_local()->AlphaCode, "eng");
 
     // A camera address too long for the record keeps the one in force.
-    write_file(kParam,
-               "[AI_NET_CFG]\nip = 192.168.144.60\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n"
-               "[ClientInfo]\nVideoAddress = 192.168.144.1001\n");
+    write_file(kParam, net + "[ClientInfo]\nVideoAddress = 192.168.144.1001\n");
     ASSERT_EQ(ai_product_param_init(), 0);
     EXPECT_STREQ(get_net_config()->VideoAddress, "192.168.144.30");
     EXPECT_EQ(get_net_config()->VideoPort, 4000u);
