@@ -302,17 +302,6 @@ int finish_text(ini_text& t, std::string* out) {
 
 }  // namespace
 
-const char* strskp(const char* s) {
-    while (*s != 0 && is_space(*s)) ++s;
-    return s;
-}
-
-size_t strstrip(std::string& s) {
-    std::string_view v = strip_view(s);
-    s.assign(std::string(v));
-    return s.size();
-}
-
 dictionary* iniparser_load(const char* path) {
     if (path == nullptr) return nullptr;
     FILE* in = std::fopen(path, "rb");
