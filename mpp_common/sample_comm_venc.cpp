@@ -60,83 +60,79 @@ constexpr td_u32 kFixIQp = 25;
 constexpr td_u32 kFixPQp = 30;
 constexpr td_u32 kFixBQp = 32;
 
-td_s32 vbr_like(ot_venc_chn_attr* chn_attr, ot_venc_rc_mode mode, td_u32 gop, td_u32 stats_time, td_u32 frame_rate,
-                ot_pic_size size) {
+// Writes a rate-control mode and its words into the channel attributes.
+template <class Rc>
+td_s32 set_rc(ot_venc_chn_attr* chn_attr, ot_venc_rc_mode mode, Rc ot_venc_rc_attr::*member, const Rc& words) {
     if (chn_attr == nullptr) return TD_FAILURE;
     chn_attr->rc_attr.rc_mode = mode;
-    chn_attr->rc_attr.h264_vbr = {gop, stats_time, frame_rate, frame_rate, vbr_max_bit_rate(size, frame_rate)};
+    chn_attr->rc_attr.*member = words;
     return TD_SUCCESS;
 }
 
-td_s32 qvbr(ot_venc_chn_attr* chn_attr, ot_venc_rc_mode mode, td_u32 gop, td_u32 stats_time, td_u32 frame_rate,
-            ot_pic_size size) {
-    if (chn_attr == nullptr) return TD_FAILURE;
-    chn_attr->rc_attr.rc_mode = mode;
-    chn_attr->rc_attr.h264_qvbr = {gop, stats_time, frame_rate, frame_rate, qvbr_target_bit_rate(size, frame_rate)};
-    return TD_SUCCESS;
+ot_venc_h264_vbr vbr_words(td_u32 gop, td_u32 stats_time, td_u32 frame_rate, ot_pic_size size) {
+    return {gop, stats_time, frame_rate, frame_rate, vbr_max_bit_rate(size, frame_rate)};
 }
 
-td_s32 fixqp(ot_venc_chn_attr* chn_attr, ot_venc_rc_mode mode, td_u32 gop, td_u32 frame_rate) {
-    if (chn_attr == nullptr) return TD_FAILURE;
-    chn_attr->rc_attr.rc_mode = mode;
-    chn_attr->rc_attr.h264_fixqp = {gop, frame_rate, frame_rate, kFixIQp, kFixPQp, kFixBQp};
-    return TD_SUCCESS;
+ot_venc_h264_qvbr qvbr_words(td_u32 gop, td_u32 stats_time, td_u32 frame_rate, ot_pic_size size) {
+    return {gop, stats_time, frame_rate, frame_rate, qvbr_target_bit_rate(size, frame_rate)};
+}
+
+ot_venc_h264_fixqp fixqp_words(td_u32 gop, td_u32 frame_rate) {
+    return {gop, frame_rate, frame_rate, kFixIQp, kFixPQp, kFixBQp};
 }
 
 }  // namespace
 
 td_s32 sample_comm_venc_h264_vbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                             td_u32 frame_rate, ot_pic_size size) {
-    return vbr_like(chn_attr, OT_VENC_RC_MODE_H264_VBR, gop, stats_time, frame_rate, size);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_VBR, &ot_venc_rc_attr::h264_vbr,
+                  vbr_words(gop, stats_time, frame_rate, size));
 }
 
 td_s32 sample_comm_venc_h264_avbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                              td_u32 frame_rate, ot_pic_size size) {
-    return vbr_like(chn_attr, OT_VENC_RC_MODE_H264_AVBR, gop, stats_time, frame_rate, size);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_AVBR, &ot_venc_rc_attr::h264_avbr,
+                  vbr_words(gop, stats_time, frame_rate, size));
 }
 
 td_s32 sample_comm_venc_h264_cvbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                              td_u32 frame_rate, ot_pic_size size) {
-    if (chn_attr == nullptr) return TD_FAILURE;
     cvbr_rates r = cvbr_bit_rates(size, frame_rate);
-    chn_attr->rc_attr.rc_mode = OT_VENC_RC_MODE_H264_CVBR;
-    chn_attr->rc_attr.h264_cvbr = {gop, stats_time, frame_rate, frame_rate, r.max_bit_rate, stats_time, 1,
-                                   r.long_term_max, r.long_term_min};
-    return TD_SUCCESS;
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_CVBR, &ot_venc_rc_attr::h264_cvbr,
+                  {gop, stats_time, frame_rate, frame_rate, r.max_bit_rate, stats_time, 1, r.long_term_max,
+                   r.long_term_min});
 }
 
 td_s32 sample_comm_venc_h264_qvbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                              td_u32 frame_rate, ot_pic_size size) {
-    return qvbr(chn_attr, OT_VENC_RC_MODE_H264_QVBR, gop, stats_time, frame_rate, size);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_QVBR, &ot_venc_rc_attr::h264_qvbr,
+                  qvbr_words(gop, stats_time, frame_rate, size));
 }
 
 td_s32 sample_comm_venc_h265_qvbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                              td_u32 frame_rate, ot_pic_size size) {
-    return qvbr(chn_attr, OT_VENC_RC_MODE_H265_QVBR, gop, stats_time, frame_rate, size);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H265_QVBR, &ot_venc_rc_attr::h265_qvbr,
+                  qvbr_words(gop, stats_time, frame_rate, size));
 }
 
 td_s32 sample_comm_venc_h264_qpmap_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 frame_rate,
                                               td_u32 stats_time) {
-    if (chn_attr == nullptr) return TD_FAILURE;
-    chn_attr->rc_attr.rc_mode = OT_VENC_RC_MODE_H264_QPMAP;
-    chn_attr->rc_attr.h264_qpmap = {gop, stats_time, frame_rate, frame_rate};
-    return TD_SUCCESS;
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_QPMAP, &ot_venc_rc_attr::h264_qpmap,
+                  {gop, stats_time, frame_rate, frame_rate});
 }
 
 td_s32 sample_comm_venc_h265_qpmap_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 frame_rate,
                                               td_u32 stats_time) {
-    if (chn_attr == nullptr) return TD_FAILURE;
-    chn_attr->rc_attr.rc_mode = OT_VENC_RC_MODE_H265_QPMAP;
-    chn_attr->rc_attr.h265_qpmap = {gop, stats_time, frame_rate, frame_rate, 0};
-    return TD_SUCCESS;
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H265_QPMAP, &ot_venc_rc_attr::h265_qpmap,
+                  {gop, stats_time, frame_rate, frame_rate, 0});
 }
 
 td_s32 sample_comm_venc_h264_fixqp_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 frame_rate) {
-    return fixqp(chn_attr, OT_VENC_RC_MODE_H264_FIXQP, gop, frame_rate);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_FIXQP, &ot_venc_rc_attr::h264_fixqp, fixqp_words(gop, frame_rate));
 }
 
 td_s32 sample_comm_venc_h265_fixqp_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 frame_rate) {
-    return fixqp(chn_attr, OT_VENC_RC_MODE_H265_FIXQP, gop, frame_rate);
+    return set_rc(chn_attr, OT_VENC_RC_MODE_H265_FIXQP, &ot_venc_rc_attr::h265_fixqp, fixqp_words(gop, frame_rate));
 }
 
 td_s32 sample_comm_venc_set_gop_attr(ot_payload_type type, ot_venc_chn_attr* chn_attr,

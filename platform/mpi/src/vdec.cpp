@@ -120,6 +120,16 @@ td_s32 with_chn(ot_vdec_chn chn, F&& f) {
     return f(it->second);
 }
 
+// Reads a field of an existing channel.
+template <class T>
+td_s32 get_field(ot_vdec_chn chn, T* out, T chn_state::*field) {
+    if (out == nullptr) return OT_ERR_VDEC_NULL_PTR;
+    return with_chn(chn, [&](chn_state& c) {
+        *out = c.*field;
+        return TD_SUCCESS;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -187,13 +197,7 @@ td_s32 ss_mpi_vdec_destroy_chn(ot_vdec_chn chn) {
 }
 
 td_s32 ss_mpi_vdec_get_chn_attr(ot_vdec_chn chn, ot_vdec_chn_attr* attr) {
-    return core::call("ss_mpi_vdec_get_chn_attr", {chn}, [&]() -> td_s32 {
-        if (attr == nullptr) return OT_ERR_VDEC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *attr = c.attr;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vdec_get_chn_attr", {chn}, [&]() -> td_s32 { return get_field(chn, attr, &chn_state::attr); });
 }
 
 td_s32 ss_mpi_vdec_set_chn_attr(ot_vdec_chn chn, const ot_vdec_chn_attr* attr) {
@@ -209,13 +213,8 @@ td_s32 ss_mpi_vdec_set_chn_attr(ot_vdec_chn chn, const ot_vdec_chn_attr* attr) {
 }
 
 td_s32 ss_mpi_vdec_get_chn_param(ot_vdec_chn chn, ot_vdec_chn_param* chn_param) {
-    return core::call("ss_mpi_vdec_get_chn_param", {chn}, [&]() -> td_s32 {
-        if (chn_param == nullptr) return OT_ERR_VDEC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *chn_param = c.param;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vdec_get_chn_param", {chn},
+                      [&]() -> td_s32 { return get_field(chn, chn_param, &chn_state::param); });
 }
 
 td_s32 ss_mpi_vdec_set_chn_param(ot_vdec_chn chn, const ot_vdec_chn_param* chn_param) {
@@ -249,13 +248,8 @@ td_s32 ss_mpi_vdec_stop_recv_stream(ot_vdec_chn chn) {
 }
 
 td_s32 ss_mpi_vdec_get_low_delay_attr(ot_vdec_chn chn, ot_low_delay_info* low_delay_info) {
-    return core::call("ss_mpi_vdec_get_low_delay_attr", {chn}, [&]() -> td_s32 {
-        if (low_delay_info == nullptr) return OT_ERR_VDEC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *low_delay_info = c.low_delay;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vdec_get_low_delay_attr", {chn},
+                      [&]() -> td_s32 { return get_field(chn, low_delay_info, &chn_state::low_delay); });
 }
 
 td_s32 ss_mpi_vdec_set_low_delay_attr(ot_vdec_chn chn, const ot_low_delay_info* low_delay_info) {
@@ -284,13 +278,8 @@ td_s32 ss_mpi_vdec_set_display_mode(ot_vdec_chn chn, ot_video_display_mode displ
 }
 
 td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* display_mode) {
-    return core::call("ss_mpi_vdec_get_display_mode", {chn}, [&]() -> td_s32 {
-        if (display_mode == nullptr) return OT_ERR_VDEC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *display_mode = c.display_mode;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vdec_get_display_mode", {chn},
+                      [&]() -> td_s32 { return get_field(chn, display_mode, &chn_state::display_mode); });
 }
 
 td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec) {

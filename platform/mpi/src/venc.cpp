@@ -234,6 +234,16 @@ td_s32 with_chn(ot_venc_chn chn, F&& f) {
     return f(it->second);
 }
 
+// Reads a field of an existing channel.
+template <class T>
+td_s32 get_field(ot_venc_chn chn, T* out, T chn_state::*field) {
+    if (out == nullptr) return OT_ERR_VENC_NULL_PTR;
+    return with_chn(chn, [&](chn_state& c) {
+        *out = c.*field;
+        return TD_SUCCESS;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -300,13 +310,8 @@ td_s32 ss_mpi_venc_destroy_chn(ot_venc_chn chn) {
 }
 
 td_s32 ss_mpi_venc_get_chn_attr(ot_venc_chn chn, ot_venc_chn_attr* chn_attr) {
-    return core::call("ss_mpi_venc_get_chn_attr", {chn}, [&]() -> td_s32 {
-        if (chn_attr == nullptr) return OT_ERR_VENC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *chn_attr = c.attr;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_venc_get_chn_attr", {chn},
+                      [&]() -> td_s32 { return get_field(chn, chn_attr, &chn_state::attr); });
 }
 
 td_s32 ss_mpi_venc_set_chn_attr(ot_venc_chn chn, const ot_venc_chn_attr* chn_attr) {
@@ -327,13 +332,8 @@ td_s32 ss_mpi_venc_set_chn_attr(ot_venc_chn chn, const ot_venc_chn_attr* chn_att
 }
 
 td_s32 ss_mpi_venc_get_rc_param(ot_venc_chn chn, ot_venc_rc_param* rc_param) {
-    return core::call("ss_mpi_venc_get_rc_param", {chn}, [&]() -> td_s32 {
-        if (rc_param == nullptr) return OT_ERR_VENC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *rc_param = c.rc_param;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_venc_get_rc_param", {chn},
+                      [&]() -> td_s32 { return get_field(chn, rc_param, &chn_state::rc_param); });
 }
 
 td_s32 ss_mpi_venc_set_rc_param(ot_venc_chn chn, const ot_venc_rc_param* rc_param) {
@@ -348,13 +348,8 @@ td_s32 ss_mpi_venc_set_rc_param(ot_venc_chn chn, const ot_venc_rc_param* rc_para
 }
 
 td_s32 ss_mpi_venc_get_chn_param(ot_venc_chn chn, ot_venc_chn_param* chn_param) {
-    return core::call("ss_mpi_venc_get_chn_param", {chn}, [&]() -> td_s32 {
-        if (chn_param == nullptr) return OT_ERR_VENC_NULL_PTR;
-        return with_chn(chn, [&](chn_state& c) {
-            *chn_param = c.chn_param;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_venc_get_chn_param", {chn},
+                      [&]() -> td_s32 { return get_field(chn, chn_param, &chn_state::chn_param); });
 }
 
 td_s32 ss_mpi_venc_set_chn_param(ot_venc_chn chn, const ot_venc_chn_param* chn_param) {

@@ -147,6 +147,16 @@ td_s32 with_chn(ot_vo_layer layer, ot_vo_chn chn, F&& f) {
     return with_layer(layer, [&](layer_state& l, dev_state&) { return f(l, l.chns[chn]); });
 }
 
+// Reads a field of a device.
+template <class T>
+td_s32 get_dev_field(ot_vo_dev dev, T* out, T dev_state::*field) {
+    if (out == nullptr) return OT_ERR_VO_NULL_PTR;
+    return with_dev(dev, [&](dev_state& d) {
+        *out = d.*field;
+        return TD_SUCCESS;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -202,13 +212,8 @@ td_s32 ss_mpi_vo_set_dev_frame_rate(ot_vo_dev dev, td_u32 frame_rate) {
 }
 
 td_s32 ss_mpi_vo_get_dev_frame_rate(ot_vo_dev dev, td_u32* frame_rate) {
-    return core::call("ss_mpi_vo_get_dev_frame_rate", {dev}, [&]() -> td_s32 {
-        if (frame_rate == nullptr) return OT_ERR_VO_NULL_PTR;
-        return with_dev(dev, [&](dev_state& d) {
-            *frame_rate = d.frame_rate;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vo_get_dev_frame_rate", {dev},
+                      [&]() -> td_s32 { return get_dev_field(dev, frame_rate, &dev_state::frame_rate); });
 }
 
 td_s32 ss_mpi_vo_enable(ot_vo_dev dev) {
@@ -345,13 +350,8 @@ td_s32 ss_mpi_vo_set_hdmi_param(ot_vo_dev dev, const ot_vo_hdmi_param* hdmi_para
 }
 
 td_s32 ss_mpi_vo_get_hdmi_param(ot_vo_dev dev, ot_vo_hdmi_param* hdmi_param) {
-    return core::call("ss_mpi_vo_get_hdmi_param", {dev}, [&]() -> td_s32 {
-        if (hdmi_param == nullptr) return OT_ERR_VO_NULL_PTR;
-        return with_dev(dev, [&](dev_state& d) {
-            *hdmi_param = d.hdmi;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vo_get_hdmi_param", {dev},
+                      [&]() -> td_s32 { return get_dev_field(dev, hdmi_param, &dev_state::hdmi); });
 }
 
 }  // extern "C"

@@ -125,6 +125,52 @@ td_s32 with_chn(ot_vpss_grp grp, ot_vpss_chn chn, bool (*ok)(ot_vpss_chn), F&& f
     return with_grp(grp, [&](grp_state& g) { return f(g, g.chns[chn]); });
 }
 
+// Sets a channel's output attributes (physical or extended); the channel is
+// configured from then on.
+template <class Attr>
+td_s32 set_out_attr(ot_vpss_grp grp, ot_vpss_chn chn, const Attr* in, bool (*ids)(ot_vpss_chn),
+                    bool (*valid)(const Attr&), Attr chn_state::*slot) {
+    if (in == nullptr) return OT_ERR_VPSS_NULL_PTR;
+    return with_chn(grp, chn, ids, [&](grp_state&, chn_state& c) {
+        if (!valid(*in)) return OT_ERR_VPSS_ILLEGAL_PARAM;
+        c.*slot = *in;
+        c.configured = true;
+        return TD_SUCCESS;
+    });
+}
+
+template <class Attr>
+td_s32 get_out_attr(ot_vpss_grp grp, ot_vpss_chn chn, Attr* out, bool (*ids)(ot_vpss_chn), Attr chn_state::*slot) {
+    if (out == nullptr) return OT_ERR_VPSS_NULL_PTR;
+    return with_chn(grp, chn, ids, [&](grp_state&, chn_state& c) {
+        if (!c.configured) return OT_ERR_VPSS_NOT_CONFIG;
+        *out = c.*slot;
+        return TD_SUCCESS;
+    });
+}
+
+// Reads any field of a channel.
+template <class T>
+td_s32 get_chn_field(ot_vpss_grp grp, ot_vpss_chn chn, T* out, bool (*ids)(ot_vpss_chn), T chn_state::*field) {
+    if (out == nullptr) return OT_ERR_VPSS_NULL_PTR;
+    return with_chn(grp, chn, ids, [&](grp_state&, chn_state& c) {
+        *out = c.*field;
+        return TD_SUCCESS;
+    });
+}
+
+// Sets a crop of the group or of a physical channel (chn < 0: the group's).
+td_s32 set_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info* crop_info) {
+    if (crop_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
+    auto apply = [&](grp_state& g, ot_crop_info& slot) {
+        if (!valid_crop(*crop_info, g.attr.max_width, g.attr.max_height)) return OT_ERR_VPSS_ILLEGAL_PARAM;
+        slot = *crop_info;
+        return TD_SUCCESS;
+    };
+    if (chn < 0) return with_grp(grp, [&](grp_state& g) { return apply(g, g.crop); });
+    return with_chn(grp, chn, phys_chn, [&](grp_state& g, chn_state& c) { return apply(g, c.crop); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,47 +244,24 @@ td_s32 ss_mpi_vpss_set_grp_attr(ot_vpss_grp grp, const ot_vpss_grp_attr* grp_att
 
 td_s32 ss_mpi_vpss_set_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_chn_attr* chn_attr) {
     return core::call("ss_mpi_vpss_set_chn_attr", {grp, chn}, [&]() -> td_s32 {
-        if (chn_attr == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, phys_chn, [&](grp_state&, chn_state& c) {
-            if (!valid_chn_attr(*chn_attr)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-            c.attr = *chn_attr;
-            c.configured = true;
-            return TD_SUCCESS;
-        });
+        return set_out_attr(grp, chn, chn_attr, phys_chn, valid_chn_attr, &chn_state::attr);
     });
 }
 
 td_s32 ss_mpi_vpss_get_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_chn_attr* chn_attr) {
-    return core::call("ss_mpi_vpss_get_chn_attr", {grp, chn}, [&]() -> td_s32 {
-        if (chn_attr == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, phys_chn, [&](grp_state&, chn_state& c) {
-            if (!c.configured) return OT_ERR_VPSS_NOT_CONFIG;
-            *chn_attr = c.attr;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vpss_get_chn_attr", {grp, chn},
+                      [&]() -> td_s32 { return get_out_attr(grp, chn, chn_attr, phys_chn, &chn_state::attr); });
 }
 
 td_s32 ss_mpi_vpss_set_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_ext_chn_attr* ext_chn_attr) {
     return core::call("ss_mpi_vpss_set_ext_chn_attr", {grp, chn}, [&]() -> td_s32 {
-        if (ext_chn_attr == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, ext_chn, [&](grp_state&, chn_state& c) {
-            if (!valid_ext_attr(*ext_chn_attr)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-            c.ext_attr = *ext_chn_attr;
-            c.configured = true;
-            return TD_SUCCESS;
-        });
+        return set_out_attr(grp, chn, ext_chn_attr, ext_chn, valid_ext_attr, &chn_state::ext_attr);
     });
 }
 
 td_s32 ss_mpi_vpss_get_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_ext_chn_attr* ext_chn_attr) {
     return core::call("ss_mpi_vpss_get_ext_chn_attr", {grp, chn}, [&]() -> td_s32 {
-        if (ext_chn_attr == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, ext_chn, [&](grp_state&, chn_state& c) {
-            if (!c.configured) return OT_ERR_VPSS_NOT_CONFIG;
-            *ext_chn_attr = c.ext_attr;
-            return TD_SUCCESS;
-        });
+        return get_out_attr(grp, chn, ext_chn_attr, ext_chn, &chn_state::ext_attr);
     });
 }
 
@@ -280,23 +303,12 @@ td_s32 ss_mpi_vpss_set_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot
 
 td_s32 ss_mpi_vpss_get_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_low_delay_info* low_delay_info) {
     return core::call("ss_mpi_vpss_get_low_delay_attr", {grp, chn}, [&]() -> td_s32 {
-        if (low_delay_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, any_chn, [&](grp_state&, chn_state& c) {
-            *low_delay_info = c.low_delay;
-            return TD_SUCCESS;
-        });
+        return get_chn_field(grp, chn, low_delay_info, any_chn, &chn_state::low_delay);
     });
 }
 
 td_s32 ss_mpi_vpss_set_grp_crop(ot_vpss_grp grp, const ot_crop_info* crop_info) {
-    return core::call("ss_mpi_vpss_set_grp_crop", {grp}, [&]() -> td_s32 {
-        if (crop_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_grp(grp, [&](grp_state& g) {
-            if (!valid_crop(*crop_info, g.attr.max_width, g.attr.max_height)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-            g.crop = *crop_info;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vpss_set_grp_crop", {grp}, [&]() -> td_s32 { return set_crop(grp, -1, crop_info); });
 }
 
 td_s32 ss_mpi_vpss_get_grp_crop(ot_vpss_grp grp, ot_crop_info* crop_info) {
@@ -310,24 +322,12 @@ td_s32 ss_mpi_vpss_get_grp_crop(ot_vpss_grp grp, ot_crop_info* crop_info) {
 }
 
 td_s32 ss_mpi_vpss_set_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info* crop_info) {
-    return core::call("ss_mpi_vpss_set_chn_crop", {grp, chn}, [&]() -> td_s32 {
-        if (crop_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, phys_chn, [&](grp_state& g, chn_state& c) {
-            if (!valid_crop(*crop_info, g.attr.max_width, g.attr.max_height)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-            c.crop = *crop_info;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vpss_set_chn_crop", {grp, chn}, [&]() -> td_s32 { return set_crop(grp, chn, crop_info); });
 }
 
 td_s32 ss_mpi_vpss_get_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, ot_crop_info* crop_info) {
-    return core::call("ss_mpi_vpss_get_chn_crop", {grp, chn}, [&]() -> td_s32 {
-        if (crop_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, phys_chn, [&](grp_state&, chn_state& c) {
-            *crop_info = c.crop;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vpss_get_chn_crop", {grp, chn},
+                      [&]() -> td_s32 { return get_chn_field(grp, chn, crop_info, phys_chn, &chn_state::crop); });
 }
 
 td_s32 ss_mpi_vpss_set_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation rotation) {
@@ -341,13 +341,8 @@ td_s32 ss_mpi_vpss_set_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotatio
 }
 
 td_s32 ss_mpi_vpss_get_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation* rotation) {
-    return core::call("ss_mpi_vpss_get_chn_rotation", {grp, chn}, [&]() -> td_s32 {
-        if (rotation == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        return with_chn(grp, chn, phys_chn, [&](grp_state&, chn_state& c) {
-            *rotation = c.rotation;
-            return TD_SUCCESS;
-        });
-    });
+    return core::call("ss_mpi_vpss_get_chn_rotation", {grp, chn},
+                      [&]() -> td_s32 { return get_chn_field(grp, chn, rotation, phys_chn, &chn_state::rotation); });
 }
 
 td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info* frame_info, td_s32 milli_sec) {

@@ -15,14 +15,6 @@ class ModulesTest : public MpiTest {};
 
 namespace {
 
-ot_vpss_grp_attr grp_attr() {
-    ot_vpss_grp_attr a{};
-    a.max_width = 1920;
-    a.max_height = 1080;
-    a.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    a.frame_rate = {-1, -1};
-    return a;
-}
 
 ot_vpss_chn_attr chn_attr(td_u32 w, td_u32 h) {
     ot_vpss_chn_attr a{};
@@ -66,7 +58,7 @@ ot_vdec_chn_attr h265_dec() {
 }  // namespace
 
 TEST_F(ModulesTest, VpssGroupAndChannelRules) {
-    ot_vpss_grp_attr g = grp_attr();
+    ot_vpss_grp_attr g = test_vpss_grp_attr();
     EXPECT_EQ(ss_mpi_vpss_create_grp(0, &g), OT_ERR_VPSS_NOT_READY);
     start_media();
     EXPECT_EQ(ss_mpi_vpss_create_grp(OT_VPSS_MAX_GRP_NUM, &g), OT_ERR_VPSS_INVALID_DEV_ID);
@@ -108,7 +100,7 @@ TEST_F(ModulesTest, VpssGroupAndChannelRules) {
 
 TEST_F(ModulesTest, VpssFramesNeedAUserChannelAndRegisteredMemory) {
     start_media({{1920 * 1080 * 3 / 2, 1}});
-    ot_vpss_grp_attr g = grp_attr();
+    ot_vpss_grp_attr g = test_vpss_grp_attr();
     ot_vpss_chn_attr c = chn_attr(1920, 1080);
     ASSERT_EQ(ss_mpi_vpss_create_grp(0, &g), TD_SUCCESS);
     ASSERT_EQ(ss_mpi_vpss_set_chn_attr(0, 0, &c), TD_SUCCESS);
@@ -292,7 +284,7 @@ TEST_F(ModulesTest, HdmiSteps) {
 
 TEST_F(ModulesTest, MediaSystemExitTakesEveryModuleDown) {
     start_media();
-    ot_vpss_grp_attr g = grp_attr();
+    ot_vpss_grp_attr g = test_vpss_grp_attr();
     ASSERT_EQ(ss_mpi_vpss_create_grp(3, &g), TD_SUCCESS);
     ot_venc_chn_attr a = h265_cbr(1920, 1080);
     ASSERT_EQ(ss_mpi_venc_create_chn(0, &a), TD_SUCCESS);

@@ -12,6 +12,7 @@
 #include "ss_mpi_sys.h"
 #include "ss_mpi_test.h"
 #include "ss_mpi_vb.h"
+#include "ss_mpi_vpss.h"
 
 class MpiTest : public ::testing::Test {
 protected:
@@ -60,3 +61,13 @@ protected:
         return std::find(l.begin(), l.end(), line) != l.end();
     }
 };
+
+// A valid scaler group for 1920 x 1080 NV21 input.
+inline ot_vpss_grp_attr test_vpss_grp_attr() {
+    ot_vpss_grp_attr a{};
+    a.max_width = 1920;
+    a.max_height = 1080;
+    a.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    a.frame_rate = {-1, -1};
+    return a;
+}

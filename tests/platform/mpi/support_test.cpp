@@ -4,20 +4,9 @@
 
 class SupportTest : public MpiTest {};
 
-namespace {
-ot_vpss_grp_attr grp_attr() {
-    ot_vpss_grp_attr a{};
-    a.max_width = 1920;
-    a.max_height = 1080;
-    a.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    a.frame_rate = {-1, -1};
-    return a;
-}
-}  // namespace
-
 TEST_F(SupportTest, FaultHitsTheMatchingCallsOnly) {
     start_media();
-    ot_vpss_grp_attr a = grp_attr();
+    ot_vpss_grp_attr a = test_vpss_grp_attr();
     // Group 1 fails on its second creation attempt, once.
     fail("ss_mpi_vpss_create_grp", OT_ERR_VPSS_NOT_PERM, {1}, 1, 1);
     EXPECT_EQ(ss_mpi_vpss_create_grp(0, &a), TD_SUCCESS);
@@ -80,7 +69,7 @@ TEST_F(SupportTest, LogIsOffUnlessAskedFor) {
 
 TEST_F(SupportTest, ResetDropsEverythingStillHeld) {
     start_media();
-    ot_vpss_grp_attr a = grp_attr();
+    ot_vpss_grp_attr a = test_vpss_grp_attr();
     ASSERT_EQ(ss_mpi_vpss_create_grp(0, &a), TD_SUCCESS);
     ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 16, nullptr);
     ASSERT_NE(blk, OT_VB_INVALID_HANDLE);
