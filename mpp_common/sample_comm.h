@@ -15,15 +15,15 @@
 
 // ---- picture sizes ----
 typedef enum {
-    PIC_CIF = 0,       // 352x288
-    PIC_360P = 1,      // 640x360
-    PIC_D1_PAL = 2,    // 720x576
-    PIC_D1_NTSC = 3,   // 720x480
-    PIC_960H = 4,      // 960x576
-    PIC_720P = 5,      // 1280x720
-    PIC_1080P = 6,     // 1920x1080
-    PIC_480P = 7,      // 720x480
-    PIC_576P = 8,      // 720x576
+    PIC_CIF = 0,      // 352x288
+    PIC_360P = 1,     // 640x360
+    PIC_D1_PAL = 2,   // 720x576
+    PIC_D1_NTSC = 3,  // 720x480
+    PIC_960H = 4,     // 960x576
+    PIC_720P = 5,     // 1280x720
+    PIC_1080P = 6,    // 1920x1080
+    PIC_480P = 7,     // 720x480
+    PIC_576P = 8,     // 720x576
     PIC_800X600 = 9,
     PIC_1024X768 = 10,
     PIC_1280X1024 = 11,
@@ -195,14 +195,13 @@ typedef struct {
 } mpp_vo_config_t;
 
 // Screen width, height and frame rate of an interface-sync code.
-td_s32 sample_comm_vo_get_width_height(ot_vo_intf_sync intf_sync, td_u32* width, td_u32* height,
-                                       td_u32* frame_rate);
+td_s32 sample_comm_vo_get_width_height(ot_vo_intf_sync intf_sync, td_u32* width, td_u32* height, td_u32* frame_rate);
 td_s32 sample_comm_vo_get_wnd_info(sample_vo_mode mode, sample_vo_wnd_info* wnd_info);
 // Attributes of window `index` of a mode on a layer of the given attributes.
 td_s32 sample_comm_vo_get_chn_attr(const sample_vo_wnd_info* wnd_info, const ot_vo_video_layer_attr* layer_attr,
                                    td_u32 index, ot_vo_chn_attr* chn_attr);
-td_s32 sample_comm_vo_start_dev(ot_vo_dev dev, const ot_vo_pub_attr* pub_attr,
-                                const ot_vo_user_sync_info* user_sync, td_u32 dev_frame_rate);
+td_s32 sample_comm_vo_start_dev(ot_vo_dev dev, const ot_vo_pub_attr* pub_attr, const ot_vo_user_sync_info* user_sync,
+                                td_u32 dev_frame_rate);
 td_s32 sample_comm_vo_stop_dev(ot_vo_dev dev);
 td_s32 sample_comm_vo_start_layer(ot_vo_layer layer, const ot_vo_video_layer_attr* layer_attr);
 td_s32 sample_comm_vo_stop_layer(ot_vo_layer layer);

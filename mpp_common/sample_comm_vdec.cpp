@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr td_u32 kMaxVideoSize = 8192;   // H.264, H.265
-constexpr td_u32 kMaxMp4Size = 4096;     // payload 230
-constexpr td_u32 kMaxPicSize = 16384;    // JPEG, MJPEG
+constexpr td_u32 kMaxVideoSize = 8192;  // H.264, H.265
+constexpr td_u32 kMaxMp4Size = 4096;    // payload 230
+constexpr td_u32 kMaxPicSize = 16384;   // JPEG, MJPEG
 constexpr td_u32 kMaxAttrArrayLen = 128;
 constexpr td_u32 kLowDelayLines = 16;
 

@@ -98,9 +98,9 @@ td_s32 sample_comm_venc_h264_avbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 
 td_s32 sample_comm_venc_h264_cvbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,
                                              td_u32 frame_rate, ot_pic_size size) {
     cvbr_rates r = cvbr_bit_rates(size, frame_rate);
-    return set_rc(chn_attr, OT_VENC_RC_MODE_H264_CVBR, &ot_venc_rc_attr::h264_cvbr,
-                  {gop, stats_time, frame_rate, frame_rate, r.max_bit_rate, stats_time, 1, r.long_term_max,
-                   r.long_term_min});
+    return set_rc(
+        chn_attr, OT_VENC_RC_MODE_H264_CVBR, &ot_venc_rc_attr::h264_cvbr,
+        {gop, stats_time, frame_rate, frame_rate, r.max_bit_rate, stats_time, 1, r.long_term_max, r.long_term_min});
 }
 
 td_s32 sample_comm_venc_h264_qvbr_param_init(ot_venc_chn_attr* chn_attr, td_u32 gop, td_u32 stats_time,

@@ -105,8 +105,7 @@ td_void apply_hdmi_rgb_mode(ot_vo_dev dev) {
 
 }  // namespace
 
-td_s32 sample_comm_vo_get_width_height(ot_vo_intf_sync intf_sync, td_u32* width, td_u32* height,
-                                       td_u32* frame_rate) {
+td_s32 sample_comm_vo_get_width_height(ot_vo_intf_sync intf_sync, td_u32* width, td_u32* height, td_u32* frame_rate) {
     if (width == nullptr || height == nullptr || frame_rate == nullptr) return TD_FAILURE;
     if (static_cast<td_u32>(intf_sync) >= OT_VO_OUT_BUTT) {
         SYS_LOGD("vo intf_sync %d not support!", intf_sync);
@@ -155,8 +154,8 @@ td_s32 sample_comm_vo_get_chn_attr(const sample_vo_wnd_info* wnd_info, const ot_
     return TD_SUCCESS;
 }
 
-td_s32 sample_comm_vo_start_dev(ot_vo_dev dev, const ot_vo_pub_attr* pub_attr,
-                                const ot_vo_user_sync_info* user_sync, td_u32 dev_frame_rate) {
+td_s32 sample_comm_vo_start_dev(ot_vo_dev dev, const ot_vo_pub_attr* pub_attr, const ot_vo_user_sync_info* user_sync,
+                                td_u32 dev_frame_rate) {
     td_s32 ret = ss_mpi_vo_set_pub_attr(dev, pub_attr);
     if (ret != TD_SUCCESS) {
         SYS_LOGD("failed with %#x!", ret);

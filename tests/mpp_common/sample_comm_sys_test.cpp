@@ -61,8 +61,7 @@ TEST_F(SampleCommSysTest, InitStopsAtTheFirstFailure) {
     EXPECT_EQ(log(), (std::vector<std::string>{"ss_mpi_sys_exit()=0", "ss_mpi_vb_exit()=0"}));
 
     ot_vb_cfg cfg = start_up_cfg();
-    const char* steps[] = {"ss_mpi_vb_set_conf", "ss_mpi_vb_set_supplement_conf", "ss_mpi_vb_init",
-                           "ss_mpi_sys_init"};
+    const char* steps[] = {"ss_mpi_vb_set_conf", "ss_mpi_vb_set_supplement_conf", "ss_mpi_vb_init", "ss_mpi_sys_init"};
     for (const char* step : steps) {
         ss_mpi_test::reset();
         ss_mpi_test::enable_call_log(true);

@@ -60,7 +60,8 @@ std::vector<pool> plan(std::vector<sample_vdec_attr> attrs, td_s32* result = nul
     td_s32 r = sample_comm_vdec_config_vb_pool(n, attrs.data(), n, buf.data(), &cfg);
     if (result != nullptr) *result = r;
     std::vector<pool> out;
-    for (td_u32 i = 0; i < cfg.max_pool_cnt; ++i) out.push_back({cfg.common_pool[i].blk_size, cfg.common_pool[i].blk_cnt});
+    for (td_u32 i = 0; i < cfg.max_pool_cnt; ++i)
+        out.push_back({cfg.common_pool[i].blk_size, cfg.common_pool[i].blk_cnt});
     return out;
 }
 
@@ -76,8 +77,8 @@ TEST_F(SampleCommVdecTest, BufferSizes) {
         {video(OT_PT_H264, 1920, 1080), 3146496, 0},  // decode mode 1: no TMV
         {video(OT_PT_H264, 1920, 1080, 5, 2, OT_VIDEO_DEC_MODE_IPB), 3146496, 522240},
         // 10-bit H.265 adds 2 bits per pixel of the aligned picture.
-        {video(OT_PT_H265, 1920, 1080, 5, 2, OT_VIDEO_DEC_MODE_IP, OT_DATA_BIT_WIDTH_10), 3146496 + 1920 * 2 / 8 * 1088 * 3 / 2,
-         130560},
+        {video(OT_PT_H265, 1920, 1080, 5, 2, OT_VIDEO_DEC_MODE_IP, OT_DATA_BIT_WIDTH_10),
+         3146496 + 1920 * 2 / 8 * 1088 * 3 / 2, 130560},
         {video(OT_PT_H265, 8192, 8192), (8192 * 8192 + 128 * 8192 / 4) * 3 / 2, 128 * 128 * 256},
         {video(OT_PT_H265, 8193, 1080), 0, 0},
         {video(OT_PT_H264, 1080, 8193), 0, 0},

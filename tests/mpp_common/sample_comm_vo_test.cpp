@@ -114,10 +114,14 @@ TEST_F(SampleCommVoTest, InterfaceTimings) {
         ot_vo_intf_sync sync;
         td_u32 w, h, fps;
     } cases[] = {
-        {OT_VO_OUT_PAL, 720, 576, 25},          {OT_VO_OUT_1080I60, 1920, 1080, 30},
-        {OT_VO_OUT_1080P60, 1920, 1080, 60},    {OT_VO_OUT_1400x1050_60, 1400, 1050, 60},
-        {OT_VO_OUT_3840x2160_50, 3840, 2160, 50}, {OT_VO_OUT_7680x4320_30, 7680, 4320, 30},
-        {OT_VO_OUT_1080x1920_60, 1080, 1920, 60}, {OT_VO_OUT_USER, 0, 0, 0},
+        {OT_VO_OUT_PAL, 720, 576, 25},
+        {OT_VO_OUT_1080I60, 1920, 1080, 30},
+        {OT_VO_OUT_1080P60, 1920, 1080, 60},
+        {OT_VO_OUT_1400x1050_60, 1400, 1050, 60},
+        {OT_VO_OUT_3840x2160_50, 3840, 2160, 50},
+        {OT_VO_OUT_7680x4320_30, 7680, 4320, 30},
+        {OT_VO_OUT_1080x1920_60, 1080, 1920, 60},
+        {OT_VO_OUT_USER, 0, 0, 0},
     };
     for (const auto& c : cases) {
         td_u32 w = 1, h = 1, fps = 1;
@@ -157,8 +161,8 @@ TEST_F(SampleCommVoTest, WindowLayouts) {
         EXPECT_EQ(info.wnd_num, c.count) << c.mode;
         ot_vo_chn_attr a{};
         ASSERT_EQ(sample_comm_vo_get_chn_attr(&info, &layer, c.index, &a), TD_SUCCESS);
-        EXPECT_TRUE(same_rect(a.rect, c.rect)) << c.mode << ": " << a.rect.x << "," << a.rect.y << " " << a.rect.width
-                                               << "x" << a.rect.height;
+        EXPECT_TRUE(same_rect(a.rect, c.rect))
+            << c.mode << ": " << a.rect.x << "," << a.rect.y << " " << a.rect.width << "x" << a.rect.height;
     }
     sample_vo_wnd_info info{};
     EXPECT_EQ(sample_comm_vo_get_wnd_info(VO_MODE_BUTT, &info), TD_FAILURE);

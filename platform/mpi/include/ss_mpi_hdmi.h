@@ -18,10 +18,7 @@ extern "C" {
 #define OT_ERR_HDMI_NOT_PERM OT_MOD_ERR(OT_ID_HDMI, OT_ERR_NOT_PERM)
 #define OT_ERR_HDMI_NOT_READY OT_MOD_ERR(OT_ID_HDMI, OT_ERR_NOT_READY)
 
-typedef enum {
-    OT_HDMI_ID_0 = 0,
-    OT_HDMI_ID_BUTT
-} ot_hdmi_id;
+typedef enum { OT_HDMI_ID_0 = 0, OT_HDMI_ID_BUTT } ot_hdmi_id;
 
 /* HDMI video formats (the video-format codes of the output timings). */
 typedef enum {
@@ -93,8 +90,8 @@ td_s32 ss_mpi_hdmi_deinit(td_void);
 td_s32 ss_mpi_hdmi_open(ot_hdmi_id hdmi);
 /* Stops a started device first. */
 td_s32 ss_mpi_hdmi_close(ot_hdmi_id hdmi);
-td_s32 ss_mpi_hdmi_get_attr(ot_hdmi_id hdmi, ot_hdmi_attr *attr);
-td_s32 ss_mpi_hdmi_set_attr(ot_hdmi_id hdmi, const ot_hdmi_attr *attr);
+td_s32 ss_mpi_hdmi_get_attr(ot_hdmi_id hdmi, ot_hdmi_attr* attr);
+td_s32 ss_mpi_hdmi_set_attr(ot_hdmi_id hdmi, const ot_hdmi_attr* attr);
 td_s32 ss_mpi_hdmi_start(ot_hdmi_id hdmi);
 td_s32 ss_mpi_hdmi_stop(ot_hdmi_id hdmi);
 

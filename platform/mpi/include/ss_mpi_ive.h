@@ -35,7 +35,7 @@ typedef enum {
     OT_IVE_DMA_MODE_DIRECT_COPY = 0,
     OT_IVE_DMA_MODE_INTERVAL_COPY = 1, /* elem_size bytes of every hor_seg_size bytes, every ver_seg_rows rows */
     OT_IVE_DMA_MODE_SET_3BYTE = 2,
-    OT_IVE_DMA_MODE_SET_8BYTE = 3,     /* every byte from the 8-byte pattern val */
+    OT_IVE_DMA_MODE_SET_8BYTE = 3, /* every byte from the 8-byte pattern val */
     OT_IVE_DMA_MODE_BUTT
 } ot_ive_dma_mode;
 
@@ -124,11 +124,7 @@ typedef struct {
 } ot_ive_threshold_ctrl;
 
 /* ---- resize ---- */
-typedef enum {
-    OT_IVE_RESIZE_MODE_LINEAR = 0,
-    OT_IVE_RESIZE_MODE_AREA = 1,
-    OT_IVE_RESIZE_MODE_BUTT
-} ot_ive_resize_mode;
+typedef enum { OT_IVE_RESIZE_MODE_LINEAR = 0, OT_IVE_RESIZE_MODE_AREA = 1, OT_IVE_RESIZE_MODE_BUTT } ot_ive_resize_mode;
 
 typedef struct {
     ot_ive_resize_mode mode;
@@ -189,43 +185,42 @@ typedef struct {
     td_u8 resp_threshold;
 } ot_ive_kcf_proc_ctrl;
 
-td_s32 ss_mpi_ive_dma(ot_ive_handle *handle, const ot_svp_src_data *src, const ot_svp_dst_data *dst,
-                      const ot_ive_dma_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_csc(ot_ive_handle *handle, const ot_svp_src_img *src, const ot_svp_dst_img *dst,
-                      const ot_ive_csc_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_add(ot_ive_handle *handle, const ot_svp_src_img *src1, const ot_svp_src_img *src2,
-                      const ot_svp_dst_img *dst, const ot_ive_add_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_sobel(ot_ive_handle *handle, const ot_svp_src_img *src, const ot_svp_dst_img *dst_h,
-                        const ot_svp_dst_img *dst_v, const ot_ive_sobel_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_16bit_to_8bit(ot_ive_handle *handle, const ot_svp_src_img *src, const ot_svp_dst_img *dst,
-                                const ot_ive_16bit_to_8bit_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_threshold(ot_ive_handle *handle, const ot_svp_src_img *src, const ot_svp_dst_img *dst,
-                            const ot_ive_threshold_ctrl *ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_dma(ot_ive_handle* handle, const ot_svp_src_data* src, const ot_svp_dst_data* dst,
+                      const ot_ive_dma_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_csc(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_img* dst,
+                      const ot_ive_csc_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_add(ot_ive_handle* handle, const ot_svp_src_img* src1, const ot_svp_src_img* src2,
+                      const ot_svp_dst_img* dst, const ot_ive_add_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_sobel(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_img* dst_h,
+                        const ot_svp_dst_img* dst_v, const ot_ive_sobel_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_16bit_to_8bit(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_img* dst,
+                                const ot_ive_16bit_to_8bit_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_threshold(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_img* dst,
+                            const ot_ive_threshold_ctrl* ctrl, td_bool is_instant);
 /* 256 bins of u32 into dst (1,024 bytes). */
-td_s32 ss_mpi_ive_hist(ot_ive_handle *handle, const ot_svp_src_img *src, const ot_svp_dst_mem_info *dst,
+td_s32 ss_mpi_ive_hist(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_mem_info* dst,
                        td_bool is_instant);
-td_s32 ss_mpi_ive_resize(ot_ive_handle *handle, const ot_svp_src_img src[], const ot_svp_dst_img dst[],
-                         const ot_ive_resize_ctrl *ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_resize(ot_ive_handle* handle, const ot_svp_src_img src[], const ot_svp_dst_img dst[],
+                         const ot_ive_resize_ctrl* ctrl, td_bool is_instant);
 /* ot_ive_ncc_dst_mem into dst. */
-td_s32 ss_mpi_ive_ncc(ot_ive_handle *handle, const ot_svp_src_img *src1, const ot_svp_src_img *src2,
-                      const ot_svp_dst_mem_info *dst, td_bool is_instant);
-td_s32 ss_mpi_ive_query(ot_ive_handle handle, td_bool *is_finish, td_bool is_block);
+td_s32 ss_mpi_ive_ncc(ot_ive_handle* handle, const ot_svp_src_img* src1, const ot_svp_src_img* src2,
+                      const ot_svp_dst_mem_info* dst, td_bool is_instant);
+td_s32 ss_mpi_ive_query(ot_ive_handle handle, td_bool* is_finish, td_bool is_block);
 
-td_s32 ss_mpi_ive_kcf_get_mem_size(td_u32 max_obj_num, td_u32 *size);
-td_s32 ss_mpi_ive_kcf_create_obj_list(const ot_svp_mem_info *mem, td_u32 max_obj_num,
-                                      ot_ive_kcf_obj_list *obj_list);
-td_s32 ss_mpi_ive_kcf_destroy_obj_list(ot_ive_kcf_obj_list *obj_list);
+td_s32 ss_mpi_ive_kcf_get_mem_size(td_u32 max_obj_num, td_u32* size);
+td_s32 ss_mpi_ive_kcf_create_obj_list(const ot_svp_mem_info* mem, td_u32 max_obj_num, ot_ive_kcf_obj_list* obj_list);
+td_s32 ss_mpi_ive_kcf_destroy_obj_list(ot_ive_kcf_obj_list* obj_list);
 /* padding: fixed point with 5 fraction bits (48 = 1.5). */
-td_s32 ss_mpi_ive_kcf_create_gauss_peak(td_u32 padding, const ot_svp_dst_mem_info *gauss_peak);
-td_s32 ss_mpi_ive_kcf_create_cos_win(const ot_svp_dst_mem_info *cos_win_x, const ot_svp_dst_mem_info *cos_win_y);
+td_s32 ss_mpi_ive_kcf_create_gauss_peak(td_u32 padding, const ot_svp_dst_mem_info* gauss_peak);
+td_s32 ss_mpi_ive_kcf_create_cos_win(const ot_svp_dst_mem_info* cos_win_x, const ot_svp_dst_mem_info* cos_win_y);
 td_s32 ss_mpi_ive_kcf_get_train_obj(td_u32 padding, const ot_ive_roi_info roi_info[], td_u32 obj_num,
-                                    const ot_svp_mem_info *cos_win_x, const ot_svp_mem_info *cos_win_y,
-                                    const ot_svp_mem_info *gauss_peak, ot_ive_kcf_obj_list *obj_list);
-td_s32 ss_mpi_ive_kcf_proc(ot_ive_handle *handle, const ot_svp_src_img *src, ot_ive_kcf_obj_list *obj_list,
-                           const ot_ive_kcf_proc_ctrl *ctrl, td_bool is_instant);
-td_s32 ss_mpi_ive_kcf_get_obj_bbox(ot_ive_kcf_obj_list *obj_list, ot_ive_kcf_bbox bbox[], td_u32 *bbox_obj_num,
-                                   const ot_ive_kcf_bbox_ctrl *ctrl);
-td_s32 ss_mpi_ive_kcf_obj_update(ot_ive_kcf_obj_list *obj_list, const ot_ive_kcf_bbox bbox[], td_u32 bbox_obj_num);
+                                    const ot_svp_mem_info* cos_win_x, const ot_svp_mem_info* cos_win_y,
+                                    const ot_svp_mem_info* gauss_peak, ot_ive_kcf_obj_list* obj_list);
+td_s32 ss_mpi_ive_kcf_proc(ot_ive_handle* handle, const ot_svp_src_img* src, ot_ive_kcf_obj_list* obj_list,
+                           const ot_ive_kcf_proc_ctrl* ctrl, td_bool is_instant);
+td_s32 ss_mpi_ive_kcf_get_obj_bbox(ot_ive_kcf_obj_list* obj_list, ot_ive_kcf_bbox bbox[], td_u32* bbox_obj_num,
+                                   const ot_ive_kcf_bbox_ctrl* ctrl);
+td_s32 ss_mpi_ive_kcf_obj_update(ot_ive_kcf_obj_list* obj_list, const ot_ive_kcf_bbox bbox[], td_u32 bbox_obj_num);
 
 #ifdef __cplusplus
 }

@@ -14,20 +14,20 @@ extern "C" {
 /* Image types. Strides are in pixels; in a multi-plane image plane i + 1
  * starts right after plane i. */
 typedef enum {
-    OT_SVP_IMG_TYPE_U8C1 = 0,          /* one plane, 1 byte per pixel */
+    OT_SVP_IMG_TYPE_U8C1 = 0, /* one plane, 1 byte per pixel */
     OT_SVP_IMG_TYPE_S8C1 = 1,
-    OT_SVP_IMG_TYPE_YUV420SP = 2,      /* luma, then interleaved chroma of half height */
-    OT_SVP_IMG_TYPE_YUV422SP = 3,      /* luma, then interleaved chroma of full height */
+    OT_SVP_IMG_TYPE_YUV420SP = 2, /* luma, then interleaved chroma of half height */
+    OT_SVP_IMG_TYPE_YUV422SP = 3, /* luma, then interleaved chroma of full height */
     OT_SVP_IMG_TYPE_YUV420P = 4,
     OT_SVP_IMG_TYPE_YUV422P = 5,
     OT_SVP_IMG_TYPE_S8C2_PACKAGE = 6,
     OT_SVP_IMG_TYPE_S8C2_PLANAR = 7,
-    OT_SVP_IMG_TYPE_S16C1 = 8,         /* one plane, 2 bytes per pixel */
+    OT_SVP_IMG_TYPE_S16C1 = 8, /* one plane, 2 bytes per pixel */
     OT_SVP_IMG_TYPE_U16C1 = 9,
     OT_SVP_IMG_TYPE_U8C3_PACKAGE = 10, /* one plane, B G R interleaved */
     OT_SVP_IMG_TYPE_U8C3_PLANAR = 11,  /* three full planes */
     OT_SVP_IMG_TYPE_S32C1 = 12,
-    OT_SVP_IMG_TYPE_U32C1 = 13,        /* one plane, 4 bytes per pixel */
+    OT_SVP_IMG_TYPE_U32C1 = 13, /* one plane, 4 bytes per pixel */
     OT_SVP_IMG_TYPE_S64C1 = 14,
     OT_SVP_IMG_TYPE_U64C1 = 15,
     OT_SVP_IMG_TYPE_BUTT = 16

@@ -43,11 +43,7 @@ typedef struct {
     ot_vi_vpss_mode_type mode[OT_VI_MAX_PIPE_NUM];
 } ot_vi_vpss_mode;
 
-typedef enum {
-    OT_VI_VIDEO_MODE_NORM = 0,
-    OT_VI_VIDEO_MODE_ADVANCED = 1,
-    OT_VI_VIDEO_MODE_BUTT
-} ot_vi_video_mode;
+typedef enum { OT_VI_VIDEO_MODE_NORM = 0, OT_VI_VIDEO_MODE_ADVANCED = 1, OT_VI_VIDEO_MODE_BUTT } ot_vi_video_mode;
 
 /* Start the media system; the VB pools must be initialised first. */
 td_s32 ss_mpi_sys_init(td_void);
@@ -57,29 +53,29 @@ td_s32 ss_mpi_sys_init(td_void);
 td_s32 ss_mpi_sys_exit(td_void);
 
 /* Join a source address to a destination; a destination has one source. */
-td_s32 ss_mpi_sys_bind(const ot_mpp_chn *src_chn, const ot_mpp_chn *dst_chn);
-td_s32 ss_mpi_sys_unbind(const ot_mpp_chn *src_chn, const ot_mpp_chn *dst_chn);
+td_s32 ss_mpi_sys_bind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn);
+td_s32 ss_mpi_sys_unbind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn);
 
-td_s32 ss_mpi_sys_set_vi_vpss_mode(const ot_vi_vpss_mode *vi_vpss_mode);
-td_s32 ss_mpi_sys_get_vi_vpss_mode(ot_vi_vpss_mode *vi_vpss_mode);
+td_s32 ss_mpi_sys_set_vi_vpss_mode(const ot_vi_vpss_mode* vi_vpss_mode);
+td_s32 ss_mpi_sys_get_vi_vpss_mode(ot_vi_vpss_mode* vi_vpss_mode);
 td_s32 ss_mpi_sys_set_vi_video_mode(ot_vi_video_mode video_mode);
-td_s32 ss_mpi_sys_get_vi_video_mode(ot_vi_video_mode *video_mode);
+td_s32 ss_mpi_sys_get_vi_video_mode(ot_vi_video_mode* video_mode);
 
 /* The SDK's current time stamp: the monotonic clock in microseconds. */
-td_s32 ss_mpi_sys_get_cur_pts(td_u64 *cur_pts);
+td_s32 ss_mpi_sys_get_cur_pts(td_u64* cur_pts);
 
 /* Contiguous memory: one block of len bytes, zeroed; the block and zone
  * names may be null. */
-td_s32 ss_mpi_sys_mmz_alloc(td_phys_addr_t *phys_addr, td_void **virt_addr, const td_char *mmb,
-                            const td_char *zone, td_u32 len);
+td_s32 ss_mpi_sys_mmz_alloc(td_phys_addr_t* phys_addr, td_void** virt_addr, const td_char* mmb, const td_char* zone,
+                            td_u32 len);
 /* Free a block by its start addresses as the allocation returned them. */
-td_s32 ss_mpi_sys_mmz_free(td_phys_addr_t phys_addr, const td_void *virt_addr);
+td_s32 ss_mpi_sys_mmz_free(td_phys_addr_t phys_addr, const td_void* virt_addr);
 
 /* Map size bytes at phys_addr into the process; null when the range is not
  * inside one registered, live block. Each map is undone by one munmap with
  * the same address and size. */
-td_void *ss_mpi_sys_mmap(td_phys_addr_t phys_addr, td_u32 size);
-td_s32 ss_mpi_sys_munmap(const td_void *virt_addr, td_u32 size);
+td_void* ss_mpi_sys_mmap(td_phys_addr_t phys_addr, td_u32 size);
+td_s32 ss_mpi_sys_munmap(const td_void* virt_addr, td_u32 size);
 
 #ifdef __cplusplus
 }

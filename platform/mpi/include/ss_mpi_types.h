@@ -42,7 +42,7 @@ typedef td_u32 td_bool;
 #ifdef __cplusplus
 #define TD_NULL nullptr
 #else
-#define TD_NULL ((void *)0)
+#define TD_NULL ((void*)0)
 #endif
 
 /* ---- module ids (the first word of a channel address) ---- */
@@ -75,22 +75,22 @@ typedef struct {
     ((td_s32)(0xA0000000U | ((td_u32)(mod) << 16) | ((td_u32)(level) << 13) | (td_u32)(code)))
 
 typedef enum {
-    OT_ERR_INVALID_DEV_ID = 1,  /* device, group, layer or pipe id out of range */
-    OT_ERR_INVALID_CHN_ID = 2,  /* channel id out of range */
-    OT_ERR_ILLEGAL_PARAM = 3,   /* a value outside its range or inconsistent */
-    OT_ERR_EXIST = 4,           /* already created / bound */
-    OT_ERR_UNEXIST = 5,         /* not created / not bound / unknown handle */
-    OT_ERR_NULL_PTR = 10,       /* a required pointer is null */
-    OT_ERR_NOT_CONFIG = 11,     /* used before its attributes were set */
-    OT_ERR_NOT_SUPPORT = 12,    /* not supported (unknown payload, engine not present) */
-    OT_ERR_NOT_PERM = 13,       /* not allowed in the current state */
-    OT_ERR_NO_MEM = 16,         /* host memory exhausted */
-    OT_ERR_NO_BUF = 17,         /* no buffer (pool missing or exhausted) */
-    OT_ERR_BUF_EMPTY = 18,      /* nothing to take (no frame, no stream) */
-    OT_ERR_BUF_FULL = 19,       /* queue full */
-    OT_ERR_NOT_READY = 20,      /* the media system is not initialised */
-    OT_ERR_BAD_ADDR = 21,       /* an address outside every registered block */
-    OT_ERR_BUSY = 65            /* resource in use / engine task not finished */
+    OT_ERR_INVALID_DEV_ID = 1, /* device, group, layer or pipe id out of range */
+    OT_ERR_INVALID_CHN_ID = 2, /* channel id out of range */
+    OT_ERR_ILLEGAL_PARAM = 3,  /* a value outside its range or inconsistent */
+    OT_ERR_EXIST = 4,          /* already created / bound */
+    OT_ERR_UNEXIST = 5,        /* not created / not bound / unknown handle */
+    OT_ERR_NULL_PTR = 10,      /* a required pointer is null */
+    OT_ERR_NOT_CONFIG = 11,    /* used before its attributes were set */
+    OT_ERR_NOT_SUPPORT = 12,   /* not supported (unknown payload, engine not present) */
+    OT_ERR_NOT_PERM = 13,      /* not allowed in the current state */
+    OT_ERR_NO_MEM = 16,        /* host memory exhausted */
+    OT_ERR_NO_BUF = 17,        /* no buffer (pool missing or exhausted) */
+    OT_ERR_BUF_EMPTY = 18,     /* nothing to take (no frame, no stream) */
+    OT_ERR_BUF_FULL = 19,      /* queue full */
+    OT_ERR_NOT_READY = 20,     /* the media system is not initialised */
+    OT_ERR_BAD_ADDR = 21,      /* an address outside every registered block */
+    OT_ERR_BUSY = 65           /* resource in use / engine task not finished */
 } ot_err_code;
 
 #define OT_MOD_ERR(mod, code) OT_DEFINE_ERR(mod, OT_ERR_LEVEL_ERROR, code)
@@ -124,7 +124,7 @@ typedef enum {
 
 /* ---- pixel formats (only the values the system uses are named) ---- */
 typedef enum {
-    OT_PIXEL_FORMAT_RGB_888_PLANAR = 3,      /* three full planes, 1 byte each */
+    OT_PIXEL_FORMAT_RGB_888_PLANAR = 3, /* three full planes, 1 byte each */
     OT_PIXEL_FORMAT_ARGB_8888 = 11,
     OT_PIXEL_FORMAT_ABGR_8888 = 18,
     OT_PIXEL_FORMAT_RGB_BAYER_8BPP = 19,
@@ -145,8 +145,8 @@ typedef enum {
     OT_PIXEL_FORMAT_UVYY_PACKAGE_422 = 39,
     OT_PIXEL_FORMAT_VUYY_PACKAGE_422 = 40,
     OT_PIXEL_FORMAT_VY1UY0_PACKAGE_422 = 41,
-    OT_PIXEL_FORMAT_YUV_400 = 42,            /* luma only */
-    OT_PIXEL_FORMAT_GRAY_8 = 53,             /* one 8-bit plane */
+    OT_PIXEL_FORMAT_YUV_400 = 42, /* luma only */
+    OT_PIXEL_FORMAT_GRAY_8 = 53,  /* one 8-bit plane */
     OT_PIXEL_FORMAT_BUTT = 64
 } ot_pixel_format;
 
@@ -158,11 +158,7 @@ typedef enum {
     OT_VIDEO_FIELD_BUTT
 } ot_video_field;
 
-typedef enum {
-    OT_VIDEO_FORMAT_LINEAR = 0,
-    OT_VIDEO_FORMAT_TILE_64x16 = 1,
-    OT_VIDEO_FORMAT_BUTT
-} ot_video_format;
+typedef enum { OT_VIDEO_FORMAT_LINEAR = 0, OT_VIDEO_FORMAT_TILE_64x16 = 1, OT_VIDEO_FORMAT_BUTT } ot_video_format;
 
 typedef enum {
     OT_COMPRESS_MODE_NONE = 0,
@@ -179,17 +175,9 @@ typedef enum {
     OT_DYNAMIC_RANGE_BUTT
 } ot_dynamic_range;
 
-typedef enum {
-    OT_COLOR_GAMUT_BT601 = 0,
-    OT_COLOR_GAMUT_BT709 = 1,
-    OT_COLOR_GAMUT_BUTT
-} ot_color_gamut;
+typedef enum { OT_COLOR_GAMUT_BT601 = 0, OT_COLOR_GAMUT_BT709 = 1, OT_COLOR_GAMUT_BUTT } ot_color_gamut;
 
-typedef enum {
-    OT_DATA_BIT_WIDTH_8 = 0,
-    OT_DATA_BIT_WIDTH_10 = 1,
-    OT_DATA_BIT_WIDTH_BUTT
-} ot_data_bit_width;
+typedef enum { OT_DATA_BIT_WIDTH_8 = 0, OT_DATA_BIT_WIDTH_10 = 1, OT_DATA_BIT_WIDTH_BUTT } ot_data_bit_width;
 
 typedef enum {
     OT_ROTATION_0 = 0,
@@ -200,11 +188,7 @@ typedef enum {
 } ot_rotation;
 
 /* Coordinates of a crop: ratio (thousandths of the picture) or absolute pixels. */
-typedef enum {
-    OT_COORD_RATIO = 0,
-    OT_COORD_ABS = 1,
-    OT_COORD_BUTT
-} ot_coord;
+typedef enum { OT_COORD_RATIO = 0, OT_COORD_ABS = 1, OT_COORD_BUTT } ot_coord;
 
 typedef struct {
     td_bool enable;
@@ -239,8 +223,8 @@ typedef struct {
     td_u32 stride[3];
     td_phys_addr_t header_phys_addr[3];
     td_phys_addr_t phys_addr[3];
-    td_void *header_virt_addr[3];
-    td_void *virt_addr[3];
+    td_void* header_virt_addr[3];
+    td_void* virt_addr[3];
     td_s16 offset_top;
     td_s16 offset_bottom;
     td_s16 offset_left;

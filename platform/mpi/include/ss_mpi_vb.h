@@ -79,10 +79,10 @@ typedef struct {
 } ot_vb_supplement_cfg;
 
 /* Configuration of the common pools; only while the pools are not running. */
-td_s32 ss_mpi_vb_set_conf(const ot_vb_cfg *vb_cfg);
-td_s32 ss_mpi_vb_get_conf(ot_vb_cfg *vb_cfg);
-td_s32 ss_mpi_vb_set_supplement_conf(const ot_vb_supplement_cfg *supplement_cfg);
-td_s32 ss_mpi_vb_get_supplement_conf(ot_vb_supplement_cfg *supplement_cfg);
+td_s32 ss_mpi_vb_set_conf(const ot_vb_cfg* vb_cfg);
+td_s32 ss_mpi_vb_get_conf(ot_vb_cfg* vb_cfg);
+td_s32 ss_mpi_vb_set_supplement_conf(const ot_vb_supplement_cfg* supplement_cfg);
+td_s32 ss_mpi_vb_get_supplement_conf(ot_vb_supplement_cfg* supplement_cfg);
 /* Create the common pools of the configuration. */
 td_s32 ss_mpi_vb_init(td_void);
 /* Destroy every pool; refused (busy) while the media system runs or while a
@@ -90,14 +90,14 @@ td_s32 ss_mpi_vb_init(td_void);
 td_s32 ss_mpi_vb_exit(td_void);
 
 /* Module pools (the decoder's is OT_VB_UID_VDEC). */
-td_s32 ss_mpi_vb_set_mod_pool_cfg(ot_vb_uid vb_uid, const ot_vb_cfg *vb_cfg);
+td_s32 ss_mpi_vb_set_mod_pool_cfg(ot_vb_uid vb_uid, const ot_vb_cfg* vb_cfg);
 td_s32 ss_mpi_vb_init_mod_common_pool(ot_vb_uid vb_uid);
 td_s32 ss_mpi_vb_exit_mod_common_pool(ot_vb_uid vb_uid);
 
 /* Take a block of at least blk_size bytes: pool OT_VB_INVALID_POOL_ID means
  * the smallest common pool that fits and has a free block. The mmz name may
  * be null. OT_VB_INVALID_HANDLE when none is free. */
-ot_vb_blk ss_mpi_vb_get_blk(ot_vb_pool pool, td_u64 blk_size, const td_char *mmz_name);
+ot_vb_blk ss_mpi_vb_get_blk(ot_vb_pool pool, td_u64 blk_size, const td_char* mmz_name);
 /* Give one reference back; the block returns to its pool with the last one.
  * Releasing a block that nobody holds is refused. */
 td_s32 ss_mpi_vb_release_blk(ot_vb_blk block);

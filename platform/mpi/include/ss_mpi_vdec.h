@@ -31,10 +31,10 @@ extern "C" {
 #define OT_VDEC_MAX_REF_FRAME_NUM 16
 #define OT_VDEC_MAX_DISPLAY_FRAME_NUM 16
 #define OT_VDEC_MAX_FRAME_BUF_CNT 64
-#define OT_VDEC_MIN_SIZE 64            /* smallest width and height */
-#define OT_VDEC_MAX_VIDEO_SIZE 8192    /* H.264, H.265 */
-#define OT_VDEC_MAX_MP4_SIZE 4096      /* payload 230 */
-#define OT_VDEC_MAX_PIC_SIZE 16384     /* JPEG, MJPEG */
+#define OT_VDEC_MIN_SIZE 64         /* smallest width and height */
+#define OT_VDEC_MAX_VIDEO_SIZE 8192 /* H.264, H.265 */
+#define OT_VDEC_MAX_MP4_SIZE 4096   /* payload 230 */
+#define OT_VDEC_MAX_PIC_SIZE 16384  /* JPEG, MJPEG */
 
 typedef td_s32 ot_vdec_chn;
 
@@ -52,11 +52,7 @@ typedef enum {
     OT_VIDEO_DEC_MODE_BUTT
 } ot_video_dec_mode;
 
-typedef enum {
-    OT_VIDEO_OUT_ORDER_DISPLAY = 0,
-    OT_VIDEO_OUT_ORDER_DEC = 1,
-    OT_VIDEO_OUT_ORDER_BUTT
-} ot_video_out_order;
+typedef enum { OT_VIDEO_OUT_ORDER_DISPLAY = 0, OT_VIDEO_OUT_ORDER_DEC = 1, OT_VIDEO_OUT_ORDER_BUTT } ot_video_out_order;
 
 typedef enum {
     OT_VIDEO_DISPLAY_MODE_PREVIEW = 0,
@@ -126,30 +122,30 @@ typedef struct {
     td_bool need_display;
     td_u64 pts;
     td_u32 len;
-    td_u8 *addr;
+    td_u8* addr;
 } ot_vdec_stream;
 
 /* Module parameters: only while no channel exists. */
-td_s32 ss_mpi_vdec_set_mod_param(const ot_vdec_mod_param *mod_param);
-td_s32 ss_mpi_vdec_get_mod_param(ot_vdec_mod_param *mod_param);
+td_s32 ss_mpi_vdec_set_mod_param(const ot_vdec_mod_param* mod_param);
+td_s32 ss_mpi_vdec_get_mod_param(ot_vdec_mod_param* mod_param);
 
 /* With module-pool buffers (vb_src 1) creation needs the decoder's module pool
  * to hold frame_buf_cnt blocks of at least frame_buf_size bytes. */
-td_s32 ss_mpi_vdec_create_chn(ot_vdec_chn chn, const ot_vdec_chn_attr *attr);
+td_s32 ss_mpi_vdec_create_chn(ot_vdec_chn chn, const ot_vdec_chn_attr* attr);
 /* Refused while the channel receives. */
 td_s32 ss_mpi_vdec_destroy_chn(ot_vdec_chn chn);
-td_s32 ss_mpi_vdec_get_chn_attr(ot_vdec_chn chn, ot_vdec_chn_attr *attr);
-td_s32 ss_mpi_vdec_set_chn_attr(ot_vdec_chn chn, const ot_vdec_chn_attr *attr);
-td_s32 ss_mpi_vdec_get_chn_param(ot_vdec_chn chn, ot_vdec_chn_param *chn_param);
-td_s32 ss_mpi_vdec_set_chn_param(ot_vdec_chn chn, const ot_vdec_chn_param *chn_param);
+td_s32 ss_mpi_vdec_get_chn_attr(ot_vdec_chn chn, ot_vdec_chn_attr* attr);
+td_s32 ss_mpi_vdec_set_chn_attr(ot_vdec_chn chn, const ot_vdec_chn_attr* attr);
+td_s32 ss_mpi_vdec_get_chn_param(ot_vdec_chn chn, ot_vdec_chn_param* chn_param);
+td_s32 ss_mpi_vdec_set_chn_param(ot_vdec_chn chn, const ot_vdec_chn_param* chn_param);
 td_s32 ss_mpi_vdec_start_recv_stream(ot_vdec_chn chn);
 td_s32 ss_mpi_vdec_stop_recv_stream(ot_vdec_chn chn);
-td_s32 ss_mpi_vdec_get_low_delay_attr(ot_vdec_chn chn, ot_low_delay_info *low_delay_info);
-td_s32 ss_mpi_vdec_set_low_delay_attr(ot_vdec_chn chn, const ot_low_delay_info *low_delay_info);
+td_s32 ss_mpi_vdec_get_low_delay_attr(ot_vdec_chn chn, ot_low_delay_info* low_delay_info);
+td_s32 ss_mpi_vdec_set_low_delay_attr(ot_vdec_chn chn, const ot_low_delay_info* low_delay_info);
 td_s32 ss_mpi_vdec_set_display_mode(ot_vdec_chn chn, ot_video_display_mode display_mode);
-td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode *display_mode);
+td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* display_mode);
 /* milli_sec: -1 blocks, 0 returns at once, > 0 waits at most that long. */
-td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream *stream, td_s32 milli_sec);
+td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec);
 
 #ifdef __cplusplus
 }

@@ -46,8 +46,8 @@ typedef enum {
 typedef struct {
     td_u32 one_stream_buf; /* 1: a frame's packs lie in one piece of the stream buffer */
     td_u32 power_save_en;
-    td_u32 mini_buf_mode;  /* 0: stream buffers sized by the channel */
-    td_u32 vb_src;         /* where reference buffers come from (ot_vb_src) */
+    td_u32 mini_buf_mode; /* 0: stream buffers sized by the channel */
+    td_u32 vb_src;        /* where reference buffers come from (ot_vb_src) */
 } ot_venc_codec_mod_param;
 
 typedef ot_venc_codec_mod_param ot_venc_venc_mod_param;
@@ -351,8 +351,8 @@ typedef struct {
 /* ---- streams ---- */
 typedef struct {
     td_phys_addr_t phys_addr;
-    td_u8 *addr;
-    td_u32 len;      /* bytes from addr, including offset */
+    td_u8* addr;
+    td_u32 len; /* bytes from addr, including offset */
     td_u64 pts;
     td_bool is_frame_end;
     td_u32 data_type; /* NAL unit type of the codec */
@@ -361,7 +361,7 @@ typedef struct {
 } ot_venc_pack;
 
 typedef struct {
-    ot_venc_pack *pack; /* caller's array of pack_cnt entries */
+    ot_venc_pack* pack; /* caller's array of pack_cnt entries */
     td_u32 pack_cnt;
     td_u32 seq;
 } ot_venc_stream;
@@ -377,28 +377,28 @@ typedef struct {
 } ot_venc_chn_status;
 
 /* Module parameters of one codec; only while no channel exists. */
-td_s32 ss_mpi_venc_set_mod_param(const ot_venc_mod_param *mod_param);
-td_s32 ss_mpi_venc_get_mod_param(ot_venc_mod_param *mod_param);
+td_s32 ss_mpi_venc_set_mod_param(const ot_venc_mod_param* mod_param);
+td_s32 ss_mpi_venc_get_mod_param(ot_venc_mod_param* mod_param);
 
 /* An unknown payload type is refused with OT_ERR_VENC_NOT_SUPPORT. */
-td_s32 ss_mpi_venc_create_chn(ot_venc_chn chn, const ot_venc_chn_attr *chn_attr);
+td_s32 ss_mpi_venc_create_chn(ot_venc_chn chn, const ot_venc_chn_attr* chn_attr);
 /* Refused while the channel receives pictures. */
 td_s32 ss_mpi_venc_destroy_chn(ot_venc_chn chn);
-td_s32 ss_mpi_venc_get_chn_attr(ot_venc_chn chn, ot_venc_chn_attr *chn_attr);
-td_s32 ss_mpi_venc_set_chn_attr(ot_venc_chn chn, const ot_venc_chn_attr *chn_attr);
-td_s32 ss_mpi_venc_get_rc_param(ot_venc_chn chn, ot_venc_rc_param *rc_param);
-td_s32 ss_mpi_venc_set_rc_param(ot_venc_chn chn, const ot_venc_rc_param *rc_param);
-td_s32 ss_mpi_venc_get_chn_param(ot_venc_chn chn, ot_venc_chn_param *chn_param);
-td_s32 ss_mpi_venc_set_chn_param(ot_venc_chn chn, const ot_venc_chn_param *chn_param);
-td_s32 ss_mpi_venc_start_recv_pic(ot_venc_chn chn, const ot_venc_start_param *recv_param);
+td_s32 ss_mpi_venc_get_chn_attr(ot_venc_chn chn, ot_venc_chn_attr* chn_attr);
+td_s32 ss_mpi_venc_set_chn_attr(ot_venc_chn chn, const ot_venc_chn_attr* chn_attr);
+td_s32 ss_mpi_venc_get_rc_param(ot_venc_chn chn, ot_venc_rc_param* rc_param);
+td_s32 ss_mpi_venc_set_rc_param(ot_venc_chn chn, const ot_venc_rc_param* rc_param);
+td_s32 ss_mpi_venc_get_chn_param(ot_venc_chn chn, ot_venc_chn_param* chn_param);
+td_s32 ss_mpi_venc_set_chn_param(ot_venc_chn chn, const ot_venc_chn_param* chn_param);
+td_s32 ss_mpi_venc_start_recv_pic(ot_venc_chn chn, const ot_venc_start_param* recv_param);
 /* Stop receiving pictures. */
 td_s32 ss_mpi_venc_stop_chn(ot_venc_chn chn);
 
 /* milli_sec: -1 blocks, 0 returns at once, > 0 waits at most that long. */
-td_s32 ss_mpi_venc_send_frame(ot_venc_chn chn, const ot_video_frame_info *frame, td_s32 milli_sec);
-td_s32 ss_mpi_venc_query_status(ot_venc_chn chn, ot_venc_chn_status *status);
-td_s32 ss_mpi_venc_get_stream(ot_venc_chn chn, ot_venc_stream *stream, td_s32 milli_sec);
-td_s32 ss_mpi_venc_release_stream(ot_venc_chn chn, const ot_venc_stream *stream);
+td_s32 ss_mpi_venc_send_frame(ot_venc_chn chn, const ot_video_frame_info* frame, td_s32 milli_sec);
+td_s32 ss_mpi_venc_query_status(ot_venc_chn chn, ot_venc_chn_status* status);
+td_s32 ss_mpi_venc_get_stream(ot_venc_chn chn, ot_venc_stream* stream, td_s32 milli_sec);
+td_s32 ss_mpi_venc_release_stream(ot_venc_chn chn, const ot_venc_stream* stream);
 /* A descriptor that polls readable while the channel holds a stream; the
  * same one until ss_mpi_venc_close_fd. Negative status on failure. */
 td_s32 ss_mpi_venc_get_fd(ot_venc_chn chn);

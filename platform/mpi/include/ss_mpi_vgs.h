@@ -42,11 +42,7 @@ typedef enum {
     OT_VGS_SCALE_COEF_BUTT
 } ot_vgs_scale_coef_mode;
 
-typedef enum {
-    OT_COVER_TYPE_RECT = 0,
-    OT_COVER_TYPE_QUAD = 1,
-    OT_COVER_TYPE_BUTT
-} ot_cover_type;
+typedef enum { OT_COVER_TYPE_RECT = 0, OT_COVER_TYPE_QUAD = 1, OT_COVER_TYPE_BUTT } ot_cover_type;
 
 /* A four-sided outline or area given by its corners. */
 typedef struct {
@@ -71,16 +67,16 @@ typedef struct {
     td_u32 color; /* RGB888 */
 } ot_vgs_line;
 
-td_s32 ss_mpi_vgs_begin_job(ot_vgs_handle *handle);
+td_s32 ss_mpi_vgs_begin_job(ot_vgs_handle* handle);
 td_s32 ss_mpi_vgs_end_job(ot_vgs_handle handle);
 td_s32 ss_mpi_vgs_cancel_job(ot_vgs_handle handle);
-td_s32 ss_mpi_vgs_add_scale_task(ot_vgs_handle handle, const ot_vgs_task_attr *task,
+td_s32 ss_mpi_vgs_add_scale_task(ot_vgs_handle handle, const ot_vgs_task_attr* task,
                                  ot_vgs_scale_coef_mode scale_coef_mode);
-td_s32 ss_mpi_vgs_add_cover_task(ot_vgs_handle handle, const ot_vgs_task_attr *task, const ot_cover *cover,
+td_s32 ss_mpi_vgs_add_cover_task(ot_vgs_handle handle, const ot_vgs_task_attr* task, const ot_cover* cover,
                                  td_u32 cover_num);
-td_s32 ss_mpi_vgs_add_draw_line_task(ot_vgs_handle handle, const ot_vgs_task_attr *task, const ot_vgs_line *line,
+td_s32 ss_mpi_vgs_add_draw_line_task(ot_vgs_handle handle, const ot_vgs_task_attr* task, const ot_vgs_line* line,
                                      td_u32 line_num);
-td_s32 ss_mpi_vgs_add_rotation_task(ot_vgs_handle handle, const ot_vgs_task_attr *task, ot_rotation angle);
+td_s32 ss_mpi_vgs_add_rotation_task(ot_vgs_handle handle, const ot_vgs_task_attr* task, ot_rotation angle);
 
 #ifdef __cplusplus
 }

@@ -44,8 +44,8 @@ typedef td_u32 ot_vo_intf_type;
 
 /* Interface timings: picture size and frame rate. */
 typedef enum {
-    OT_VO_OUT_PAL = 0,          /* 720x576 25 Hz */
-    OT_VO_OUT_NTSC = 1,         /* 720x480 30 Hz */
+    OT_VO_OUT_PAL = 0,  /* 720x576 25 Hz */
+    OT_VO_OUT_NTSC = 1, /* 720x480 30 Hz */
     OT_VO_OUT_960H_PAL = 2,
     OT_VO_OUT_960H_NTSC = 3,
     OT_VO_OUT_640x480_60 = 4,
@@ -172,28 +172,28 @@ typedef struct {
     ot_vo_csc csc;
 } ot_vo_hdmi_param;
 
-td_s32 ss_mpi_vo_set_pub_attr(ot_vo_dev dev, const ot_vo_pub_attr *pub_attr);
-td_s32 ss_mpi_vo_get_pub_attr(ot_vo_dev dev, ot_vo_pub_attr *pub_attr);
-td_s32 ss_mpi_vo_set_user_sync_info(ot_vo_dev dev, const ot_vo_user_sync_info *sync_info);
+td_s32 ss_mpi_vo_set_pub_attr(ot_vo_dev dev, const ot_vo_pub_attr* pub_attr);
+td_s32 ss_mpi_vo_get_pub_attr(ot_vo_dev dev, ot_vo_pub_attr* pub_attr);
+td_s32 ss_mpi_vo_set_user_sync_info(ot_vo_dev dev, const ot_vo_user_sync_info* sync_info);
 td_s32 ss_mpi_vo_set_dev_frame_rate(ot_vo_dev dev, td_u32 frame_rate);
-td_s32 ss_mpi_vo_get_dev_frame_rate(ot_vo_dev dev, td_u32 *frame_rate);
+td_s32 ss_mpi_vo_get_dev_frame_rate(ot_vo_dev dev, td_u32* frame_rate);
 td_s32 ss_mpi_vo_enable(ot_vo_dev dev);
 /* Refused while the device's video layer is enabled. */
 td_s32 ss_mpi_vo_disable(ot_vo_dev dev);
 
-td_s32 ss_mpi_vo_set_video_layer_attr(ot_vo_layer layer, const ot_vo_video_layer_attr *layer_attr);
-td_s32 ss_mpi_vo_get_video_layer_attr(ot_vo_layer layer, ot_vo_video_layer_attr *layer_attr);
+td_s32 ss_mpi_vo_set_video_layer_attr(ot_vo_layer layer, const ot_vo_video_layer_attr* layer_attr);
+td_s32 ss_mpi_vo_get_video_layer_attr(ot_vo_layer layer, ot_vo_video_layer_attr* layer_attr);
 td_s32 ss_mpi_vo_enable_video_layer(ot_vo_layer layer);
 /* Also disables the layer's windows. */
 td_s32 ss_mpi_vo_disable_video_layer(ot_vo_layer layer);
 
-td_s32 ss_mpi_vo_set_chn_attr(ot_vo_layer layer, ot_vo_chn chn, const ot_vo_chn_attr *chn_attr);
-td_s32 ss_mpi_vo_get_chn_attr(ot_vo_layer layer, ot_vo_chn chn, ot_vo_chn_attr *chn_attr);
+td_s32 ss_mpi_vo_set_chn_attr(ot_vo_layer layer, ot_vo_chn chn, const ot_vo_chn_attr* chn_attr);
+td_s32 ss_mpi_vo_get_chn_attr(ot_vo_layer layer, ot_vo_chn chn, ot_vo_chn_attr* chn_attr);
 td_s32 ss_mpi_vo_enable_chn(ot_vo_layer layer, ot_vo_chn chn);
 td_s32 ss_mpi_vo_disable_chn(ot_vo_layer layer, ot_vo_chn chn);
 
-td_s32 ss_mpi_vo_set_hdmi_param(ot_vo_dev dev, const ot_vo_hdmi_param *hdmi_param);
-td_s32 ss_mpi_vo_get_hdmi_param(ot_vo_dev dev, ot_vo_hdmi_param *hdmi_param);
+td_s32 ss_mpi_vo_set_hdmi_param(ot_vo_dev dev, const ot_vo_hdmi_param* hdmi_param);
+td_s32 ss_mpi_vo_get_hdmi_param(ot_vo_dev dev, ot_vo_hdmi_param* hdmi_param);
 
 #ifdef __cplusplus
 }

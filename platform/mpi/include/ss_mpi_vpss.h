@@ -42,20 +42,16 @@ typedef td_s32 ot_vpss_grp;
 typedef td_s32 ot_vpss_chn;
 
 typedef struct {
-    td_bool nr_en;       /* noise reduction */
-    td_u32 max_width;    /* largest input picture */
+    td_bool nr_en;    /* noise reduction */
+    td_u32 max_width; /* largest input picture */
     td_u32 max_height;
     ot_pixel_format pixel_format;
-    td_u32 nr_level;     /* noise-reduction strength, 0 to OT_VPSS_MAX_NR_LEVEL */
+    td_u32 nr_level; /* noise-reduction strength, 0 to OT_VPSS_MAX_NR_LEVEL */
     ot_dynamic_range dynamic_range;
     ot_frame_rate_ctrl frame_rate;
 } ot_vpss_grp_attr;
 
-typedef enum {
-    OT_VPSS_CHN_MODE_AUTO = 0,
-    OT_VPSS_CHN_MODE_USER = 1,
-    OT_VPSS_CHN_MODE_BUTT
-} ot_vpss_chn_mode;
+typedef enum { OT_VPSS_CHN_MODE_AUTO = 0, OT_VPSS_CHN_MODE_USER = 1, OT_VPSS_CHN_MODE_BUTT } ot_vpss_chn_mode;
 
 typedef struct {
     td_bool mirror_en;
@@ -85,42 +81,41 @@ typedef struct {
     ot_frame_rate_ctrl frame_rate;
 } ot_vpss_ext_chn_attr;
 
-td_s32 ss_mpi_vpss_create_grp(ot_vpss_grp grp, const ot_vpss_grp_attr *grp_attr);
+td_s32 ss_mpi_vpss_create_grp(ot_vpss_grp grp, const ot_vpss_grp_attr* grp_attr);
 /* Refused while the group runs; disables the channels still enabled. */
 td_s32 ss_mpi_vpss_destroy_grp(ot_vpss_grp grp);
 td_s32 ss_mpi_vpss_start_grp(ot_vpss_grp grp);
 td_s32 ss_mpi_vpss_stop_grp(ot_vpss_grp grp);
-td_s32 ss_mpi_vpss_get_grp_attr(ot_vpss_grp grp, ot_vpss_grp_attr *grp_attr);
-td_s32 ss_mpi_vpss_set_grp_attr(ot_vpss_grp grp, const ot_vpss_grp_attr *grp_attr);
+td_s32 ss_mpi_vpss_get_grp_attr(ot_vpss_grp grp, ot_vpss_grp_attr* grp_attr);
+td_s32 ss_mpi_vpss_set_grp_attr(ot_vpss_grp grp, const ot_vpss_grp_attr* grp_attr);
 
 /* Physical channels 0 to 3. */
-td_s32 ss_mpi_vpss_set_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_chn_attr *chn_attr);
-td_s32 ss_mpi_vpss_get_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_chn_attr *chn_attr);
+td_s32 ss_mpi_vpss_set_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_chn_attr* chn_attr);
+td_s32 ss_mpi_vpss_get_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_chn_attr* chn_attr);
 /* Extended channels 4 to 11. */
-td_s32 ss_mpi_vpss_set_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_ext_chn_attr *ext_chn_attr);
-td_s32 ss_mpi_vpss_get_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_ext_chn_attr *ext_chn_attr);
+td_s32 ss_mpi_vpss_set_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_vpss_ext_chn_attr* ext_chn_attr);
+td_s32 ss_mpi_vpss_get_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_ext_chn_attr* ext_chn_attr);
 /* Any channel whose attributes are set. */
 td_s32 ss_mpi_vpss_enable_chn(ot_vpss_grp grp, ot_vpss_chn chn);
 td_s32 ss_mpi_vpss_disable_chn(ot_vpss_grp grp, ot_vpss_chn chn);
 
-td_s32 ss_mpi_vpss_set_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_low_delay_info *low_delay_info);
-td_s32 ss_mpi_vpss_get_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_low_delay_info *low_delay_info);
+td_s32 ss_mpi_vpss_set_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_low_delay_info* low_delay_info);
+td_s32 ss_mpi_vpss_get_low_delay_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_low_delay_info* low_delay_info);
 
-td_s32 ss_mpi_vpss_set_grp_crop(ot_vpss_grp grp, const ot_crop_info *crop_info);
-td_s32 ss_mpi_vpss_get_grp_crop(ot_vpss_grp grp, ot_crop_info *crop_info);
-td_s32 ss_mpi_vpss_set_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info *crop_info);
-td_s32 ss_mpi_vpss_get_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, ot_crop_info *crop_info);
+td_s32 ss_mpi_vpss_set_grp_crop(ot_vpss_grp grp, const ot_crop_info* crop_info);
+td_s32 ss_mpi_vpss_get_grp_crop(ot_vpss_grp grp, ot_crop_info* crop_info);
+td_s32 ss_mpi_vpss_set_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info* crop_info);
+td_s32 ss_mpi_vpss_get_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, ot_crop_info* crop_info);
 td_s32 ss_mpi_vpss_set_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation rotation);
-td_s32 ss_mpi_vpss_get_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation *rotation);
+td_s32 ss_mpi_vpss_get_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation* rotation);
 
 /* Feed one picture to a running group. milli_sec: -1 blocks, 0 returns at
  * once, > 0 waits at most that long. */
-td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info *frame_info, td_s32 milli_sec);
+td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info* frame_info, td_s32 milli_sec);
 /* Take the next output frame of a channel (user mode, depth > 0); the frame's
  * block is held until ss_mpi_vpss_release_chn_frame. */
-td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_frame_info *frame_info,
-                                 td_s32 milli_sec);
-td_s32 ss_mpi_vpss_release_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, const ot_video_frame_info *frame_info);
+td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_frame_info* frame_info, td_s32 milli_sec);
+td_s32 ss_mpi_vpss_release_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, const ot_video_frame_info* frame_info);
 
 #ifdef __cplusplus
 }

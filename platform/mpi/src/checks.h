@@ -28,9 +28,7 @@ inline bool video_pixel_format(ot_pixel_format f) {
            f == OT_PIXEL_FORMAT_YUV_400;
 }
 
-inline bool size_in(td_u32 w, td_u32 h, td_u32 min, td_u32 max) {
-    return w >= min && h >= min && w <= max && h <= max;
-}
+inline bool size_in(td_u32 w, td_u32 h, td_u32 min, td_u32 max) { return w >= min && h >= min && w <= max && h <= max; }
 
 // The planes of a frame lie inside live registered blocks.
 inline bool frame_in_memory(const ot_video_frame& f) {
@@ -59,16 +57,42 @@ inline bool svp_img_in_memory(const ot_svp_img& img) {
     plane planes[3] = {};
     int n = 1;
     switch (img.type) {
-        case OT_SVP_IMG_TYPE_YUV420SP: planes[0] = {1, h}; planes[1] = {1, (h + 1) / 2}; n = 2; break;
-        case OT_SVP_IMG_TYPE_YUV422SP: planes[0] = {1, h}; planes[1] = {1, h}; n = 2; break;
-        case OT_SVP_IMG_TYPE_YUV420P: planes[0] = {1, h}; planes[1] = planes[2] = {1, (h + 1) / 2}; n = 3; break;
-        case OT_SVP_IMG_TYPE_YUV422P: planes[0] = {1, h}; planes[1] = planes[2] = {1, h}; n = 3; break;
-        case OT_SVP_IMG_TYPE_S8C2_PLANAR: planes[0] = planes[1] = {1, h}; n = 2; break;
-        case OT_SVP_IMG_TYPE_U8C3_PLANAR: planes[0] = planes[1] = planes[2] = {1, h}; n = 3; break;
-        case OT_SVP_IMG_TYPE_S8C2_PACKAGE: case OT_SVP_IMG_TYPE_S16C1: case OT_SVP_IMG_TYPE_U16C1: planes[0] = {2, h}; break;
+        case OT_SVP_IMG_TYPE_YUV420SP:
+            planes[0] = {1, h};
+            planes[1] = {1, (h + 1) / 2};
+            n = 2;
+            break;
+        case OT_SVP_IMG_TYPE_YUV422SP:
+            planes[0] = {1, h};
+            planes[1] = {1, h};
+            n = 2;
+            break;
+        case OT_SVP_IMG_TYPE_YUV420P:
+            planes[0] = {1, h};
+            planes[1] = planes[2] = {1, (h + 1) / 2};
+            n = 3;
+            break;
+        case OT_SVP_IMG_TYPE_YUV422P:
+            planes[0] = {1, h};
+            planes[1] = planes[2] = {1, h};
+            n = 3;
+            break;
+        case OT_SVP_IMG_TYPE_S8C2_PLANAR:
+            planes[0] = planes[1] = {1, h};
+            n = 2;
+            break;
+        case OT_SVP_IMG_TYPE_U8C3_PLANAR:
+            planes[0] = planes[1] = planes[2] = {1, h};
+            n = 3;
+            break;
+        case OT_SVP_IMG_TYPE_S8C2_PACKAGE:
+        case OT_SVP_IMG_TYPE_S16C1:
+        case OT_SVP_IMG_TYPE_U16C1: planes[0] = {2, h}; break;
         case OT_SVP_IMG_TYPE_U8C3_PACKAGE: planes[0] = {3, h}; break;
-        case OT_SVP_IMG_TYPE_S32C1: case OT_SVP_IMG_TYPE_U32C1: planes[0] = {4, h}; break;
-        case OT_SVP_IMG_TYPE_S64C1: case OT_SVP_IMG_TYPE_U64C1: planes[0] = {8, h}; break;
+        case OT_SVP_IMG_TYPE_S32C1:
+        case OT_SVP_IMG_TYPE_U32C1: planes[0] = {4, h}; break;
+        case OT_SVP_IMG_TYPE_S64C1:
+        case OT_SVP_IMG_TYPE_U64C1: planes[0] = {8, h}; break;
         default: planes[0] = {1, h}; break;
     }
     for (int i = 0; i < n; ++i) {

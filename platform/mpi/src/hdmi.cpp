@@ -57,8 +57,8 @@ hdmi_state& st() {
 
 bool attr_ok(const ot_hdmi_attr& a) {
     // Codes 38 and 39 name no format.
-    bool format_ok = core::below(a.video_format, OT_HDMI_VIDEO_FORMAT_BUTT) && a.video_format != 38 &&
-                     a.video_format != 39;
+    bool format_ok =
+        core::below(a.video_format, OT_HDMI_VIDEO_FORMAT_BUTT) && a.video_format != 38 && a.video_format != 39;
     return format_ok && core::is_bool(a.hdmi_en) && core::below(a.deep_color_mode, OT_HDMI_DEEP_COLOR_BUTT) &&
            core::is_bool(a.audio_en) && core::is_bool(a.auth_mode_en) && core::is_bool(a.deep_color_adapt_en);
 }

@@ -67,7 +67,8 @@ td_s32 ss_mpi_ive_add(ot_ive_handle* handle, const ot_svp_src_img* src1, const o
 td_s32 ss_mpi_ive_sobel(ot_ive_handle* handle, const ot_svp_src_img* src, const ot_svp_dst_img* dst_h,
                         const ot_svp_dst_img* dst_v, const ot_ive_sobel_ctrl* ctrl, td_bool is_instant) {
     return core::call("ss_mpi_ive_sobel", {ctrl ? ctrl->out_ctrl : -1}, [&]() -> td_s32 {
-        if (ctrl != nullptr && !core::below(ctrl->out_ctrl, OT_IVE_SOBEL_OUT_CTRL_BUTT)) return OT_ERR_IVE_ILLEGAL_PARAM;
+        if (ctrl != nullptr && !core::below(ctrl->out_ctrl, OT_IVE_SOBEL_OUT_CTRL_BUTT))
+            return OT_ERR_IVE_ILLEGAL_PARAM;
         bool hor = ctrl != nullptr && ctrl->out_ctrl != OT_IVE_SOBEL_OUT_CTRL_VER;
         bool ver = ctrl != nullptr && ctrl->out_ctrl != OT_IVE_SOBEL_OUT_CTRL_HOR;
         return first_failure({ptr(handle), ptr(ctrl), flag(is_instant), img(src), hor ? img(dst_h) : TD_SUCCESS,
@@ -144,13 +145,13 @@ td_s32 ss_mpi_ive_kcf_create_obj_list(const ot_svp_mem_info* mem_info, td_u32 ma
 }
 
 td_s32 ss_mpi_ive_kcf_destroy_obj_list(ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_destroy_obj_list", {}, [&]() -> td_s32 { return first_failure({ptr(obj_list)}); });
+    return core::call("ss_mpi_ive_kcf_destroy_obj_list", {},
+                      [&]() -> td_s32 { return first_failure({ptr(obj_list)}); });
 }
 
 td_s32 ss_mpi_ive_kcf_create_gauss_peak(td_u32 padding, const ot_svp_dst_mem_info* gauss_peak) {
-    return core::call("ss_mpi_ive_kcf_create_gauss_peak", {padding}, [&]() -> td_s32 {
-        return first_failure({mem(gauss_peak)});
-    });
+    return core::call("ss_mpi_ive_kcf_create_gauss_peak", {padding},
+                      [&]() -> td_s32 { return first_failure({mem(gauss_peak)}); });
 }
 
 td_s32 ss_mpi_ive_kcf_create_cos_win(const ot_svp_dst_mem_info* cos_win_x, const ot_svp_dst_mem_info* cos_win_y) {

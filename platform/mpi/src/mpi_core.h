@@ -48,8 +48,9 @@ td_s32 call(const char* name, arg_list args, Body&& body) {
 // A call whose result is a value; an injected fault makes it return `fail`.
 // `logged` turns the result into the number the call log shows.
 template <class T, class Body>
-T call_value(const char* name, arg_list args, T fail, Body&& body,
-             long long (*logged)(T) = [](T v) { return static_cast<long long>(v); }) {
+T call_value(
+    const char* name, arg_list args, T fail, Body&& body,
+    long long (*logged)(T) = [](T v) { return static_cast<long long>(v); }) {
     if (detail::faults_armed.load(std::memory_order_acquire) != 0) {
         if (detail::take_fault(name, args)) {
             detail::record(name, args, logged(fail), true, false);

@@ -82,9 +82,9 @@ bool valid_addr(const ot_mpp_chn& c) {
 // Module pairs a bind may join.
 bool valid_pair(ot_mod_id src, ot_mod_id dst) {
     static constexpr std::pair<ot_mod_id, ot_mod_id> kPairs[] = {
-        {OT_ID_VI, OT_ID_VPSS},   {OT_ID_VI, OT_ID_VO},    {OT_ID_VI, OT_ID_VENC},  {OT_ID_VDEC, OT_ID_VPSS},
-        {OT_ID_VDEC, OT_ID_VO},   {OT_ID_VPSS, OT_ID_VENC}, {OT_ID_VPSS, OT_ID_VO}, {OT_ID_VPSS, OT_ID_VPSS},
-        {OT_ID_VPSS, OT_ID_AVS},  {OT_ID_AVS, OT_ID_VENC},  {OT_ID_AVS, OT_ID_VO},  {OT_ID_VO, OT_ID_VO},
+        {OT_ID_VI, OT_ID_VPSS},  {OT_ID_VI, OT_ID_VO},     {OT_ID_VI, OT_ID_VENC}, {OT_ID_VDEC, OT_ID_VPSS},
+        {OT_ID_VDEC, OT_ID_VO},  {OT_ID_VPSS, OT_ID_VENC}, {OT_ID_VPSS, OT_ID_VO}, {OT_ID_VPSS, OT_ID_VPSS},
+        {OT_ID_VPSS, OT_ID_AVS}, {OT_ID_AVS, OT_ID_VENC},  {OT_ID_AVS, OT_ID_VO},  {OT_ID_VO, OT_ID_VO},
     };
     for (const auto& p : kPairs) {
         if (p.first == src && p.second == dst) return true;
@@ -212,24 +212,24 @@ td_s32 ss_mpi_sys_exit(td_void) {
 }
 
 td_s32 ss_mpi_sys_bind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn) {
-    return core::call("ss_mpi_sys_bind",
-                      {addr_word(src_chn, 0), addr_word(src_chn, 1), addr_word(src_chn, 2), addr_word(dst_chn, 0),
-                       addr_word(dst_chn, 1), addr_word(dst_chn, 2)},
-                      [&]() -> td_s32 {
-                          if (src_chn == nullptr || dst_chn == nullptr) return OT_ERR_SYS_NULL_PTR;
-                          if (!core::sys_ready()) return OT_ERR_SYS_NOT_READY;
-                          if (!valid_addr(*src_chn) || !valid_addr(*dst_chn) ||
-                              !valid_pair(src_chn->mod_id, dst_chn->mod_id)) {
-                              return OT_ERR_SYS_ILLEGAL_PARAM;
-                          }
-                          auto& t = binds();
-                          std::unique_lock<std::shared_mutex> lock(t.mu);
-                          for (const auto& b : t.binds) {
-                              if (same(b.dst, *dst_chn)) return OT_ERR_SYS_EXIST;
-                          }
-                          t.binds.push_back({*src_chn, *dst_chn});
-                          return TD_SUCCESS;
-                      });
+    return core::call(
+        "ss_mpi_sys_bind",
+        {addr_word(src_chn, 0), addr_word(src_chn, 1), addr_word(src_chn, 2), addr_word(dst_chn, 0),
+         addr_word(dst_chn, 1), addr_word(dst_chn, 2)},
+        [&]() -> td_s32 {
+            if (src_chn == nullptr || dst_chn == nullptr) return OT_ERR_SYS_NULL_PTR;
+            if (!core::sys_ready()) return OT_ERR_SYS_NOT_READY;
+            if (!valid_addr(*src_chn) || !valid_addr(*dst_chn) || !valid_pair(src_chn->mod_id, dst_chn->mod_id)) {
+                return OT_ERR_SYS_ILLEGAL_PARAM;
+            }
+            auto& t = binds();
+            std::unique_lock<std::shared_mutex> lock(t.mu);
+            for (const auto& b : t.binds) {
+                if (same(b.dst, *dst_chn)) return OT_ERR_SYS_EXIST;
+            }
+            t.binds.push_back({*src_chn, *dst_chn});
+            return TD_SUCCESS;
+        });
 }
 
 td_s32 ss_mpi_sys_unbind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn) {

@@ -156,7 +156,8 @@ ot_vb_blk take_from(vb_state& s, int owner, td_u64 size, const td_char* mmz_name
         if (mmz_name != nullptr && mmz_name[0] != '\0' && p->mmz_name != mmz_name) continue;
         fits.push_back(p.get());
     }
-    std::stable_sort(fits.begin(), fits.end(), [](const vb_pool* a, const vb_pool* b) { return a->blk_size < b->blk_size; });
+    std::stable_sort(fits.begin(), fits.end(),
+                     [](const vb_pool* a, const vb_pool* b) { return a->blk_size < b->blk_size; });
     for (vb_pool* p : fits) {
         if (vb_block* b = take(s, *p)) return b->handle;
     }
@@ -271,16 +272,18 @@ void vb_force_reset() {
 extern "C" {
 
 td_s32 ss_mpi_vb_set_conf(const ot_vb_cfg* vb_cfg) {
-    return core::call("ss_mpi_vb_set_conf", {vb_cfg ? static_cast<long long>(vb_cfg->max_pool_cnt) : -1LL}, [&]() -> td_s32 {
-        if (vb_cfg == nullptr) return OT_ERR_VB_NULL_PTR;
-        auto& s = vb();
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (g_vb_ready.load()) return OT_ERR_VB_NOT_PERM;
-        if (!valid_cfg(*vb_cfg) || pools_in(*vb_cfg) > vb_cfg->max_pool_cnt) return OT_ERR_VB_ILLEGAL_PARAM;
-        s.conf = *vb_cfg;
-        s.conf_set = true;
-        return TD_SUCCESS;
-    });
+    return core::call("ss_mpi_vb_set_conf", {vb_cfg ? static_cast<long long>(vb_cfg->max_pool_cnt) : -1LL},
+                      [&]() -> td_s32 {
+                          if (vb_cfg == nullptr) return OT_ERR_VB_NULL_PTR;
+                          auto& s = vb();
+                          std::lock_guard<std::mutex> lock(s.mu);
+                          if (g_vb_ready.load()) return OT_ERR_VB_NOT_PERM;
+                          if (!valid_cfg(*vb_cfg) || pools_in(*vb_cfg) > vb_cfg->max_pool_cnt)
+                              return OT_ERR_VB_ILLEGAL_PARAM;
+                          s.conf = *vb_cfg;
+                          s.conf_set = true;
+                          return TD_SUCCESS;
+                      });
 }
 
 td_s32 ss_mpi_vb_get_conf(ot_vb_cfg* vb_cfg) {
@@ -295,7 +298,8 @@ td_s32 ss_mpi_vb_get_conf(ot_vb_cfg* vb_cfg) {
 }
 
 td_s32 ss_mpi_vb_set_supplement_conf(const ot_vb_supplement_cfg* supplement_cfg) {
-    return core::call("ss_mpi_vb_set_supplement_conf", {supplement_cfg ? static_cast<long long>(supplement_cfg->supplement_cfg) : -1LL},
+    return core::call("ss_mpi_vb_set_supplement_conf",
+                      {supplement_cfg ? static_cast<long long>(supplement_cfg->supplement_cfg) : -1LL},
                       [&]() -> td_s32 {
                           if (supplement_cfg == nullptr) return OT_ERR_VB_NULL_PTR;
                           auto& s = vb();
@@ -342,16 +346,17 @@ td_s32 ss_mpi_vb_exit(td_void) {
 }
 
 td_s32 ss_mpi_vb_set_mod_pool_cfg(ot_vb_uid vb_uid, const ot_vb_cfg* vb_cfg) {
-    return core::call("ss_mpi_vb_set_mod_pool_cfg", {vb_uid, vb_cfg ? static_cast<long long>(vb_cfg->max_pool_cnt) : -1LL}, [&]() -> td_s32 {
-        if (vb_cfg == nullptr) return OT_ERR_VB_NULL_PTR;
-        if (!valid_uid(vb_uid) || !valid_cfg(*vb_cfg)) return OT_ERR_VB_ILLEGAL_PARAM;
-        auto& s = vb();
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (!g_vb_ready.load()) return OT_ERR_VB_NOT_READY;
-        if (s.mod_ready[vb_uid]) return OT_ERR_VB_NOT_PERM;
-        s.mod_conf[vb_uid] = *vb_cfg;
-        return TD_SUCCESS;
-    });
+    return core::call("ss_mpi_vb_set_mod_pool_cfg",
+                      {vb_uid, vb_cfg ? static_cast<long long>(vb_cfg->max_pool_cnt) : -1LL}, [&]() -> td_s32 {
+                          if (vb_cfg == nullptr) return OT_ERR_VB_NULL_PTR;
+                          if (!valid_uid(vb_uid) || !valid_cfg(*vb_cfg)) return OT_ERR_VB_ILLEGAL_PARAM;
+                          auto& s = vb();
+                          std::lock_guard<std::mutex> lock(s.mu);
+                          if (!g_vb_ready.load()) return OT_ERR_VB_NOT_READY;
+                          if (s.mod_ready[vb_uid]) return OT_ERR_VB_NOT_PERM;
+                          s.mod_conf[vb_uid] = *vb_cfg;
+                          return TD_SUCCESS;
+                      });
 }
 
 td_s32 ss_mpi_vb_init_mod_common_pool(ot_vb_uid vb_uid) {
@@ -383,19 +388,21 @@ td_s32 ss_mpi_vb_exit_mod_common_pool(ot_vb_uid vb_uid) {
 }
 
 ot_vb_blk ss_mpi_vb_get_blk(ot_vb_pool pool, td_u64 blk_size, const td_char* mmz_name) {
-    return core::call_value<ot_vb_blk>(
-        "ss_mpi_vb_get_blk", {pool == OT_VB_INVALID_POOL_ID ? -1LL : pool, static_cast<long long>(blk_size)},
-        OT_VB_INVALID_HANDLE, [&]() -> ot_vb_blk {
-            if (blk_size == 0) return OT_VB_INVALID_HANDLE;
-            auto& s = vb();
-            std::lock_guard<std::mutex> lock(s.mu);
-            if (!g_vb_ready.load()) return OT_VB_INVALID_HANDLE;
-            if (pool == OT_VB_INVALID_POOL_ID) return take_from(s, kCommonOwner, blk_size, mmz_name);
-            auto it = s.pools.find(pool);
-            if (it == s.pools.end() || it->second->blk_size < blk_size) return OT_VB_INVALID_HANDLE;
-            vb_block* b = take(s, *it->second);
-            return b != nullptr ? b->handle : OT_VB_INVALID_HANDLE;
-        });
+    return core::call_value<ot_vb_blk>("ss_mpi_vb_get_blk",
+                                       {pool == OT_VB_INVALID_POOL_ID ? -1LL : pool, static_cast<long long>(blk_size)},
+                                       OT_VB_INVALID_HANDLE, [&]() -> ot_vb_blk {
+                                           if (blk_size == 0) return OT_VB_INVALID_HANDLE;
+                                           auto& s = vb();
+                                           std::lock_guard<std::mutex> lock(s.mu);
+                                           if (!g_vb_ready.load()) return OT_VB_INVALID_HANDLE;
+                                           if (pool == OT_VB_INVALID_POOL_ID)
+                                               return take_from(s, kCommonOwner, blk_size, mmz_name);
+                                           auto it = s.pools.find(pool);
+                                           if (it == s.pools.end() || it->second->blk_size < blk_size)
+                                               return OT_VB_INVALID_HANDLE;
+                                           vb_block* b = take(s, *it->second);
+                                           return b != nullptr ? b->handle : OT_VB_INVALID_HANDLE;
+                                       });
 }
 
 td_s32 ss_mpi_vb_release_blk(ot_vb_blk block) {

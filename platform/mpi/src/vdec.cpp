@@ -87,8 +87,8 @@ td_s32 check_param(const ot_vdec_chn_attr& a, const ot_vdec_chn_param& p) {
     if (video_payload(p.type)) {
         const ot_vdec_video_param& v = p.video_param;
         if (!core::below(v.dec_mode, OT_VIDEO_DEC_MODE_BUTT) || !core::below(v.out_order, OT_VIDEO_OUT_ORDER_BUTT) ||
-            !core::below(v.compress_mode, OT_COMPRESS_MODE_BUTT) || !core::below(v.video_format, OT_VIDEO_FORMAT_BUTT) ||
-            !core::is_bool(v.low_delay_en)) {
+            !core::below(v.compress_mode, OT_COMPRESS_MODE_BUTT) ||
+            !core::below(v.video_format, OT_VIDEO_FORMAT_BUTT) || !core::is_bool(v.low_delay_en)) {
             return OT_ERR_VDEC_ILLEGAL_PARAM;
         }
     } else if (!core::video_pixel_format(p.pic_param.pixel_format) || p.pic_param.alpha > 255) {
@@ -197,7 +197,8 @@ td_s32 ss_mpi_vdec_destroy_chn(ot_vdec_chn chn) {
 }
 
 td_s32 ss_mpi_vdec_get_chn_attr(ot_vdec_chn chn, ot_vdec_chn_attr* attr) {
-    return core::call("ss_mpi_vdec_get_chn_attr", {chn}, [&]() -> td_s32 { return get_field(chn, attr, &chn_state::attr); });
+    return core::call("ss_mpi_vdec_get_chn_attr", {chn},
+                      [&]() -> td_s32 { return get_field(chn, attr, &chn_state::attr); });
 }
 
 td_s32 ss_mpi_vdec_set_chn_attr(ot_vdec_chn chn, const ot_vdec_chn_attr* attr) {

@@ -92,7 +92,8 @@ bool rc_ok(ot_payload_type type, const ot_venc_rc_attr& rc) {
         case OT_VENC_RC_MODE_H264_CBR:
         case OT_VENC_RC_MODE_H265_CBR: {
             const auto& c = rc.h264_cbr;
-            if (!rate_ok(c.gop, c.stats_time, c.src_frame_rate, c.dst_frame_rate) || !bit_rate_ok(c.bit_rate)) return false;
+            if (!rate_ok(c.gop, c.stats_time, c.src_frame_rate, c.dst_frame_rate) || !bit_rate_ok(c.bit_rate))
+                return false;
             break;
         }
         case OT_VENC_RC_MODE_H264_VBR:
@@ -368,18 +369,17 @@ td_s32 ss_mpi_venc_set_chn_param(ot_venc_chn chn, const ot_venc_chn_param* chn_p
 }
 
 td_s32 ss_mpi_venc_start_recv_pic(ot_venc_chn chn, const ot_venc_start_param* recv_param) {
-    return core::call("ss_mpi_venc_start_recv_pic", {chn, recv_param ? recv_param->recv_pic_num : 0},
-                      [&]() -> td_s32 {
-                          if (recv_param == nullptr) return OT_ERR_VENC_NULL_PTR;
-                          if (recv_param->recv_pic_num < -1 || recv_param->recv_pic_num == 0) {
-                              return OT_ERR_VENC_ILLEGAL_PARAM;
-                          }
-                          return with_chn(chn, [&](chn_state& c) {
-                              c.receiving = true;
-                              c.recv_pic_num = recv_param->recv_pic_num;
-                              return TD_SUCCESS;
-                          });
-                      });
+    return core::call("ss_mpi_venc_start_recv_pic", {chn, recv_param ? recv_param->recv_pic_num : 0}, [&]() -> td_s32 {
+        if (recv_param == nullptr) return OT_ERR_VENC_NULL_PTR;
+        if (recv_param->recv_pic_num < -1 || recv_param->recv_pic_num == 0) {
+            return OT_ERR_VENC_ILLEGAL_PARAM;
+        }
+        return with_chn(chn, [&](chn_state& c) {
+            c.receiving = true;
+            c.recv_pic_num = recv_param->recv_pic_num;
+            return TD_SUCCESS;
+        });
+    });
 }
 
 td_s32 ss_mpi_venc_stop_chn(ot_venc_chn chn) {

@@ -21,9 +21,8 @@ td_s32 check_task(const ot_vgs_task_attr* task) {
 extern "C" {
 
 td_s32 ss_mpi_vgs_begin_job(ot_vgs_handle* handle) {
-    return core::call("ss_mpi_vgs_begin_job", {}, [&]() -> td_s32 {
-        return handle == nullptr ? OT_ERR_VGS_NULL_PTR : OT_ERR_VGS_NOT_SUPPORT;
-    });
+    return core::call("ss_mpi_vgs_begin_job", {},
+                      [&]() -> td_s32 { return handle == nullptr ? OT_ERR_VGS_NULL_PTR : OT_ERR_VGS_NOT_SUPPORT; });
 }
 
 td_s32 ss_mpi_vgs_end_job(ot_vgs_handle handle) {

@@ -22,13 +22,12 @@ constexpr td_u32 kMaxImgSize = 8192;
 // Screen size of each interface timing (the user timing's comes from the
 // device's sync information).
 constexpr ot_size kSyncSize[OT_VO_OUT_USER] = {
-    {720, 576},   {720, 480},   {960, 576},   {960, 480},   {640, 480},   {720, 480},   {720, 576},
-    {800, 600},   {1024, 768},  {1280, 720},  {1280, 720},  {1280, 800},  {1280, 1024}, {1366, 768},
-    {1400, 1050}, {1440, 900},  {1680, 1050}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080},
-    {1920, 1080}, {1920, 1080}, {1920, 1080}, {1600, 1200}, {1920, 1200}, {1920, 2160}, {2560, 1440},
-    {2560, 1440}, {2560, 1600}, {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160},
-    {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {7680, 4320}, {240, 320},
-    {320, 240},   {240, 320},   {320, 240},   {800, 600},   {720, 1280},  {1080, 1920},
+    {720, 576},   {720, 480},   {960, 576},   {960, 480},   {640, 480},   {720, 480},   {720, 576},   {800, 600},
+    {1024, 768},  {1280, 720},  {1280, 720},  {1280, 800},  {1280, 1024}, {1366, 768},  {1400, 1050}, {1440, 900},
+    {1680, 1050}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080},
+    {1600, 1200}, {1920, 1200}, {1920, 2160}, {2560, 1440}, {2560, 1440}, {2560, 1600}, {3840, 2160}, {3840, 2160},
+    {3840, 2160}, {3840, 2160}, {3840, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160},
+    {7680, 4320}, {240, 320},   {320, 240},   {240, 320},   {320, 240},   {800, 600},   {720, 1280},  {1080, 1920},
 };
 
 struct chn_state {
@@ -110,12 +109,11 @@ bool rect_in(const ot_rect& r, td_u32 w, td_u32 h) {
 
 bool layer_attr_ok(const ot_vo_video_layer_attr& a, ot_size screen) {
     return rect_in(a.display_rect, screen.width, screen.height) && a.img_size.width > 0 && a.img_size.height > 0 &&
-           a.img_size.width <= kMaxImgSize && a.img_size.height <= kMaxImgSize &&
-           a.display_frame_rate > 0 && a.display_frame_rate <= kMaxFrameRate &&
-           core::video_pixel_format(a.pixel_format) && core::is_bool(a.double_frame_en) &&
-           core::is_bool(a.cluster_mode_en) && core::below(a.dst_dynamic_range, OT_DYNAMIC_RANGE_BUTT) &&
-           a.display_buf_len >= OT_VO_MIN_BUF_LEN && a.display_buf_len <= OT_VO_MAX_BUF_LEN &&
-           core::below(a.partition_mode, OT_VO_PARTITION_MODE_BUTT) &&
+           a.img_size.width <= kMaxImgSize && a.img_size.height <= kMaxImgSize && a.display_frame_rate > 0 &&
+           a.display_frame_rate <= kMaxFrameRate && core::video_pixel_format(a.pixel_format) &&
+           core::is_bool(a.double_frame_en) && core::is_bool(a.cluster_mode_en) &&
+           core::below(a.dst_dynamic_range, OT_DYNAMIC_RANGE_BUTT) && a.display_buf_len >= OT_VO_MIN_BUF_LEN &&
+           a.display_buf_len <= OT_VO_MAX_BUF_LEN && core::below(a.partition_mode, OT_VO_PARTITION_MODE_BUTT) &&
            core::below(a.compress_mode, OT_COMPRESS_MODE_BUTT);
 }
 

@@ -260,9 +260,8 @@ td_s32 ss_mpi_vpss_set_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, const ot_v
 }
 
 td_s32 ss_mpi_vpss_get_ext_chn_attr(ot_vpss_grp grp, ot_vpss_chn chn, ot_vpss_ext_chn_attr* ext_chn_attr) {
-    return core::call("ss_mpi_vpss_get_ext_chn_attr", {grp, chn}, [&]() -> td_s32 {
-        return get_out_attr(grp, chn, ext_chn_attr, ext_chn, &chn_state::ext_attr);
-    });
+    return core::call("ss_mpi_vpss_get_ext_chn_attr", {grp, chn},
+                      [&]() -> td_s32 { return get_out_attr(grp, chn, ext_chn_attr, ext_chn, &chn_state::ext_attr); });
 }
 
 td_s32 ss_mpi_vpss_enable_chn(ot_vpss_grp grp, ot_vpss_chn chn) {
@@ -322,7 +321,8 @@ td_s32 ss_mpi_vpss_get_grp_crop(ot_vpss_grp grp, ot_crop_info* crop_info) {
 }
 
 td_s32 ss_mpi_vpss_set_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info* crop_info) {
-    return core::call("ss_mpi_vpss_set_chn_crop", {grp, chn}, [&]() -> td_s32 { return set_crop(grp, chn, crop_info); });
+    return core::call("ss_mpi_vpss_set_chn_crop", {grp, chn},
+                      [&]() -> td_s32 { return set_crop(grp, chn, crop_info); });
 }
 
 td_s32 ss_mpi_vpss_get_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, ot_crop_info* crop_info) {
@@ -359,8 +359,7 @@ td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info* frame_
     });
 }
 
-td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_frame_info* frame_info,
-                                 td_s32 milli_sec) {
+td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_frame_info* frame_info, td_s32 milli_sec) {
     return core::call("ss_mpi_vpss_get_chn_frame", {grp, chn, milli_sec}, [&]() -> td_s32 {
         if (frame_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
         if (!core::valid_timeout(milli_sec)) return OT_ERR_VPSS_ILLEGAL_PARAM;

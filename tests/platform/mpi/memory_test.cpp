@@ -22,10 +22,10 @@ TEST_F(MemoryTest, MmzBlockMapsInsideItsRangeOnly) {
     EXPECT_EQ(whole, virt);
     void* tail = ss_mpi_sys_mmap(phys + 900, 100);
     EXPECT_EQ(tail, bytes + 900);
-    EXPECT_EQ(ss_mpi_sys_mmap(phys + 900, 101), nullptr);       // runs past the end
-    EXPECT_EQ(ss_mpi_sys_mmap(phys + 1000, 1), nullptr);        // the gap after the block
+    EXPECT_EQ(ss_mpi_sys_mmap(phys + 900, 101), nullptr);  // runs past the end
+    EXPECT_EQ(ss_mpi_sys_mmap(phys + 1000, 1), nullptr);   // the gap after the block
     EXPECT_EQ(ss_mpi_sys_mmap(static_cast<td_u32>(phys), 1), nullptr);
-    EXPECT_EQ(ss_mpi_sys_mmap(0x1234, 16), nullptr);            // never registered
+    EXPECT_EQ(ss_mpi_sys_mmap(0x1234, 16), nullptr);  // never registered
     EXPECT_EQ(ss_mpi_sys_mmap(phys, 0), nullptr);
     EXPECT_EQ(ss_mpi_test::leaks().mappings, 2U);
 

@@ -15,7 +15,6 @@ class ModulesTest : public MpiTest {};
 
 namespace {
 
-
 ot_vpss_chn_attr chn_attr(td_u32 w, td_u32 h) {
     ot_vpss_chn_attr a{};
     a.width = w;
@@ -194,7 +193,9 @@ TEST_F(ModulesTest, VencChannelRules) {
     td_s32 fd = ss_mpi_venc_get_fd(0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ss_mpi_venc_get_fd(0), fd);
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
     EXPECT_EQ(poll(&pfd, 1, 0), 0);
     ot_venc_chn_status status{};
     ASSERT_EQ(ss_mpi_venc_query_status(0, &status), TD_SUCCESS);

@@ -42,8 +42,8 @@ TEST_F(SupportTest, RepeatedFaultsAndValueCalls) {
     ss_mpi_test::clear_faults();
     void* virt = ss_mpi_sys_mmap(phys, 16);
     EXPECT_NE(virt, nullptr);
-    EXPECT_EQ(log("ss_mpi_sys_mmap"), (std::vector<std::string>{"ss_mpi_sys_mmap(16)=0", "ss_mpi_sys_mmap(16)=0",
-                                                                 "ss_mpi_sys_mmap(16)=1"}));
+    EXPECT_EQ(log("ss_mpi_sys_mmap"),
+              (std::vector<std::string>{"ss_mpi_sys_mmap(16)=0", "ss_mpi_sys_mmap(16)=0", "ss_mpi_sys_mmap(16)=1"}));
     EXPECT_EQ(log("ss_mpi_vb_get_blk").front(), "ss_mpi_vb_get_blk(-1,16)=4294967295");
 
     auto leaks = ss_mpi_test::leaks();
@@ -53,9 +53,9 @@ TEST_F(SupportTest, RepeatedFaultsAndValueCalls) {
     EXPECT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
     EXPECT_TRUE(stop_media());
     leaks = ss_mpi_test::leaks();
-    EXPECT_EQ(leaks.vb_blocks_held + leaks.vb_pools + leaks.mappings + leaks.mmz_blocks + leaks.binds +
-                  leaks.module_objects,
-              0U);
+    EXPECT_EQ(
+        leaks.vb_blocks_held + leaks.vb_pools + leaks.mappings + leaks.mmz_blocks + leaks.binds + leaks.module_objects,
+        0U);
 }
 
 TEST_F(SupportTest, LogIsOffUnlessAskedFor) {

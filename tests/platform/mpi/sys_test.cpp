@@ -57,9 +57,9 @@ TEST_F(SysTest, BindRefusesUnknownAddressesAndPairs) {
         ot_mpp_chn src;
         ot_mpp_chn dst;
     } cases[] = {
-        {kVenc0, kVpss0},                          // an encoder feeds nobody
-        {kVdec0, kVenc0},                          // the decoder does not feed the encoder
-        {{OT_ID_VDEC, 1, 0}, kVpss0},              // the decoder has device 0 only
+        {kVenc0, kVpss0},              // an encoder feeds nobody
+        {kVdec0, kVenc0},              // the decoder does not feed the encoder
+        {{OT_ID_VDEC, 1, 0}, kVpss0},  // the decoder has device 0 only
         {{OT_ID_VPSS, OT_VPSS_MAX_GRP_NUM, 0}, kVenc0},
         {{OT_ID_VPSS, 0, OT_VPSS_MAX_CHN_NUM}, kVenc0},
         {kVpss0, {OT_ID_VENC, 0, -1}},

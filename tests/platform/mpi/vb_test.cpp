@@ -96,7 +96,7 @@ TEST_F(VbTest, ConfigurationIsCheckedAndFixedWhilePoolsRun) {
         td_s32 status;
     } cases[] = {
         {2, 2, TD_SUCCESS},
-        {1, 2, TD_SUCCESS},                              // the second entry is past the count
+        {1, 2, TD_SUCCESS},  // the second entry is past the count
         {2, OT_VB_MAX_BLK_CNT + 1, OT_ERR_VB_ILLEGAL_PARAM},
         {OT_VB_MAX_POOLS + 1, 2, OT_ERR_VB_ILLEGAL_PARAM},
     };
