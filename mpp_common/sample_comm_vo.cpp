@@ -309,7 +309,7 @@ td_s32 sample_comm_vo_start_vo(const mpp_vo_config_t* vo_config) {
     pub_attr.bg_color = vo_config->bg_color;
     pub_attr.intf_type = vo_config->vo_intf_type;
     pub_attr.intf_sync = vo_config->intf_sync;
-    pub_attr.sync_info = vo_config->sync_info;
+    if (vo_config->intf_sync == OT_VO_OUT_USER) pub_attr.sync_info = vo_config->sync_info;
     td_s32 ret = sample_comm_vo_start_dev(dev, &pub_attr, &vo_config->user_sync, vo_config->dev_frame_rate);
     if (ret != TD_SUCCESS) {
         SYS_LOGD("sample_comm_vo_start_dev failed!");
