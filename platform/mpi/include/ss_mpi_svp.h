@@ -43,6 +43,12 @@ typedef struct {
     ot_svp_img_type type;
 } ot_svp_img;
 
+#ifdef __cplusplus
+static_assert(sizeof(ot_svp_img) == 72, "ot_svp_img is 72 bytes");
+#else
+_Static_assert(sizeof(ot_svp_img) == 72, "ot_svp_img is 72 bytes");
+#endif
+
 typedef ot_svp_img ot_svp_src_img;
 typedef ot_svp_img ot_svp_dst_img;
 
