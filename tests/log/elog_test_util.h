@@ -1,0 +1,106 @@
+// Shared by the logger tests: a clean log directory, a fixed clock, captured
+// standard output and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "log/elog/elog.h"
+#include "log/elog/elog_port.h"
+#include "log/elog/file/elog_file.h"
+#include "log/log.h"
+
+namespace elog_test {
+
+inline const std::filesystem::path kLogDir = "/app/log/raw_log";
+inline const std::string kLogPath = "/app/log/raw_log/ai.log";
+inline const std::string kTime = "2025-01-07 10:00:00";
+
+inline void fixed_time(struct tm* out) {
+    *out = {};
+    out->tm_year = 2025 - 1900;
+    out->tm_mon = 0;
+    out->tm_mday = 7;
+    out->tm_hour = 10;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline uintmax_t file_size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    uintmax_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// Waits until the file holds at least size bytes (the output thread writes
+// on its own schedule); false after 30 s.
+inline bool wait_for_size(const std::filesystem::path& path, uintmax_t size) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file_size_or_zero(path) < size) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void clear_log_dir() {
+    std::filesystem::create_directories(kLogDir);
+    for (const auto& e : std::filesystem::directory_iterator(kLogDir)) {
+        std::filesystem::remove_all(e.path());
+    }
+}
+
+// Each test starts with an empty log directory and the fixed clock; start()
+// captures standard output and starts the logger, stop() stops it (the ring
+// is drained) and returns what went to standard output.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_log_dir();
+        saved_time_ = elog_port_time_source;
+        elog_port_time_source = fixed_time;
+    }
+
+    void TearDown() override {
+        if (capturing_) stop();
+        log_file_deinit();
+        elog_port_time_source = saved_time_;
+    }
+
+    void start() {
+        ::testing::internal::CaptureStdout();
+        capturing_ = true;
+        log_file_init();
+    }
+
+    std::string stop() {
+        log_file_deinit();
+        if (!capturing_) return {};
+        capturing_ = false;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    void (*saved_time_)(struct tm*) = nullptr;
+    bool capturing_ = false;
+};
+
+}  // namespace elog_test
