@@ -9,9 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/elog/elog.h"
 #include "log/elog/elog_port.h"
@@ -59,6 +62,35 @@ inline bool wait_for_size(const std::filesystem::path& path, uintmax_t size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    return lines;
+}
+
+// Checks that text holds exactly the expected lines, each whole and once, and
+// that each writer's lines (per_writer[w]) keep their order.
+inline void expect_whole_lines(const std::string& text, const std::vector<std::vector<std::string>>& per_writer) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> where;  // line -> (writer, index)
+    std::size_t total = 0;
+    for (std::size_t w = 0; w < per_writer.size(); ++w) {
+        for (std::size_t i = 0; i < per_writer[w].size(); ++i) where[per_writer[w][i]] = {w, i};
+        total += per_writer[w].size();
+    }
+    std::vector<std::size_t> next(per_writer.size(), 0);
+    std::size_t seen = 0;
+    for (const std::string& l : split_lines(text)) {
+        auto it = where.find(l);
+        ASSERT_NE(it, where.end()) << "broken or unknown line: " << l;
+        auto [w, i] = it->second;
+        ASSERT_EQ(i, next[w]) << "writer " << w << ": line out of order or twice";
+        ++next[w];
+        ++seen;
+    }
+    EXPECT_EQ(seen, total);
 }
 
 inline void clear_log_dir() {
