@@ -94,7 +94,6 @@ inline void expect_whole_lines(const std::string& text, const std::vector<std::v
 }
 
 inline void clear_log_dir() {
-    std::filesystem::create_directories(kLogDir);
     for (const auto& e : std::filesystem::directory_iterator(kLogDir)) {
         std::filesystem::remove_all(e.path());
     }
@@ -106,6 +105,10 @@ inline void clear_log_dir() {
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The device root has /app/log/raw_log; never make it on a host.
+        if (!std::filesystem::is_directory(kLogDir)) {
+            FAIL() << kLogDir << " is missing: run inside the device sandbox";
+        }
         clear_log_dir();
         saved_time_ = elog_port_time_source;
         elog_port_time_source = fixed_time;
