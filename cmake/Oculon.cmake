@@ -55,7 +55,7 @@ endfunction()
 # with Debian's python3 (the one that sees python3-crcmod, -onnx, -pytest).
 function(oculon_py_test name)
   cmake_parse_arguments(T "NO_SANDBOX" "SCRIPT;TIMEOUT" "" ${ARGN})
-  set(cmd /usr/bin/python3 -m pytest -q -p no:cacheprovider ${T_SCRIPT})
+  set(cmd /usr/bin/python3 -B -m pytest -q -p no:cacheprovider ${T_SCRIPT})
   if(T_NO_SANDBOX)
     add_test(NAME ${name} COMMAND ${cmd})
   else()

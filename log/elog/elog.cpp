@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <semaphore.h>
-#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "log/elog/elog_port.h"
@@ -54,7 +54,7 @@ struct elog_t {
     std::atomic<uint8_t> output_is_locked_before_disable;  // held while lock use was off
     std::atomic<uint8_t> text_color_enabled;
     // Asynchronous output.
-    std::thread async_thread;
+    pthread_t async_thread;  // a plain handle: nothing to tear down at exit
     uint8_t async_init_ok;
     std::atomic<uint8_t> async_enabled;
     sem_t async_notice;  // wakes the output thread; made once, never destroyed
@@ -242,7 +242,7 @@ std::size_t ring_put(elog_dev_info_t* dev, const char* text, std::size_t size) {
     return size;
 }
 
-void elog_async_poll_thread() {
+void* elog_async_poll_thread(void*) {
     elog_dev_info_t* dev = &dev_info_buf;
     for (;;) {
         while (sem_wait(&elog.async_notice) == -1 && errno == EINTR) {
@@ -259,7 +259,7 @@ void elog_async_poll_thread() {
             }
         }
         if (last) {
-            return;
+            return nullptr;
         }
     }
 }
@@ -617,7 +617,10 @@ int elog_async_init(void) {
         }
     }
     async_run = 1;
-    elog.async_thread = std::thread(elog_async_poll_thread);
+    int rc = pthread_create(&elog.async_thread, nullptr, elog_async_poll_thread, nullptr);
+    if (rc != 0) {
+        return rc;
+    }
     elog.async_init_ok = 1;
     return 0;
 }
@@ -630,7 +633,7 @@ void elog_async_deinit(void) {
     // semaphore stays: a thread that is never stopped may still post it.
     async_run = 0;
     sem_post(&elog.async_notice);
-    elog.async_thread.join();
+    pthread_join(elog.async_thread, nullptr);
     elog.async_init_ok = 0;
 }
 
