@@ -267,6 +267,18 @@ void* elog_async_poll_thread(void*) {
 // True while the output switch is on; checked again under the output lock.
 bool output_on() { return elog.output_enabled.load() != 0; }
 
+// Takes the output lock when the output is (still) on and name contains the
+// filter tag (no tag check for a null name). Once the logger is stopped,
+// nothing more is written: its file may be closed. False: lock not held.
+bool lock_output(const char* name) {
+    elog_output_lock();
+    if (!output_on() || (name != nullptr && std::strstr(name, elog.filter.tag) == nullptr)) {
+        elog_output_unlock();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 elog_dev_info_t* elog_get_dev_info(uint32_t index) { return index < ELOG_DEV_NUM ? &dev_info_buf : nullptr; }
@@ -365,20 +377,24 @@ void elog_set_filter_lvl(uint8_t level) {
     elog.filter.level = level;
 }
 
+// Copies at most 16 characters of text into a filter field, under the output
+// lock (the filter tag and keyword are read under it).
+template <std::size_t N>
+static void set_filter_text(char (&field)[N], const char* text) {
+    elog_output_lock();
+    std::strncpy(field, text, N - 1);
+    field[N - 1] = '\0';
+    elog_output_unlock();
+}
+
 void elog_set_filter_tag(const char* tag) {
     ELOG_ASSERT_NOT_NULL(tag);
-    elog_output_lock();
-    std::strncpy(elog.filter.tag, tag, ELOG_FILTER_TAG_MAX_LEN);
-    elog.filter.tag[ELOG_FILTER_TAG_MAX_LEN] = '\0';
-    elog_output_unlock();
+    set_filter_text(elog.filter.tag, tag);
 }
 
 void elog_set_filter_kw(const char* keyword) {
     ELOG_ASSERT_NOT_NULL(keyword);
-    elog_output_lock();
-    std::strncpy(elog.filter.keyword, keyword, ELOG_FILTER_KW_MAX_LEN);
-    elog.filter.keyword[ELOG_FILTER_KW_MAX_LEN] = '\0';
-    elog_output_unlock();
+    set_filter_text(elog.filter.keyword, keyword);
 }
 
 void elog_set_filter_tag_lvl(const char* tag, uint8_t level) {
@@ -474,11 +490,7 @@ void elog_output(uint32_t index, uint8_t level, const char* tag, const char* fil
     if (level > elog.filter.level.load(std::memory_order_relaxed) || level > elog_get_filter_tag_lvl(tag)) {
         return;
     }
-    elog_output_lock();
-    // The logger may have been stopped meanwhile; once it is, nothing more
-    // is written (its file may be closed).
-    if (!output_on() || std::strstr(tag, elog.filter.tag) == nullptr) {
-        elog_output_unlock();
+    if (!lock_output(tag)) {
         return;
     }
     char* buf = dev->log_buf;
@@ -506,9 +518,7 @@ void elog_raw_output(uint32_t index, const char* fmt, ...) {
     if (dev == nullptr || !output_on()) {
         return;
     }
-    elog_output_lock();
-    if (!output_on()) {
-        elog_output_unlock();
+    if (!lock_output(nullptr)) {
         return;
     }
     va_list args;
@@ -566,9 +576,7 @@ void elog_hexdump(uint32_t index, const char* name, uint8_t width, const uint8_t
     if (dev == nullptr || !output_on() || elog.filter.level.load() < ELOG_LVL_DEBUG) {
         return;
     }
-    elog_output_lock();
-    if (!output_on() || std::strstr(name, elog.filter.tag) == nullptr) {
-        elog_output_unlock();
+    if (!lock_output(name)) {
         return;
     }
     char* out = dev->log_buf;
