@@ -73,6 +73,23 @@ class Oculon:
             self.proc.wait()
 
 
+def wait_for_file_text(path, needle, timeout=5.0):
+    """Waits until the file at path contains needle (the logger writes the
+    console first, then the file)."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if needle in text:
+            return text
+        time.sleep(0.05)
+    raise AssertionError(f"{path} has no {needle!r}; it holds:\n{text[-2000:]}")
+
+
 def plain(text):
     """The text without colour codes."""
     return ANSI.sub("", text)

@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from oculon_proc import LOG_FILE, Oculon, plain
+from oculon_proc import LOG_FILE, Oculon, plain, wait_for_file_text
 
 HEADER = re.compile(
     r"^\x1b\[0;37m\[SYS-DEBUG\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[app/ss_main\]\[main\]\[\d{1,4}\] (.*)\x1b\[0m$"
@@ -26,18 +26,13 @@ def oculon():
     proc.kill()
 
 
-def read_log():
-    with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
 def test_start_lines_in_fixed_layout_on_console_and_file(oculon):
     for message in ("Initializing Oculon ...!", "Oculon is ready for operation...!"):
         line = oculon.wait_for(message).rstrip("\n")
         m = HEADER.match(line)
         assert m, repr(line)
         assert m.group(1) == message
-        assert line + "\n" in read_log()
+        wait_for_file_text(LOG_FILE, line + "\n")
 
 
 def test_kernel_memory_settings_written(oculon):
@@ -58,4 +53,4 @@ def test_stop_signal_ends_with_255(oculon, sig):
     console = plain(oculon.console())
     assert "Oculon Deinit" in console
     assert "program termination abnormally!" in console
-    assert "program termination abnormally!" in plain(read_log())
+    assert "program termination abnormally!" in plain(wait_for_file_text(LOG_FILE, "program termination abnormally!"))
