@@ -38,6 +38,7 @@ const std::vector<service_step> kStartSteps = {
 const std::vector<service_step> kStopSteps = {
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 6
     {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
