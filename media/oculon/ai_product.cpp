@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "misc/config_ini/config_ini.h"
 #include "misc/system/system.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
@@ -19,10 +20,13 @@ struct service_step {
 // Start order. A service joins the table when its module lands.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
+    {"iniparam_init", [] { iniparam_init(); }},
+    {"ai_product_param_init", [] { ai_product_param_init(); }},
 };
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    {"iniparam_deinit", [] { iniparam_deinit(); }},
 };
 }  // namespace
 
