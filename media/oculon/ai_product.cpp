@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "data_struct/queue_stream.h"
+#include "data_struct/queue_table.h"
+#include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/system/system.h"
 
@@ -22,11 +25,20 @@ const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
     {"iniparam_init", [] { iniparam_init(); }},
     {"ai_product_param_init", [] { ai_product_param_init(); }},
+    // step 4: before the camera link can deliver video
+    {"queue_stream_init", [] { queue_stream_init(); }},
+    // step 5: before any thread sends or receives on a link
+    {"queue_table_init", [] { queue_table_init(); }},
+    // step 10
+    {"thread_pool_init",
+     [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
 };
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
     {"iniparam_deinit", [] { iniparam_deinit(); }},
+    // step 4
+    {"thread_pool_destroy", [] { thread_pool_destroy(); }},
 };
 }  // namespace
 

@@ -1,0 +1,62 @@
+#include "data_struct/linebuf.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+TEST(Linebuf, WriteStoresOnlyTheFreeSpaceAtTheEnd) {
+    uint8_t storage[64];
+    linebuf_t lb;
+    init_linebuf(&lb, storage, sizeof storage);
+    std::vector<uint8_t> src(100);
+    std::iota(src.begin(), src.end(), 0);
+
+    EXPECT_EQ(write_linebuf(&lb, src.data(), 40), 40);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 24u);
+    EXPECT_EQ(write_linebuf(&lb, src.data() + 40, 60), 24);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 0u);
+    EXPECT_EQ(write_linebuf(&lb, src.data(), 1), 0);
+    EXPECT_EQ(get_line_buf_bave_len(&lb), 64u);
+}
+
+TEST(Linebuf, MoveMemBringsUnreadBytesToTheFront) {
+    uint8_t storage[64];
+    linebuf_t lb;
+    init_linebuf(&lb, storage, sizeof storage);
+    std::vector<uint8_t> src(64);
+    std::iota(src.begin(), src.end(), 0);
+    ASSERT_EQ(write_linebuf(&lb, src.data(), 50), 50);
+
+    uint8_t out[64];
+    ASSERT_EQ(read_linebuf(&lb, out, 30), 30);
+    EXPECT_TRUE(std::equal(out, out + 30, src.begin()));
+    EXPECT_EQ(get_line_buf_ptr(&lb), storage + 30);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 14u);
+
+    // 20 unread bytes overlap their new place (30..49 -> 0..19).
+    EXPECT_EQ(move_mem(&lb), 20);
+    EXPECT_EQ(lb.read, 0u);
+    EXPECT_EQ(lb.write, 20u);
+    EXPECT_EQ(get_line_buf_ptr(&lb), storage);
+    EXPECT_TRUE(std::equal(storage, storage + 20, src.begin() + 30));
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 14u + 30u);
+
+    EXPECT_EQ(read_linebuf(&lb, out, 64), 20);
+    EXPECT_EQ(read_linebuf(&lb, out, 64), 0);
+    EXPECT_EQ(move_mem(&lb), 0);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 64u);
+}
+
+TEST(Linebuf, ResetEmptiesTheBuffer) {
+    uint8_t storage[8];
+    linebuf_t lb;
+    init_linebuf(&lb, storage, sizeof storage);
+    uint8_t b[8] = {};
+    ASSERT_EQ(write_linebuf(&lb, b, 8), 8);
+    reset_linebuf(&lb);
+    EXPECT_EQ(get_line_buf_bave_len(&lb), 0u);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 8u);
+}
+}  // namespace
