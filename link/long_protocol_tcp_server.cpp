@@ -76,23 +76,13 @@ void long_protocol_tcp_server_send(prot_msg* msg) {
 }
 
 int long_tcp_server_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack) {
-    prot_msg msg{};
-    msg.link = link;
-    msg.cmd = cmd;
-    msg.len = len;
-    msg.need_ack = need_ack ? 1 : 0;
-    msg.data = data;
+    prot_msg msg = long_prot_msg(link, cmd, data, len, need_ack, 0);
     long_protocol_tcp_server_send(&msg);
     return 0;
 }
 
 int long_tcp_server_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len) {
-    prot_msg msg{};
-    msg.link = link;
-    msg.cmd = cmd;
-    msg.len = len;
-    msg.is_ack = 1;
-    msg.data = data;
+    prot_msg msg = long_prot_msg(link, cmd, data, len, 0, 1);
     long_protocol_tcp_server_send(&msg);
     return 0;
 }
@@ -132,14 +122,5 @@ uint32_t ai_tcp_server_ai_camera_link_read(uint8_t* buf, uint32_t max) {
 }
 
 uint32_t ai_tcp_server_ai_camera_link_write(const uint8_t* bytes, uint32_t len) {
-    switch (link_tx_put_frame(&server_tx_ring, bytes, len)) {
-    case LINK_TX_STORED:
-        return len;
-    case LINK_TX_FULL_REPORT:
-        SYS_LOGE("[ai_tcp_server_ai_camera_link_write] real_len,len:%u %u", 0u, len);
-        return 0;
-    case LINK_TX_FULL_QUIET:
-        break;
-    }
-    return 0;
+    return link_tx_write(&server_tx_ring, bytes, len, "ai_tcp_server_ai_camera_link_write");
 }

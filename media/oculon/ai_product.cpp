@@ -11,6 +11,7 @@
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
 #include "misc/system/system.h"
+#include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
 
@@ -33,6 +34,8 @@ const std::vector<service_step> kStartSteps = {
     {"queue_table_init", [] { queue_table_init(); }},
     // step 6: the LED and reset button lines, before the housekeeping threads
     {"led_init", [] { led_init(); }},
+    // step 9
+    {"uart_init", [] { uart_init(); }},
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
@@ -47,6 +50,8 @@ const std::vector<service_step> kStopSteps = {
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 6
+    {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
 
