@@ -26,6 +26,7 @@ struct service_step {
 // Start order. A service joins the table when its module lands.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
+    // steps 2 and 3: the parameter store, then the settings it holds
     {"iniparam_init", [] { iniparam_init(); }},
     {"ai_product_param_init", [] { ai_product_param_init(); }},
     // step 4: before the camera link can deliver video
@@ -47,6 +48,7 @@ const std::vector<service_step> kStartSteps = {
 const std::vector<service_step> kStopSteps = {
     // step 2: also stops the serial pump before the serial port closes
     {"custom_misc_func_deinit", [] { custom_misc_func_deinit(); }},
+    // step 3
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
