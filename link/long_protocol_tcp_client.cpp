@@ -5,6 +5,7 @@
 #include "link/link_tx.h"
 #include "link/long_protocol_tcp_server.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_tcp_client.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ long_link_entity tcp_client_link = {
     .prot_type = PROT_TYPE_LONG_CLIENT,
     .read = ai_tcp_client_ai_link_read,
     .write = ai_tcp_client_ai_link_write,
-    .lookup = nullptr,  // the camera command table joins here
+    .lookup = get_ai_tcp_client_ai_action_func,
     .rx_buf = tcp_client_0_camera_rx_buf,
     .rx_buf_size = kRxBufSize,
     .stream_pack_buf = tcp_client_0_camera_stream_pack_buf,

@@ -7,6 +7,7 @@
 #include "link/link_tx.h"
 #include "link/long_protocol_tcp_client.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_tcp_server.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ long_link_entity tcp_server_link = {
     .prot_type = PROT_TYPE_LONG_SERVER,
     .read = ai_tcp_server_ai_camera_link_read,
     .write = ai_tcp_server_ai_camera_link_write,
-    .lookup = nullptr,  // the TCP 37256 command table joins here
+    .lookup = get_ai_tcp_server_ai_action_func,
     .rx_buf = tcp_camera_rx_buf,
     .rx_buf_size = kRxBufSize,
     .stream_pack_buf = nullptr,  // cmd 0x90 is refused on this link
