@@ -1,14 +1,17 @@
 // The camera link's commands, fed as frames to the camera link's parser;
 // what the module does is read back from the rings, the video stream queue,
-// the media record and the record of media and AI calls.
+// the media record, the record of media and AI calls and the RTSP server's
+// log lines (the real server restarts).
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "link_sdk_test_util.h"
 #include "media/oculon/link_sdk/link_action_tcp_client.h"
 #include "media/oculon/link_sdk/link_func_camera.h"
+#include "rtsp/rtsp.h"
 #include "ss_mpi_test.h"
 
 using namespace link_sdk_test;
@@ -24,13 +27,45 @@ Bytes report(uint8_t valid, uint8_t codec, uint16_t w, uint16_t h) {
 }
 
 // The encoder stop between the payload switch and the encoder start is the
-// real set-up layer: it shows in the SDK's call log, not in this record.
+// real set-up layer: it shows in the SDK's call log, not in this record. The
+// RTSP server's stop and start between them show in its log lines.
 const Calls kSwitchTo264 = {
-    "mpp_comm_sys_unbind(5,0,0->7,0,0)", "SS_RtspServerStop()",       "mpp_vdec_set_payload_type(0,96)",
-    "mpp_comm_venc_start(0,96)",         "SS_RtspServerStart()",      "mpp_comm_sys_bind(5,0,0->7,0,0)",
+    "mpp_comm_sys_unbind(5,0,0->7,0,0)",
+    "mpp_vdec_set_payload_type(0,96)",
+    "mpp_comm_venc_start(0,96)",
+    "mpp_comm_sys_bind(5,0,0->7,0,0)",
 };
 
-using CameraLink = LinkSdkTest;
+// The RTSP server's stop, start and stream lines in the captured log, in order.
+Calls rtsp_lines(const std::string& text) {
+    Calls out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* m : {"Rtsp server stop!", "Rtsp server start!", "RTSP [0] not initializable!", "Type: [96]",
+                              "Type: [265]"}) {
+            if (line.find(m) != std::string::npos) out.emplace_back(m);
+        }
+    }
+    return out;
+}
+
+// A restart that offers no stream, and one that offers the H.264 stream.
+const Calls kRestartNoStream = {"Rtsp server stop!", "RTSP [0] not initializable!", "Rtsp server start!"};
+const Calls kRestartH264 = {"Rtsp server stop!", "Type: [96]", "Rtsp server start!"};
+const Calls kRestartH265 = {"Rtsp server stop!", "Type: [265]", "Rtsp server start!"};
+
+class CameraLink : public LinkSdkTest {
+protected:
+    void TearDown() override { SS_RtspServerStop(); }
+
+    // Feeds a camera frame and returns the RTSP server's log lines it caused.
+    Calls feed_camera_rtsp(const Bytes& f) {
+        link_test::StdoutCapture out;
+        feed_camera(f);
+        return rtsp_lines(out.text());
+    }
+};
 
 TEST_F(CameraLink, TableRowsInOrder) {
     const uint8_t cmds[] = {0x90, 0x83, 0x93, 0x92, 0x94, 0xA4};
@@ -46,7 +81,8 @@ TEST_F(CameraLink, EncodingReportSwitchesCodecThenEnablesTheStream) {
     const Bytes r = report(1, 1, 1280, 720);
     ss_mpi_test::enable_call_log(true);
     ss_mpi_test::clear_call_log();
-    feed_camera(frame(0x83, r, 9, 2));
+    EXPECT_EQ(feed_camera_rtsp(frame(0x83, r, 9, 2)), kRestartNoStream);
+    EXPECT_EQ(SS_RtspServerPort(), 554);
     const auto venc_calls = ss_mpi_test::call_log_lines("ss_mpi_venc_");
     ss_mpi_test::enable_call_log(false);
     ASSERT_EQ(venc_calls.size(), 2u);
@@ -75,27 +111,27 @@ TEST_F(CameraLink, EncodingReportSwitchesCodecThenEnablesTheStream) {
     EXPECT_EQ(cli[0].ctrl, 2);
     EXPECT_EQ(cli[0].seq, 1);  // the client link's own numbering
 
-    feed_camera(frame(0x83, r, 10, 2));
-    EXPECT_EQ(placeholder_calls_take(),
-              (Calls{"SS_RtspServerStop()", "SS_RtspServerStart()", "apt_record_stream_resolution(1280,720)"}));
+    EXPECT_EQ(feed_camera_rtsp(frame(0x83, r, 10, 2)), kRestartH264);
+    EXPECT_EQ(placeholder_calls_take(), (Calls{"apt_record_stream_resolution(1280,720)"}));
     EXPECT_EQ(media->venc_param.rtsp_stream_enable, 1);
+    EXPECT_EQ(SS_RtspServerPort(), 554);
     EXPECT_EQ(take_frames(kCameraRing).size(), 1u);
     EXPECT_EQ(take_frames(kClientRing).at(0).seq, 2);
 
-    feed_camera(frame(0x83, r, 11, 2));
+    EXPECT_TRUE(feed_camera_rtsp(frame(0x83, r, 11, 2)).empty());
     EXPECT_EQ(placeholder_calls_take(), (Calls{"apt_record_stream_resolution(1280,720)"}));
 }
 
 TEST_F(CameraLink, LargePictureGetsNoVideoRequest) {
     // H.265 at start: no codec change, the stream is enabled; 3840 x 2160
     // records no size and asks for no video.
-    feed_camera(frame(0x83, report(1, 2, 3840, 2160)));
-    EXPECT_EQ(placeholder_calls_take(), (Calls{"SS_RtspServerStop()", "SS_RtspServerStart()"}));
+    EXPECT_EQ(feed_camera_rtsp(frame(0x83, report(1, 2, 3840, 2160))), kRestartH265);
+    EXPECT_TRUE(placeholder_calls_take().empty());
     EXPECT_TRUE(take_frames(kCameraRing).empty());
     EXPECT_EQ(take_frames(kClientRing).size(), 1u);
 
     // A codec change at that size switches but still asks for nothing.
-    feed_camera(frame(0x83, report(1, 1, 3840, 2160)));
+    EXPECT_EQ(feed_camera_rtsp(frame(0x83, report(1, 1, 3840, 2160))), kRestartH264);
     EXPECT_EQ(placeholder_calls_take(), kSwitchTo264);
     EXPECT_TRUE(take_frames(kCameraRing).empty());
 

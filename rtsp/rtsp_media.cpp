@@ -1,0 +1,315 @@
+#include "rtsp/rtsp_media.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// ---- the media: RTCP sender reports on the pipeline clock ----
+
+G_BEGIN_DECLS
+#define OCULON_TYPE_VENC_MEDIA (oculon_venc_media_get_type())
+G_DECLARE_FINAL_TYPE(OculonVencMedia, oculon_venc_media, OCULON, VENC_MEDIA, GstRTSPMedia)
+G_END_DECLS
+
+struct _OculonVencMedia {
+    GstRTSPMedia parent;
+};
+
+G_DEFINE_TYPE(OculonVencMedia, oculon_venc_media, GST_TYPE_RTSP_MEDIA)
+
+// Sender reports take their NTP time from the pipeline clock (the monotonic
+// system clock) instead of the wall clock, which is set while streams run.
+static gboolean oculon_venc_media_setup_rtpbin(GstRTSPMedia* media, GstElement* rtpbin) {
+    auto* parent = GST_RTSP_MEDIA_CLASS(oculon_venc_media_parent_class);
+    if (parent->setup_rtpbin != nullptr && !parent->setup_rtpbin(media, rtpbin)) return FALSE;
+    gst_util_set_object_arg(G_OBJECT(rtpbin), "ntp-time-source", "clock-time");
+    return TRUE;
+}
+
+static void oculon_venc_media_class_init(OculonVencMediaClass* klass) {
+    GST_RTSP_MEDIA_CLASS(klass)->setup_rtpbin = oculon_venc_media_setup_rtpbin;
+}
+
+static void oculon_venc_media_init(OculonVencMedia*) {}
+
+namespace rtsp_media {
+namespace {
+
+constexpr int kMaxFramesPerWake = 8;
+
+struct factory_config {
+    GMainContext* context = nullptr;  // a reference
+    std::string name;
+    rtsp_codec codec = rtsp_codec::h264;
+    double fps = 30.0;
+    rtsp_stream_callbacks cb;
+    size_t buffer_size = 0;
+
+    factory_config() = default;
+    factory_config(const factory_config&) = delete;
+    factory_config& operator=(const factory_config&) = delete;
+    ~factory_config() {
+        if (context != nullptr) g_main_context_unref(context);
+    }
+};
+
+// The appsrc-fed source of one media: reads one encoded frame at a time
+// through the callbacks on the server's event loop (a read waits a little
+// for the encoder; with nothing ready the next try is 1 ms later) and pushes
+// each access unit as one buffer.
+class VencStreamSource : public std::enable_shared_from_this<VencStreamSource> {
+public:
+    VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc)
+        : cfg_(std::move(cfg)), appsrc_(GST_APP_SRC(gst_object_ref(appsrc))), buf_(cfg_->buffer_size) {
+        handle_ = cfg_->cb.open(cfg_->name.c_str(), cfg_->cb.user);
+    }
+
+    ~VencStreamSource() {
+        if (handle_ != nullptr) cfg_->cb.close(handle_, cfg_->cb.user);
+        gst_object_unref(appsrc_);
+    }
+
+    VencStreamSource(const VencStreamSource&) = delete;
+    VencStreamSource& operator=(const VencStreamSource&) = delete;
+
+    // The reader and the first-frame timer on the event loop.
+    void start() {
+        GstAppSrcCallbacks cbs{};
+        cbs.need_data = [](GstAppSrc*, guint, gpointer d) { set_want(d, true); };
+        cbs.enough_data = [](GstAppSrc*, gpointer d) { set_want(d, false); };
+        gst_app_src_set_callbacks(appsrc_, &cbs, new std::weak_ptr<VencStreamSource>(weak_from_this()),
+                                  [](gpointer d) { delete static_cast<std::weak_ptr<VencStreamSource>*>(d); });
+        std::lock_guard<std::mutex> lock(mu_);
+        reader_ = attach(g_timeout_source_new(kRetryMs), on_read);
+        timer_ = attach(g_timeout_source_new(kFirstFrameWaitMs), on_first_frame_timeout);
+    }
+
+    // No more reads (the media is unprepared or gone).
+    void stop() {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (GSource** s : {&reader_, &timer_}) {
+            if (*s == nullptr) continue;
+            g_source_destroy(*s);
+            g_source_unref(*s);
+            *s = nullptr;
+        }
+    }
+
+    // Fails the media when it still waits for its first access unit.
+    void abort_wait() {
+        if (!got_params_.load()) fail("RTSP server stopped before the first encoded frame");
+    }
+
+private:
+    using self_ptr = std::shared_ptr<VencStreamSource>;
+
+    static void set_want(gpointer d, bool want) {
+        if (auto s = static_cast<std::weak_ptr<VencStreamSource>*>(d)->lock()) s->want_.store(want);
+    }
+
+    GSource* attach(GSource* s, GSourceFunc fn) {
+        g_source_set_callback(s, fn, new self_ptr(shared_from_this()),
+                              [](gpointer d) { delete static_cast<self_ptr*>(d); });
+        g_source_attach(s, cfg_->context);
+        return s;
+    }
+
+    static gboolean on_read(gpointer d) {
+        (*static_cast<self_ptr*>(d))->read_frames();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_first_frame_timeout(gpointer d) {
+        auto& self = *static_cast<self_ptr*>(d);
+        if (!self->got_params_.load()) self->fail("no encoded video with parameter sets within 5 s");
+        return G_SOURCE_REMOVE;
+    }
+
+    void fail(const char* why) {
+        if (failed_.exchange(true)) return;
+        GST_ELEMENT_ERROR(appsrc_, RESOURCE, READ, ("%s", why), (nullptr));
+    }
+
+    void read_frames() {
+        if (ended_) return;
+        if (handle_ == nullptr) {
+            fail("stream not found");
+            ended_ = true;
+            return;
+        }
+        for (int i = 0; i < kMaxFramesPerWake && want_.load(); ++i) {
+            if (!read_frame()) break;
+        }
+    }
+
+    // One encoded frame, with every piece that did not fit the buffer.
+    bool read_frame() {
+        timeval pts{};
+        int n = cfg_->cb.read(handle_, buf_.data(), static_cast<int>(buf_.size()), &pts, cfg_->cb.user);
+        if (n < 0) {
+            ended_ = true;
+            gst_app_src_end_of_stream(appsrc_);
+            return false;
+        }
+        if (n == 0) return false;
+        size_t len = static_cast<size_t>(n);
+        while (cfg_->cb.left != nullptr) {
+            int more = cfg_->cb.left(handle_, cfg_->cb.user);
+            if (more <= 0) break;
+            if (buf_.size() < len + static_cast<size_t>(more)) buf_.resize(len + static_cast<size_t>(more));
+            int m = cfg_->cb.read(handle_, buf_.data() + len, static_cast<int>(buf_.size() - len), &pts,
+                                  cfg_->cb.user);
+            if (m <= 0) break;
+            len += static_cast<size_t>(m);
+        }
+        deliver(len);
+        return true;
+    }
+
+    void deliver(size_t len) {
+        if (!got_params_.load()) {
+            // A client can only start with the parameter sets: the SDP
+            // carries them, and they come in-band at every IDR.
+            if (!has_parameter_sets(buf_.data(), len, cfg_->codec)) return;
+            got_params_.store(true);
+        }
+        GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
+        GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
+        gst_app_src_push_buffer(appsrc_, b);
+    }
+
+    std::shared_ptr<const factory_config> cfg_;
+    GstAppSrc* appsrc_;
+    void* handle_ = nullptr;
+    std::vector<unsigned char> buf_;
+    std::atomic<bool> want_{true};
+    std::atomic<bool> got_params_{false};
+    std::atomic<bool> failed_{false};
+    bool ended_ = false;  // event thread only
+    std::mutex mu_;       // reader_ and timer_
+    GSource* reader_ = nullptr;
+    GSource* timer_ = nullptr;
+};
+
+// What a factory keeps: its configuration and the sources of its media.
+struct factory_data {
+    std::shared_ptr<const factory_config> cfg;
+    std::mutex mu;
+    std::vector<std::weak_ptr<VencStreamSource>> sources;
+};
+
+constexpr const char* kFactoryKey = "oculon-venc-factory";
+constexpr const char* kSourceKey = "oculon-venc-source";
+
+void on_media_unprepared(GstRTSPMedia* media, gpointer) {
+    auto* s = static_cast<std::shared_ptr<VencStreamSource>*>(g_object_get_data(G_OBJECT(media), kSourceKey));
+    if (s != nullptr) (*s)->stop();
+}
+
+void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
+    auto* data = static_cast<factory_data*>(user);
+    GstElement* bin = gst_rtsp_media_get_element(media);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+    gst_object_unref(bin);
+    if (appsrc == nullptr) return;
+    auto src = std::make_shared<VencStreamSource>(data->cfg, appsrc);
+    gst_object_unref(appsrc);
+    {
+        std::lock_guard<std::mutex> lock(data->mu);
+        std::erase_if(data->sources, [](const auto& w) { return w.expired(); });
+        data->sources.push_back(src);
+    }
+    g_object_set_data_full(G_OBJECT(media), kSourceKey, new std::shared_ptr<VencStreamSource>(src), [](gpointer d) {
+        auto* s = static_cast<std::shared_ptr<VencStreamSource>*>(d);
+        (*s)->stop();
+        delete s;
+    });
+    g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);
+    src->start();
+}
+
+std::string launch_line(rtsp_codec codec, double fps) {
+    gint num = 0;
+    gint den = 1;
+    gst_util_double_to_fraction(fps, &num, &den);
+    const char* name = codec == rtsp_codec::h264 ? "h264" : "h265";
+    // Access-unit caps without a size: the parser reads the size from the
+    // stream, so a size change reaches the payloader and later clients.
+    return "( appsrc name=src is-live=true do-timestamp=true format=time "
+           "caps=\"video/x-" +
+           std::string(name) + ",stream-format=(string)byte-stream,alignment=(string)au,framerate=(fraction)" +
+           std::to_string(num) + "/" + std::to_string(den) + "\" ! " + name + "parse ! rtp" + name +
+           "pay name=pay0 pt=96 mtu=" + std::to_string(kRtpPacketSize) + " )";
+}
+
+}  // namespace
+
+GstRTSPMediaFactory* factory_new(GMainContext* context, const char* name, rtsp_codec codec, double fps,
+                                 const rtsp_stream_callbacks& callbacks, size_t buffer_size) {
+    if (callbacks.open == nullptr || callbacks.read == nullptr || callbacks.close == nullptr) return nullptr;
+    auto cfg = std::make_shared<factory_config>();
+    cfg->context = g_main_context_ref(context);
+    cfg->name = name;
+    cfg->codec = codec;
+    cfg->fps = fps > 0 ? fps : 30.0;
+    cfg->cb = callbacks;
+    cfg->buffer_size = std::max<size_t>(buffer_size, 1);
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch_line(cfg->codec, cfg->fps).c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    gst_rtsp_media_factory_set_media_gtype(factory, OCULON_TYPE_VENC_MEDIA);
+    GstClock* clock = gst_system_clock_obtain();  // monotonic
+    gst_rtsp_media_factory_set_clock(factory, clock);
+    gst_object_unref(clock);
+    GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    kFirstRtpPort, 65535, 0);
+    gst_rtsp_media_factory_set_address_pool(factory, pool);
+    g_object_unref(pool);
+
+    auto* data = new factory_data{std::move(cfg), {}, {}};
+    g_object_set_data_full(G_OBJECT(factory), kFactoryKey, data,
+                           [](gpointer d) { delete static_cast<factory_data*>(d); });
+    g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), data);
+    return factory;
+}
+
+void factory_abort_waiting(GstRTSPMediaFactory* factory) {
+    auto* data = static_cast<factory_data*>(g_object_get_data(G_OBJECT(factory), kFactoryKey));
+    if (data == nullptr) return;
+    std::vector<std::shared_ptr<VencStreamSource>> live;
+    {
+        std::lock_guard<std::mutex> lock(data->mu);
+        for (auto& w : data->sources) {
+            if (auto s = w.lock()) live.push_back(std::move(s));
+        }
+    }
+    for (auto& s : live) s->abort_wait();
+}
+
+bool has_parameter_sets(const unsigned char* data, size_t len, rtsp_codec codec) {
+    unsigned seen = 0;
+    const unsigned want = codec == rtsp_codec::h264 ? 0b11u : 0b111u;
+    for (size_t i = 0; i + 3 < len; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const unsigned char h = data[i + 3];
+        if (codec == rtsp_codec::h264) {
+            const unsigned type = h & 0x1Fu;
+            if (type == 7) seen |= 1u;  // SPS
+            if (type == 8) seen |= 2u;  // PPS
+        } else {
+            const unsigned type = (h >> 1) & 0x3Fu;
+            if (type >= 32 && type <= 34) seen |= 1u << (type - 32);  // VPS, SPS, PPS
+        }
+        if (seen == want) return true;
+        i += 2;
+    }
+    return false;
+}
+
+}  // namespace rtsp_media

@@ -1,0 +1,224 @@
+#include "rtsp/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "rtsp/ithread.h"
+#include "rtsp/rtsp_media.h"
+
+namespace {
+
+// A multicast group only used to ask the kernel which source address it
+// would send from; connecting a datagram socket sends nothing.
+constexpr const char* kProbeGroup = "228.67.43.91";
+constexpr uint16_t kProbePort = 15947;
+constexpr uint16_t kDefaultRtspPort = 554;
+
+in_addr_t eth0_address() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INADDR_ANY;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", "eth0");
+    ifr.ifr_addr.sa_family = AF_INET;
+    in_addr_t a = INADDR_ANY;
+    if (ioctl(fd, SIOCGIFADDR, &ifr) == 0) a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr;
+    close(fd);
+    return a;
+}
+
+in_addr_t route_source_address() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INADDR_ANY;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kProbePort);
+    inet_pton(AF_INET, kProbeGroup, &to.sin_addr);
+    in_addr_t a = INADDR_ANY;
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) {
+        a = me.sin_addr.s_addr;
+    }
+    close(fd);
+    return a;
+}
+
+std::string dotted(in_addr_t a) {
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    in_addr in{};
+    in.s_addr = a;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+void on_new_session(GstRTSPClient*, GstRTSPSession* session, gpointer) {
+    gst_rtsp_session_set_timeout(session, RtspServer::kSessionTimeoutS);
+    g_object_set(session, "extra-timeout", 0u, nullptr);
+}
+
+void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+}
+
+gboolean on_session_pool_due(GstRTSPSessionPool* pool, gpointer) {
+    gst_rtsp_session_pool_cleanup(pool);
+    return TRUE;
+}
+
+GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+
+void drop_source(GSource*& s) {
+    if (s == nullptr) return;
+    g_source_destroy(s);
+    g_source_unref(s);
+    s = nullptr;
+}
+
+}  // namespace
+
+gint rtsp_event_poll(GPollFD* fds, guint nfds, gint timeout_ms) {
+    static_assert(sizeof(GPollFD) == sizeof(pollfd));
+    int r = poll(reinterpret_cast<pollfd*>(fds), nfds, timeout_ms);
+    if (r >= 0 || errno == EINTR || errno == EAGAIN) return r;
+    int err = errno;
+    std::fprintf(stderr, "BasicTaskScheduler::SingleStep(): select() fails: %s\n", std::strerror(err));
+    std::fprintf(stderr, "socket numbers used in the select() call:");
+    for (guint i = 0; i < nfds && fds != nullptr; ++i) std::fprintf(stderr, " %d", fds[i].fd);
+    std::fprintf(stderr, "\n");
+    return 0;
+}
+
+std::string rtsp_own_address(void) {
+    in_addr_t a = route_source_address();
+    if (a == htonl(INADDR_ANY) || a == htonl(INADDR_BROADCAST) || a == htonl(INADDR_LOOPBACK)) {
+        in_addr_t e = eth0_address();
+        if (e != INADDR_ANY) a = e;
+    }
+    return dotted(a);
+}
+
+RtspServer::RtspServer() {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    context_ = g_main_context_new();
+    g_main_context_set_poll_func(context_, rtsp_event_poll);
+    server_ = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server_, "0.0.0.0");
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server_);
+    gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
+    g_object_unref(threads);
+    g_signal_connect(server_, "client-connected", G_CALLBACK(on_client_connected), nullptr);
+}
+
+RtspServer::~RtspServer() {
+    for (GstRTSPMediaFactory* f : factories_) rtsp_media::factory_abort_waiting(f);
+    gst_rtsp_server_client_filter(server_, remove_client, nullptr);
+    Join();
+    drop_source(listener_);
+    drop_source(session_watch_);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+    for (GstRTSPMediaFactory* f : factories_) g_object_unref(f);
+    factories_.clear();
+    g_object_unref(mounts);
+    g_object_unref(server_);
+    g_main_context_unref(context_);
+}
+
+int RtspServer::SetRTSPServerPort(uint16_t port) {
+    if (listener_ != nullptr) return -1;
+    gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
+    GError* err = nullptr;
+    GSource* s = gst_rtsp_server_create_source(server_, nullptr, &err);
+    if (s == nullptr) {
+        result_msg_ = err != nullptr ? err->message : "cannot listen";
+        g_clear_error(&err);
+        return -2;
+    }
+    g_source_attach(s, context_);
+    listener_ = s;
+    port_ = port;
+    result_msg_.clear();
+
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
+    session_watch_ = gst_rtsp_session_pool_create_watch(pool);
+    g_source_set_callback(session_watch_, G_SOURCE_FUNC(on_session_pool_due), nullptr, nullptr);
+    g_source_attach(session_watch_, context_);
+    g_object_unref(pool);
+    return 0;
+}
+
+std::string RtspServer::url_prefix_text(int socket) const {
+    std::string addr;
+    if (socket >= 0) {
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&me), &len) != 0 || me.sin_family != AF_INET) return {};
+        addr = dotted(me.sin_addr.s_addr);
+    } else {
+        addr = rtsp_own_address();
+    }
+    if (port_ == kDefaultRtspPort) return "rtsp://" + addr + "/";
+    return "rtsp://" + addr + ":" + std::to_string(port_) + "/";
+}
+
+const char* RtspServer::rtspURLPrefix(int socket) {
+    if (listener_ == nullptr) return nullptr;
+    std::string text = url_prefix_text(socket);
+    if (text.empty()) return nullptr;
+    url_prefix_ = text.substr(0, 1023);
+    return url_prefix_.c_str();
+}
+
+int RtspServer::addStream(const char* name, GstRTSPMediaFactory* factory) {
+    if (name == nullptr) return -1;
+    if (factory == nullptr) return -2;
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+    factories_.push_back(GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
+    gst_rtsp_mount_points_add_factory(mounts, ("/" + std::string(name)).c_str(),
+                                      GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
+    g_object_unref(mounts);
+    return 0;
+}
+
+int RtspServer::Start() {
+    if (thread_ != nullptr) return -1;
+    thread_ = std::make_unique<unsigned char[]>(static_cast<size_t>(ithread_get_handle_size()));
+    running_.store(1);
+    if (ithread_create(thread_.get(), SingleStepThread, this) != 0) {
+        running_.store(0);
+        thread_.reset();
+        return -1;
+    }
+    return 0;
+}
+
+int RtspServer::Join() {
+    if (thread_ == nullptr) return -1;
+    running_.store(0);
+    g_main_context_wakeup(context_);
+    int r = ithread_join(thread_.get(), nullptr);
+    thread_.reset();
+    return r;
+}
+
+void RtspServer::SingleStep() { g_main_context_iteration(context_, TRUE); }
+
+void* RtspServer::SingleStepThread(void* arg) {
+    auto* self = static_cast<RtspServer*>(arg);
+    // The kernel refuses names over 15 characters: keep the first 15.
+    std::string name = self->url_prefix_text(-1).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    g_main_context_push_thread_default(self->context_);
+    while (self->running_.load() != 0) self->SingleStep();
+    g_main_context_pop_thread_default(self->context_);
+    return nullptr;
+}

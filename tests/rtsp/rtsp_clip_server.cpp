@@ -1,0 +1,207 @@
+// Test fixture: the RTSP server and stream media of rtsp/ serving Annex-B
+// clips in place of the encoder, one access unit per read at 30 frames a
+// second, so that stream tests run without the media pipeline.
+//
+//   rtsp_clip_server --codec 264|265 [--port N] [--buffer BYTES] [--name video0]
+//
+// Prints "ready <port>" once it listens, then takes commands on standard
+// input, one a line:
+//   clip PATH   serve PATH (access units delimited by AUDs, which are dropped)
+//               from its first frame, looping
+//   idle        serve nothing (an encoder that produces no frames)
+//   quit        stop the server and exit (so does the end of input)
+#include <sys/select.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/rtsp_media.h"
+#include "rtsp/rtsp_server.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using bytes = std::vector<unsigned char>;
+
+// Start codes and NAL types of an Annex-B stream.
+struct nal {
+    size_t start;  // first byte of the start code
+    size_t header;  // first byte of the unit
+};
+
+std::vector<nal> find_nals(const bytes& b) {
+    std::vector<nal> out;
+    for (size_t i = 0; i + 3 <= b.size(); ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            size_t start = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
+            out.push_back({start, i + 3});
+            i += 2;
+        }
+    }
+    return out;
+}
+
+bool is_aud(const bytes& b, size_t header, bool h265) {
+    if (header >= b.size()) return false;
+    return h265 ? ((b[header] >> 1) & 0x3F) == 35 : (b[header] & 0x1F) == 9;
+}
+
+// Access units delimited by AUDs, without the AUDs.
+std::vector<bytes> split_access_units(const bytes& b, bool h265) {
+    std::vector<bytes> aus;
+    auto nals = find_nals(b);
+    for (size_t i = 0; i < nals.size(); ++i) {
+        size_t end = i + 1 < nals.size() ? nals[i + 1].start : b.size();
+        if (is_aud(b, nals[i].header, h265)) {
+            aus.emplace_back();
+            continue;
+        }
+        if (aus.empty()) aus.emplace_back();
+        aus.back().insert(aus.back().end(), b.begin() + static_cast<long>(nals[i].start),
+                          b.begin() + static_cast<long>(end));
+    }
+    std::erase_if(aus, [](const bytes& a) { return a.empty(); });
+    return aus;
+}
+
+class Feeder {
+public:
+    explicit Feeder(bool h265) : h265_(h265) {}
+
+    bool load(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) return false;
+        bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto aus = split_access_units(b, h265_);
+        if (aus.empty()) return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        aus_ = std::move(aus);
+        next_ = 0;
+        left_.clear();
+        due_ = clock_type::now();
+        return true;
+    }
+
+    void idle() {
+        std::lock_guard<std::mutex> lock(mu_);
+        aus_.clear();
+        left_.clear();
+    }
+
+    // One access unit when its time has come; waits at most 10 ms for it.
+    int read(unsigned char* buf, int size) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!left_.empty()) return take_left(buf, size);
+        auto now = clock_type::now();
+        if (aus_.empty() || now < due_) {
+            auto wait = aus_.empty() ? std::chrono::milliseconds(10)
+                                     : std::min<clock_type::duration>(due_ - now, std::chrono::milliseconds(10));
+            lock.unlock();
+            std::this_thread::sleep_for(wait);
+            lock.lock();
+            if (aus_.empty() || clock_type::now() < due_) return 0;
+        }
+        const bytes& au = aus_[next_];
+        next_ = (next_ + 1) % aus_.size();
+        due_ += std::chrono::microseconds(33333);
+        if (clock_type::now() > due_ + std::chrono::milliseconds(200)) due_ = clock_type::now();
+        size_t n = std::min(au.size(), static_cast<size_t>(size));
+        std::memcpy(buf, au.data(), n);
+        left_.assign(au.begin() + static_cast<long>(n), au.end());
+        return static_cast<int>(n);
+    }
+
+    int left() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(left_.size());
+    }
+
+private:
+    int take_left(unsigned char* buf, int size) {
+        size_t n = std::min(left_.size(), static_cast<size_t>(size));
+        std::memcpy(buf, left_.data(), n);
+        left_.erase(left_.begin(), left_.begin() + static_cast<long>(n));
+        return static_cast<int>(n);
+    }
+
+    bool h265_;
+    std::mutex mu_;
+    std::vector<bytes> aus_;
+    size_t next_ = 0;
+    bytes left_;
+    clock_type::time_point due_{};
+};
+
+Feeder* g_feeder = nullptr;
+int g_handle = 0;
+
+void* open_cb(const char*, void*) { return &g_handle; }
+int read_cb(void*, unsigned char* buf, int size, timeval*, void*) { return g_feeder->read(buf, size); }
+int close_cb(void*, void*) { return 0; }
+int left_cb(void*, void*) { return g_feeder->left(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool h265 = false;
+    int port = 554;
+    size_t buffer = 1920 * 1080 * 3 / 4;
+    std::string name = "video0";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--codec") h265 = v == "265";
+        else if (k == "--port") port = std::stoi(v);
+        else if (k == "--buffer") buffer = std::stoul(v);
+        else if (k == "--name") name = v;
+    }
+    Feeder feeder(h265);
+    g_feeder = &feeder;
+
+    auto* server = new RtspServer();
+    if (server->SetRTSPServerPort(static_cast<uint16_t>(port)) != 0) {
+        std::fprintf(stderr, "cannot listen on %d: %s\n", port, server->getResultMsg());
+        return 1;
+    }
+    rtsp_stream_callbacks cb;
+    cb.open = open_cb;
+    cb.read = read_cb;
+    cb.close = close_cb;
+    cb.left = left_cb;
+    GstRTSPMediaFactory* factory = rtsp_media::factory_new(server->GetUsageEnvironmentObj(), name.c_str(),
+                                                           h265 ? rtsp_codec::h265 : rtsp_codec::h264, 30.0, cb,
+                                                           buffer);
+    server->addStream(name.c_str(), factory);
+    g_object_unref(factory);
+    server->Start();
+    std::printf("ready %d\n", port);
+    std::fflush(stdout);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("clip ", 0) == 0) {
+            bool ok = feeder.load(line.substr(5));
+            std::printf("%s\n", ok ? "ok" : "bad clip");
+        } else if (line == "idle") {
+            feeder.idle();
+            std::printf("ok\n");
+        } else if (line == "quit") {
+            break;
+        } else {
+            std::printf("unknown command\n");
+        }
+        std::fflush(stdout);
+    }
+    auto start = clock_type::now();
+    delete server;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+    std::printf("stopped in %lld ms\n", static_cast<long long>(ms));
+    return 0;
+}
