@@ -1,11 +1,14 @@
-// Reads the streaming encoder for the RTSP source. Runs on the RTSP server's
-// event thread only, the one thread that takes streams from the channel.
+// Reads the streaming encoder for the RTSP source. Frames are taken on the
+// RTSP server's event thread only, the one thread that takes streams from the
+// channel; the kept tail of a frame is also dropped by the closing stream,
+// which may run elsewhere, hence its lock.
 #include "rtsp/rtsp_venc_stream.h"
 
 #include <sys/select.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "log/log.h"
@@ -30,6 +33,7 @@ struct remainder {
 };
 
 remainder s_left;
+std::mutex s_left_mu;
 
 ot_venc_chn venc_chn() { return get_ai_media_video_info()->venc_bind.dst.chn_id; }
 
@@ -71,6 +75,7 @@ int copy_packs(const ot_venc_stream& stream, unsigned char* buf, int size) {
 int SS_GetVencData(int stream_index, unsigned char* buf, int size) {
     (void)stream_index;  // stream 0 is the only stream
     if (buf == nullptr || size <= 0) return 0;
+    std::lock_guard<std::mutex> lock(s_left_mu);
     if (s_left.left() > 0) return take_left(buf, size);
 
     const ot_venc_chn chn = venc_chn();
@@ -100,11 +105,13 @@ int SS_GetVencData(int stream_index, unsigned char* buf, int size) {
 
 int SS_GetVencDataLeft(int stream_index) {
     (void)stream_index;
+    std::lock_guard<std::mutex> lock(s_left_mu);
     return static_cast<int>(s_left.left());
 }
 
 void SS_DropVencData(int stream_index) {
     (void)stream_index;
+    std::lock_guard<std::mutex> lock(s_left_mu);
     s_left.clear();
 }
 

@@ -5,11 +5,13 @@
 //   rtsp_clip_server --codec 264|265 [--port N] [--buffer BYTES] [--name video0]
 //
 // Prints "ready <port>" once it listens, then takes commands on standard
-// input, one a line:
-//   clip PATH   serve PATH (access units delimited by AUDs, which are dropped)
-//               from its first frame, looping
+// input, one a line (each answered "ok" or with an error line):
+//   clip PATH [N]  serve PATH (access units delimited by AUDs, which are
+//               dropped) from its access unit N (default 0), looping
 //   idle        serve nothing (an encoder that produces no frames)
 //   quit        stop the server and exit (so does the end of input)
+// It also prints "stream opened" and "stream closed" when the server opens
+// and closes the stream (a source is made and dropped).
 #include <sys/select.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,15 +79,15 @@ class Feeder {
 public:
     explicit Feeder(bool h265) : h265_(h265) {}
 
-    bool load(const std::string& path) {
+    bool load(const std::string& path, size_t first) {
         std::ifstream f(path, std::ios::binary);
         if (!f) return false;
         bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         auto aus = split_access_units(b, h265_);
-        if (aus.empty()) return false;
+        if (aus.empty() || first >= aus.size()) return false;
         std::lock_guard<std::mutex> lock(mu_);
         aus_ = std::move(aus);
-        next_ = 0;
+        next_ = first;
         left_.clear();
         due_ = clock_type::now();
         return true;
@@ -143,9 +146,23 @@ private:
 Feeder* g_feeder = nullptr;
 int g_handle = 0;
 
-void* open_cb(const char*, void*) { return &g_handle; }
+std::mutex g_out_mu;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out_mu);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void* open_cb(const char*, void*) {
+    say("stream opened");
+    return &g_handle;
+}
 int read_cb(void*, unsigned char* buf, int size, timeval*, void*) { return g_feeder->read(buf, size); }
-int close_cb(void*, void*) { return 0; }
+int close_cb(void*, void*) {
+    say("stream closed");
+    return 0;
+}
 int left_cb(void*, void*) { return g_feeder->left(); }
 
 }  // namespace
@@ -181,27 +198,28 @@ int main(int argc, char** argv) {
     server->addStream(name.c_str(), factory);
     g_object_unref(factory);
     server->Start();
-    std::printf("ready %d\n", port);
-    std::fflush(stdout);
+    say("ready " + std::to_string(port));
 
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.rfind("clip ", 0) == 0) {
-            bool ok = feeder.load(line.substr(5));
-            std::printf("%s\n", ok ? "ok" : "bad clip");
+            std::istringstream args(line.substr(5));
+            std::string path;
+            size_t first = 0;
+            args >> path >> first;
+            say(feeder.load(path, first) ? "ok" : "bad clip");
         } else if (line == "idle") {
             feeder.idle();
-            std::printf("ok\n");
+            say("ok");
         } else if (line == "quit") {
             break;
         } else {
-            std::printf("unknown command\n");
+            say("unknown command");
         }
-        std::fflush(stdout);
     }
     auto start = clock_type::now();
     delete server;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-    std::printf("stopped in %lld ms\n", static_cast<long long>(ms));
+    say("stopped in " + std::to_string(ms) + " ms");
     return 0;
 }

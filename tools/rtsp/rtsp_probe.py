@@ -269,9 +269,11 @@ def play(url, seconds=3.0, tcp=False, timeout=10.0):
 
 
 def udp_pair():
-    """Two UDP sockets on an even port and the next one."""
+    """Two UDP sockets on an even port and the next one, with room for the
+    packets of a few large frames."""
     for _ in range(50):
         a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         a.bind(("0.0.0.0", 0))
         p = a.getsockname()[1]
         if p % 2 == 0 and p < 65535:

@@ -1,0 +1,144 @@
+"""Shared by the RTSP stream tests: clips made with ffmpeg, the clip server
+(tests/rtsp/rtsp_clip_server: the server and media of rtsp/ fed with clips in
+place of the encoder), and real clients (ffprobe, ffmpeg, tools/rtsp's probe)
+run in the camera's network namespace, so that every packet crosses eth0.
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+SOURCE_DIR = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("OCULON_BINARY_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "rtsp"))
+
+import rtsp_probe  # noqa: E402
+
+CAMERA_NS = ["nsenter", "--net=/run/devroot/camera.netns"]
+HOST = "192.168.144.60"
+URL = f"rtsp://{HOST}/video0"
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def make_clip(path, codec, width, height, frames=45, rate=30):
+    """An Annex-B clip of moving test video with an AUD before every access
+    unit and the parameter sets at every IDR (GOP 30), at the streaming
+    encoder's 1,536 kbit/s."""
+    if os.path.exists(path):
+        return path
+    if codec == "264":
+        enc = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+               "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"]
+    else:
+        enc = ["-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+               "-x265-params", "repeat-headers=1:log-level=error", "-bsf:v", "hevc_metadata=aud=insert", "-f", "hevc"]
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={rate}",
+         "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-b:v", "1536k", "-maxrate", "1536k", "-bufsize", "3M",
+         *enc, path],
+        check=True, timeout=60)
+    return path
+
+
+class ClipServer:
+    """The clip server with its output read line by line in the background."""
+
+    def __init__(self, codec="264", port=554, buffer=None, env=None):
+        args = [os.path.join(BINARY_DIR, "tests", "rtsp", "rtsp_clip_server"), "--codec", codec, "--port", str(port)]
+        if buffer is not None:
+            args += ["--buffer", str(buffer)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env)
+        self.lines = queue.Queue()
+        self.events = []  # "stream opened" / "stream closed" with their monotonic time
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+        line = self.next_line(15)
+        assert line == f"ready {port}", line
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("stream "):
+                self.events.append((line, time.monotonic()))
+            else:
+                self.lines.put(line)
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def next_line(self, timeout=10):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no answer from the clip server; stderr:\n" + "".join(self.stderr[-20:]))
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.next_line()
+        assert answer == "ok", f"{line}: {answer}"
+
+    def quit(self):
+        """Stops the server; the milliseconds it took to stop."""
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        line = self.next_line(30)
+        assert line.startswith("stopped in "), line
+        self.proc.wait(timeout=10)
+        return int(line.split()[2])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run(args, timeout=30, camera=True):
+    """Runs a client (in the camera's namespace by default)."""
+    return subprocess.run((CAMERA_NS if camera else []) + args, capture_output=True, text=True, timeout=timeout)
+
+
+def ffprobe(url=URL, transport="tcp"):
+    """codec_name, width, height and time_base of the first stream."""
+    r = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+             "stream=codec_name,width,height,time_base", "-of", "json", url])
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)["streams"][0]
+
+
+def ffmpeg_decode(seconds, transport="udp", url=URL):
+    """Decodes `seconds` of the stream: (return code, error text, frames)."""
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
+             "-f", "framecrc", "-"], timeout=seconds + 30)
+    frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
+    return r.returncode, r.stderr.strip(), frames
+
+
+def probe(seconds=3.0, tcp=False, url=URL):
+    """Plays the stream with tools/rtsp/rtsp_probe.py in the camera's
+    namespace and returns its JSON record."""
+    r = run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url, "--seconds",
+             str(seconds), "--json"] + (["--tcp"] if tcp else []), timeout=seconds + 30)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def in_parallel(*calls):
+    """Runs the calls at once; their results in order."""
+    results = [None] * len(calls)
+
+    def go(i, fn):
+        results[i] = fn()
+
+    threads = [threading.Thread(target=go, args=(i, fn)) for i, fn in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
