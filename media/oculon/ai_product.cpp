@@ -11,6 +11,7 @@
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
 #include "misc/system/system.h"
+#include "rtsp/rtsp.h"
 #include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
@@ -42,6 +43,10 @@ const std::vector<service_step> kStartSteps = {
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
     // step 11
     {"custom_misc_func_init", [] { custom_misc_func_init(); }},
+    // step 13: the RTSP server (no stream until the camera's first encoding
+    // report); it also ignores SIGPIPE from here on, before the first link
+    // socket opens, whether or not a port could be bound
+    {"SS_RtspServerStart", [] { SS_RtspServerStart(); }},
 };
 
 // Stop order.
