@@ -8,6 +8,7 @@
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "misc/system/system.h"
+#include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
 
@@ -26,6 +27,8 @@ const std::vector<service_step> kStartSteps = {
     {"queue_stream_init", [] { queue_stream_init(); }},
     // step 5: before any thread sends or receives on a link
     {"queue_table_init", [] { queue_table_init(); }},
+    // step 9
+    {"uart_init", [] { uart_init(); }},
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
@@ -35,6 +38,8 @@ const std::vector<service_step> kStartSteps = {
 const std::vector<service_step> kStopSteps = {
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 6
+    {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
 
