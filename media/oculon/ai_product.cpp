@@ -7,6 +7,7 @@
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
+#include "misc/config_ini/config_ini.h"
 #include "misc/system/system.h"
 #include "uart/uart.h"
 
@@ -23,6 +24,8 @@ struct service_step {
 // Start order. A service joins the table when its module lands.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
+    {"iniparam_init", [] { iniparam_init(); }},
+    {"ai_product_param_init", [] { ai_product_param_init(); }},
     // step 4: before the camera link can deliver video
     {"queue_stream_init", [] { queue_stream_init(); }},
     // step 5: before any thread sends or receives on a link
@@ -36,6 +39,7 @@ const std::vector<service_step> kStartSteps = {
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
     // step 6

@@ -1,0 +1,513 @@
+#include "misc/config_ini/config_ini.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "misc/config_ini/iniparser.h"
+#include "misc/config_ini/ip_config.h"
+#include "misc/local/local.h"
+#include "net/tcp_client.h"
+
+namespace {
+
+constexpr const char* kParamFile = "/app/param.ini";
+constexpr const char* kPendingFile = "/app/param.ini.temp";
+constexpr const char* kSetipFile = "/mnt/setip.txt";
+constexpr const char* kIfconfig = "/sbin/ifconfig";
+constexpr const char* kRoute = "/sbin/route";
+
+constexpr char kDefaultText[] =
+    "[AI_NET_CFG]\nip = 192.168.144.60\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n"
+    "[ClientInfo]\nVideoAddress = 192.168.144.25\nVideoPort = 37256\n"
+    "[Local]\nAlphaCode = zh\nGeoCode = CN\n";
+static_assert(sizeof(kDefaultText) - 1 == 178);
+
+// The store's mutex: a static object, usable from before start-up until the
+// process ends.
+std::mutex store_mutex;
+
+// One operation on a loaded file: the store's mutex is held while the
+// dictionary lives (members are destroyed in reverse order).
+struct ini_session {
+    std::unique_lock<std::mutex> lock;
+    iniparser_dict_ptr dict;
+};
+
+// Loads the file with the store's mutex already held; on failure the mutex
+// is released.
+int load_locked(const char* path, ini_session& s) {
+    s.dict.reset(iniparser_load(path));
+    if (!s.dict) {
+        SYS_LOGD("iniparser_load fail !");
+        s.lock.unlock();
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the store's mutex and loads the file; on failure the mutex is
+// released again.
+int iniparser_dictinit(const char* path, ini_session& s) {
+    s.lock = std::unique_lock<std::mutex>(store_mutex);
+    return load_locked(path, s);
+}
+
+std::string pending_name(const char* path) { return std::string(path) + ".temp"; }
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The file a change starts from: the path itself for a direct write, else
+// the pending file when there is one. Chosen under the mutex, so that two
+// first changes in a row both land in the pending file.
+std::string source_of(const char* path, int is_direct) {
+    const std::string pending = pending_name(path);
+    return (is_direct || !file_exists(pending)) ? std::string(path) : pending;
+}
+
+void sync_parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Replaces path with text: a new file beside it, written, flushed to disk
+// and renamed over path. -1 when the new file cannot be opened (nothing
+// changed), or written, flushed or renamed (path unchanged).
+int write_file_replace(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SYS_LOGE("open %s fail: %s", tmp.c_str(), std::strerror(errno));
+        return -1;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SYS_LOGE("write %s fail: %s", tmp.c_str(), std::strerror(errno));
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        SYS_LOGD("fclose fail");
+        unlink(tmp.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        SYS_LOGE("rename %s fail: %s", tmp.c_str(), std::strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    sync_parent_dir(path);
+    return 0;
+}
+
+// Runs an absolute path with its arguments, no shell and no search, with a
+// fixed C locale so that messages read the same everywhere; standard output
+// and error are captured (the first 1,024 bytes kept). Returns the exit
+// status, or -1 when it could not be run or did not exit.
+int run_captured(const std::vector<std::string>& args, std::string& output) {
+    output.clear();
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        SYS_LOGE("pipe: %s", std::strerror(errno));
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char env_locale[] = "LC_ALL=C";
+    char* envp[] = {env_locale, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        SYS_LOGE("run %s: %s", argv[0], std::strerror(rc));
+        return -1;
+    }
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t keep = std::min(static_cast<size_t>(n), sizeof buf - std::min(output.size(), sizeof buf));
+        output.append(buf, keep);
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Puts the address and netmask on eth0 and adds the default route. Success:
+// both ran cleanly, or the default route was already there.
+bool apply_eth0(const std::string& ip, const std::string& netmask, const std::string& gateway,
+                std::string& cmd) {
+    const std::vector<std::string> ifconfig = {kIfconfig, "eth0", ip, "netmask", netmask};
+    const std::vector<std::string> route = {kRoute, "add", "default", "gw", gateway};
+    cmd = std::string(kIfconfig) + " eth0 " + ip + " netmask " + netmask + " && " + kRoute +
+          " add default gw " + gateway;
+    std::string out;
+    bool ok = run_captured(ifconfig, out) == 0;
+    if (!ok) {
+        SYS_LOGD("ifconfig output: %s", out.c_str());
+    } else {
+        const int st = run_captured(route, out);
+        ok = st == 0 || out.find("SIOCADDRT: File exists") != std::string::npos;
+        if (!ok) SYS_LOGD("route output: %s", out.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ok;
+}
+
+// A dotted address read from the parameter file: the whole value, at most
+// 15 characters, valid text; otherwise the default.
+std::string checked_address(const std::string& value, const char* entry, const char* def) {
+    if (value.size() <= 15 && check_network_address_string(value.c_str()) == 0) return value;
+    SYS_LOGW("%s [%s] is invalid, use default [%s]", entry, value.c_str(), def);
+    return def;
+}
+
+void copy_text(char* dst, size_t cap, const std::string& src) {
+    const size_t n = std::min(src.size(), cap - 1);
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, cap - n);
+}
+
+}  // namespace
+
+int iniparam_init(void) {
+    struct stat st {};
+    if (stat(kPendingFile, &st) != 0) {
+        if (errno != ENOENT) SYS_LOGE("stat failed: %s", std::strerror(errno));
+    } else {
+        bool loads = false;
+        if (st.st_size > 0) {
+            ini_session s;
+            loads = iniparser_dictinit(kPendingFile, s) == 0;
+        }
+        if (loads) {
+            if (rename(kPendingFile, kParamFile) != 0) {
+                SYS_LOGE("update failed: %s", std::strerror(errno));
+                return -1;
+            }
+            sync_parent_dir(kParamFile);
+            SYS_LOGD("ini file successfully update!");
+        } else {
+            // Left by an interrupted write: it holds none of the settings, so
+            // it must not become the base of the next staged change.
+            if (unlink(kPendingFile) != 0) {
+                SYS_LOGE("remove %s failed: %s", kPendingFile, std::strerror(errno));
+            } else {
+                SYS_LOGW("%s not applied, removed", kPendingFile);
+            }
+        }
+    }
+
+    {
+        ini_session s;
+        if (iniparser_dictinit(kParamFile, s) == 0) {
+            SYS_LOGD("iniparam_init finish!");
+            return 0;
+        }
+    }
+    SYS_LOGD("iniparser_dictinit fail !");
+    if (iniparam_create(kParamFile) != 0) {
+        SYS_LOGD("iniparam_create fail !");
+        return -1;
+    }
+    SYS_LOGD("ini file create success !");
+    ini_session s;
+    if (iniparser_dictinit(kParamFile, s) != 0) return -1;
+    SYS_LOGD("iniparam_init finish!");
+    return 0;
+}
+
+int iniparam_deinit(void) { return 0; }
+
+int iniparam_create(const char* path) {
+    std::lock_guard<std::mutex> lock(store_mutex);
+    FILE* f = std::fopen(path, "a+");
+    if (f == nullptr) {
+        SYS_LOGD("ini file open error!");
+        return -1;
+    }
+    bool ok = std::fwrite(kDefaultText, 1, sizeof(kDefaultText) - 1, f) == sizeof(kDefaultText) - 1;
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        SYS_LOGD("fclose fail");
+        return -1;
+    }
+    return 0;
+}
+
+int inifile_factory_default(void) {
+    SYS_LOGD("factory_default ini file!");
+    {
+        std::lock_guard<std::mutex> lock(store_mutex);
+        if (write_file_replace(kPendingFile, kDefaultText) != 0) {
+            SYS_LOGD("ini temp file open error!");
+            return -1;
+        }
+    }
+    if (file_exists(kSetipFile)) {
+        if (std::remove(kSetipFile) != 0) {
+            SYS_LOGE("remove SD card set file failed: %s", std::strerror(errno));
+            return -1;
+        }
+        SYS_LOGD("factory_default: Remove SD card set file");
+    }
+    sync();
+    SYS_LOGD("ini file temp create success! The system will restart in 5 seconds...!");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (std::system("reboot") != 0) SYS_LOGE("reboot fail");
+    return 0;
+}
+
+int section_is_exist(const char* section, const char* path) {
+    ini_session s;
+    if (iniparser_dictinit(path, s) != 0) {
+        SYS_LOGD("iniparser_dictinit fail !");
+        return 0;
+    }
+    return iniparser_find_entry(s.dict.get(), section);
+}
+
+int inifile_getint_value(int* out, const char* entry, int def, const char* path) {
+    int v;
+    {
+        ini_session s;
+        if (iniparser_dictinit(path, s) != 0) {
+            SYS_LOGD("iniparser_dictinit fail !");
+            return -1;
+        }
+        v = iniparser_getint(s.dict.get(), entry, def);
+    }
+    *out = v;
+    SYS_LOGD(" GET INT key = [%s], value = [%d], inifile = [%s]", entry, v, path);
+    if (v == INI_INT_NOT_FOUND) {
+        SYS_LOGD("key:%s not found!", entry);
+        return -1;
+    }
+    return 0;
+}
+
+int inifile_getdouble_value(double* out, const char* entry, const char* path, double def) {
+    double v;
+    {
+        ini_session s;
+        if (iniparser_dictinit(path, s) != 0) {
+            SYS_LOGD("iniparser_dictinit fail !");
+            return -1;
+        }
+        v = iniparser_getdouble(s.dict.get(), entry, def);
+    }
+    *out = v;
+    SYS_LOGD(" GET DOUBUL key = [%s], value = [%f], inifile = [%s]", entry, v, path);
+    if (v == INI_DOUBLE_NOT_FOUND) {
+        SYS_LOGD("key:%s not found!", entry);
+        return -1;
+    }
+    return 0;
+}
+
+int inifile_getboolean_value(int* out, const char* entry, int def, const char* path) {
+    int v;
+    {
+        ini_session s;
+        if (iniparser_dictinit(path, s) != 0) {
+            SYS_LOGD("iniparser_dictinit fail !");
+            return -1;
+        }
+        v = iniparser_getboolean(s.dict.get(), entry, def);
+    }
+    *out = v;
+    SYS_LOGD(" GET BOOL key = [%s], value = [%d], inifile = [%s]", entry, v, path);
+    if (v == -1) {
+        SYS_LOGD("key:%s not found!", entry);
+        return -1;
+    }
+    return 0;
+}
+
+int inifile_getstr_value(std::string& dest, const char* entry, const char* def, const char* path) {
+    std::string v;
+    {
+        ini_session s;
+        if (iniparser_dictinit(path, s) != 0) {
+            SYS_LOGD("iniparser_dictinit fail !");
+            return -1;
+        }
+        const char* found = iniparser_getstring(s.dict.get(), entry, nullptr);
+        if (found == nullptr) found = def;
+        if (found == nullptr) {
+            SYS_LOGD("key:%s not found!", entry);
+            return -1;
+        }
+        v = found;
+    }
+    SYS_LOGD(" GET STR key = [%s], value = [%s], inifile = [%s]", entry, v.c_str(), path);
+    dest = std::move(v);
+    return 0;
+}
+
+int inifile_getstr_value(char* dest, uint32_t size, const char* entry, const char* def, const char* path) {
+    if (dest == nullptr) return -1;
+    std::string v;
+    if (inifile_getstr_value(v, entry, def, path) != 0) return -1;
+    const size_t n = std::min(v.size(), static_cast<size_t>(size));
+    std::memcpy(dest, v.data(), n);
+    dest[n] = '\0';
+    return 0;
+}
+
+int inifile_set_value(const char* entry, const char* value, int is_direct, const char* path) {
+    SYS_LOGD(" SET key = [%s], val = [%s], is_direct = %d, inifile = [%s]", entry, value ? value : "(null)",
+             is_direct, path);
+    ini_session s;
+    s.lock = std::unique_lock<std::mutex>(store_mutex);
+    const std::string source = source_of(path, is_direct);
+    if (load_locked(source.c_str(), s) != 0) {
+        SYS_LOGD("iniparser_dictinit fail !");
+        return -1;
+    }
+    if (iniparser_set(s.dict.get(), entry, value) != 0) {
+        SYS_LOGD("iniparser_set fail");
+        return -1;
+    }
+    std::string text;
+    if (iniparser_dump_ini_text(s.dict.get(), &text) != 0) {
+        SYS_LOGE("%s cannot be written back: a value holds a quote or line break, or a line is too long",
+                 source.c_str());
+        return -1;
+    }
+    return write_file_replace(is_direct ? std::string(path) : pending_name(path), text);
+}
+
+int inifile_set_value_safe(const char* section, const char* key, const char* value, int is_direct,
+                           const char* path) {
+    bool has_section;
+    {
+        ini_session s;
+        s.lock = std::unique_lock<std::mutex>(store_mutex);
+        const std::string source = source_of(path, is_direct);
+        has_section = load_locked(source.c_str(), s) == 0 && iniparser_find_entry(s.dict.get(), section);
+    }
+    if (!has_section) {
+        if (inifile_set_value(section, nullptr, is_direct, path) != 0) return 0;
+    }
+    const std::string entry = std::string(section) + ":" + key;
+    return inifile_set_value(entry.c_str(), value, is_direct, path) == 0 ? 1 : 0;
+}
+
+int ai_product_param_init(void) {
+    net_config_t* nc = get_net_config();
+
+    // Module address: every value is checked before it reaches a command.
+    std::string ip, netmask, gateway;
+    const bool readable = inifile_getstr_value(ip, "AI_NET_CFG:ip", nc->ip, kParamFile) == 0 &&
+                          inifile_getstr_value(netmask, "AI_NET_CFG:netmask", nc->netmask, kParamFile) == 0 &&
+                          inifile_getstr_value(gateway, "AI_NET_CFG:gateway", nc->gateway, kParamFile) == 0;
+    if (readable) {
+        ip = checked_address(ip, "AI_NET_CFG:ip", nc->ip);
+        netmask = checked_address(netmask, "AI_NET_CFG:netmask", nc->netmask);
+        gateway = checked_address(gateway, "AI_NET_CFG:gateway", nc->gateway);
+    } else {
+        SYS_LOGW("get AI_NET_CFG info fail, use default!");
+        ip = nc->ip;
+        netmask = nc->netmask;
+        gateway = nc->gateway;
+    }
+    std::string cmd;
+    if (apply_eth0(ip, netmask, gateway, cmd)) {
+        copy_text(nc->ip, sizeof nc->ip, ip);
+        copy_text(nc->netmask, sizeof nc->netmask, netmask);
+        copy_text(nc->gateway, sizeof nc->gateway, gateway);
+        SYS_LOGD("set AI_NET_CFG info success! cmd:%s", cmd.c_str());
+    } else {
+        SYS_LOGE("set AI_NET_CFG info fail! cmd:%s", cmd.c_str());
+    }
+
+    // Camera address and port.
+    tcp_client_info_t* tc = get_tcp_client_info();
+    std::string video_addr;
+    int video_port = 0;
+    {
+        std::lock_guard<std::mutex> lock(tc->lock);
+        video_addr = nc->VideoAddress;
+        video_port = static_cast<int>(nc->VideoPort);
+    }
+    std::string addr;
+    bool client_ok = inifile_getstr_value(addr, "ClientInfo:VideoAddress", video_addr.c_str(), kParamFile) == 0;
+    if (client_ok && addr.size() <= 15) {
+        video_addr = addr;
+    } else {
+        client_ok = false;
+    }
+    int port = video_port;
+    if (inifile_getint_value(&port, "ClientInfo:VideoPort", video_port, kParamFile) == 0) {
+        video_port = port;
+    } else {
+        client_ok = false;
+    }
+    if (!client_ok) SYS_LOGW("get ClientInfo info fail! use default!");
+    {
+        std::lock_guard<std::mutex> lock(tc->lock);
+        copy_text(nc->VideoAddress, sizeof nc->VideoAddress, video_addr);
+        nc->VideoPort = static_cast<uint32_t>(video_port);
+    }
+    SYS_LOGD("set ClientInfo info success!");
+
+    // Locale codes.
+    std::string geo = "CN", alpha = "zh";
+    bool local_ok = inifile_getstr_value(geo, "Local:GeoCode", "CN", kParamFile) == 0;
+    local_ok = inifile_getstr_value(alpha, "Local:AlphaCode", "zh", kParamFile) == 0 && local_ok;
+    if (!local_ok) SYS_LOGW("get Local info fail! use default!");
+    {
+        std::lock_guard<std::mutex> lock(get_local_lock());
+        local_info_t* li = get_local();
+        copy_text(li->GeoCode, sizeof li->GeoCode, geo.substr(0, 2));
+        copy_text(li->AlphaCode, sizeof li->AlphaCode, alpha.substr(0, 3));
+    }
+    SYS_LOGD("set Local info success!");
+
+    print_net_config();
+    SYS_LOGD("media_product_param_init finish!");
+    return 0;
+}

@@ -1,0 +1,386 @@
+#include "misc/config_ini/ip_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "media/oculon/ai_product.h"
+#include "misc/config_ini/config_ini.h"
+#include "net/tcp_client.h"
+
+static_assert(sizeof(net_config_t) == 68);
+
+static net_config_t net_config = {"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
+
+namespace {
+
+constexpr const char* kParamFile = "/app/param.ini";
+constexpr const char* kSetipFile = "/mnt/setip.txt";
+constexpr const char* kCuripFile = "/mnt/curip.txt";
+constexpr const char* kBuildTime = "Build Time: " __DATE__ " " __TIME__;
+constexpr const char* kBuildRev = "Last Changed Rev: 2640";
+
+std::string trim(const char* s) {
+    std::string t(s ? s : "");
+    size_t b = 0;
+    while (b < t.size() && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+    size_t e = t.size();
+    while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
+    return t.substr(b, e - b);
+}
+
+void copy_field(char (&dst)[16], const std::string& src) {
+    const size_t n = std::min(src.size(), sizeof dst - 1);
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, sizeof dst - n);
+}
+
+int address_invalid(int rule) {
+    SYS_LOGE("%s %d Ipaddr is invalid", "check_network_address_string", rule);
+    return -1;
+}
+
+// Address as a 32-bit number, first octet most significant; the text has
+// passed check_network_address_string.
+uint32_t address_value(const std::string& text, int n[4]) {
+    std::sscanf(text.c_str(), "%d.%d.%d.%d", &n[0], &n[1], &n[2], &n[3]);
+    return (static_cast<uint32_t>(n[0]) << 24) | (static_cast<uint32_t>(n[1]) << 16) |
+           (static_cast<uint32_t>(n[2]) << 8) | static_cast<uint32_t>(n[3]);
+}
+
+int check_ipv4_address(const std::string& ip) {
+    if (check_network_address_string(ip.c_str()) != 0) return -1;
+    int n[4] = {0, 0, 0, 0};
+    const uint32_t v = address_value(ip, n);
+    SYS_LOGD("%s %d ipaddr %d.%d.%d.%d", "check_ipv4_address", 169, n[0], n[1], n[2], n[3]);
+    if (v == 0) {
+        SYS_LOGE("%s %d Ipaddr is invalid", "check_ipv4_address", 172);
+        return -1;
+    }
+    if (n[0] < 1 || n[0] > 223) {
+        SYS_LOGE("%s %d Ipaddr is invalid, n[0] = %d, please input [1-223]", "check_ipv4_address", 177, n[0]);
+        return -1;
+    }
+    if (n[3] == 0 || n[3] == 255) {
+        SYS_LOGE("%s %d Ipaddr is invalid, n[3] = %d, please input [1-254]", "check_ipv4_address", 182, n[3]);
+        return -1;
+    }
+    return 0;
+}
+
+int check_subnet_mask_address(const std::string& mask) {
+    if (check_network_address_string(mask.c_str()) != 0) return -1;
+    int n[4];
+    const uint32_t host = ~address_value(mask, n);
+    // The one bits run contiguously from the top: the host part is 0...01...1.
+    if ((host & (host + 1)) != 0) {
+        SYS_LOGE("%s %d Netmask is invalid", "check_subnet_mask_address", 205);
+        return -1;
+    }
+    return 0;
+}
+
+int check_gateway_address(const std::string& ip, const std::string& mask, const std::string& gw) {
+    int n[4];
+    const uint32_t ipv = address_value(ip, n);
+    const uint32_t maskv = address_value(mask, n);
+    const uint32_t gwv = address_value(gw, n);
+    const uint32_t i = (gwv ^ ipv) & maskv;
+    if (i != 0) {
+        SYS_LOGE("%s %d Gateway is invalid, i = %d", "check_gateway_address", 238, static_cast<int>(i));
+        return -1;
+    }
+    if (n[0] < 1 || n[0] > 223) {
+        SYS_LOGE("%s %d Ipaddr is invalid, n[0] = %d, please input [1-223]", "check_gateway_address", 243, n[0]);
+        return -1;
+    }
+    return 0;
+}
+
+bool ip_settings_valid(const std::string& ip, const std::string& mask, const std::string& gw) {
+    return check_ipv4_address(ip) == 0 && check_subnet_mask_address(mask) == 0 &&
+           check_network_address_string(ip.c_str()) == 0 && check_network_address_string(mask.c_str()) == 0 &&
+           check_network_address_string(gw.c_str()) == 0 && check_gateway_address(ip, mask, gw) == 0;
+}
+
+// Stages section:key in the parameter store; logs a failure.
+bool stage(const char* section, const char* key, const std::string& value) {
+    if (inifile_set_value_safe(section, key, value.c_str(), 0, kParamFile) == 1) return true;
+    SYS_LOGE("stage %s:%s [%s] fail", section, key, value.c_str());
+    return false;
+}
+
+// Creates a missing exchange file with the given text; true when it exists.
+bool ensure_file(const char* path, const std::string& text) {
+    if (access(path, F_OK) == 0) return true;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SYS_LOGE("create file %s error", path);
+        return false;
+    }
+    SYS_LOGD("open %s success", path);
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) SYS_LOGE("write %s fail", path);
+    return access(path, F_OK) == 0;
+}
+
+// "1.1.0" from the version word 0x88010100: its hexadecimal digit pairs at
+// positions 2-3, 4-5 and 6-7.
+std::string version_text(uint32_t version) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx\n", static_cast<unsigned long>(version));
+    long part[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const char pair[3] = {hex[2 + 2 * i], hex[3 + 2 * i], '\0'};
+        part[i] = std::strtol(pair, nullptr, 16);
+    }
+    char out[64];
+    std::snprintf(out, sizeof out, "%ld.%ld.%ld", part[0], part[1], part[2]);
+    return out;
+}
+
+}  // namespace
+
+net_config_t* get_net_config(void) { return &net_config; }
+
+void print_net_config(void) {
+    char video_addr[16];
+    uint32_t video_port;
+    {
+        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+        std::memcpy(video_addr, net_config.VideoAddress, sizeof video_addr);
+        video_port = net_config.VideoPort;
+    }
+    SYS_LOGD(" -------- Network Configuration --------");
+    SYS_LOGD("  AI Server IP:         %s", net_config.ip);
+    SYS_LOGD("  AI Server Gateway:    %s", net_config.gateway);
+    SYS_LOGD("  AI Server Mask:       %s", net_config.netmask);
+    SYS_LOGD("  AI Client IP:         %s", video_addr);
+    SYS_LOGD("  AI Client Port:       %d", static_cast<int>(video_port));
+    SYS_LOGD(" ----------------- END -----------------");
+}
+
+int check_network_address_string(const char* text) {
+    if (text == nullptr || text[0] == '\0') return address_invalid(119);
+    std::string s(text);
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return address_invalid(150);
+    size_t e = s.find_last_not_of(' ');
+    s = s.substr(b, e - b + 1);
+
+    int dots = 0;
+    size_t group_len = 0;
+    unsigned value = 0;
+    bool leading_zero = false;
+    // Checks the group that just ended.
+    auto end_group = [&]() -> int {
+        if (group_len == 0) return address_invalid(119);
+        if (value > 255) return address_invalid(132);
+        if (leading_zero && value != 0) return address_invalid(138);
+        return 0;
+    };
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            if (group_len == 0) leading_zero = c == '0';
+            ++group_len;
+            if (value <= 255) value = value * 10 + static_cast<unsigned>(c - '0');
+        } else if (c == '.') {
+            if (end_group() != 0) return -1;
+            if (++dots > 3) return address_invalid(126);
+            group_len = 0;
+            value = 0;
+        } else {
+            return address_invalid(144);
+        }
+    }
+    if (end_group() != 0) return -1;
+    if (dots < 3) return address_invalid(150);
+    return 0;
+}
+
+int SetNetConfig(const char* ip, const char* netmask, const char* gateway, const char* section) {
+    if (section == nullptr || std::strcmp(section, "AI_NET_CFG") != 0) return 0;
+    const struct {
+        const char* key;
+        std::string value;
+        const char* current;
+    } items[] = {
+        {"ip", trim(ip), net_config.ip},
+        {"gateway", trim(gateway), net_config.gateway},
+        {"netmask", trim(netmask), net_config.netmask},
+    };
+    bool staged = false;
+    bool failed = false;
+    for (const auto& it : items) {
+        if (it.value == it.current) continue;
+        SYS_LOGI("CHANGE: %s:%s [%s] -> [%s]", section, it.key, it.current, it.value.c_str());
+        if (stage(section, it.key, it.value)) {
+            staged = true;
+        } else {
+            failed = true;
+        }
+    }
+    if (failed && !staged) SYS_LOGE("network settings not staged, no restart");
+    return staged ? 1 : 0;
+}
+
+int SetTcpClientInfo(const char* address, int port) {
+    std::string addr(address ? address : "");
+    if (!addr.empty() && addr.back() == '\n') addr.pop_back();
+    if (!addr.empty() && addr.back() == '\r') addr.pop_back();
+    if (addr.size() > 15) {
+        SYS_LOGE("camera address [%s] too long, kept", addr.c_str());
+        addr.clear();
+    }
+
+    tcp_client_info_t* tc = get_tcp_client_info();
+    std::string old_addr;
+    int old_port;
+    bool addr_changed = false;
+    bool port_changed = false;
+    {
+        std::lock_guard<std::mutex> lock(tc->lock);
+        old_addr = net_config.VideoAddress;
+        old_port = static_cast<int>(net_config.VideoPort);
+        if (!addr.empty() && addr != old_addr) {
+            addr_changed = true;
+            copy_field(tc->camera_ip, addr);
+            copy_field(net_config.VideoAddress, addr);
+        }
+        if (port != old_port) {
+            port_changed = true;
+            tc->camera_port = static_cast<uint32_t>(port);
+            net_config.VideoPort = static_cast<uint32_t>(port);
+        }
+    }
+    if (addr_changed) {
+        SYS_LOGI("CHANGE: ClientInfo:VideoAddress [%s] -> [%s]", old_addr.c_str(), addr.c_str());
+        stage("ClientInfo", "VideoAddress", addr);
+    }
+    if (port_changed) {
+        SYS_LOGI("CHANGE: ClientInfo:VideoPort [%d] -> [%d]", old_port, port);
+        stage("ClientInfo", "VideoPort", std::to_string(port));
+    }
+    if (addr_changed || port_changed) tc->link_up = 0;
+    return 0;
+}
+
+int extern_set_net_config(const char* ip, const char* netmask, const char* gateway, const char* section) {
+    return SetNetConfig(ip, netmask, gateway, section);
+}
+
+int extern_tcp_client_info(const char* address, int port) { return SetTcpClientInfo(address, port); }
+
+int IP_Network_Ini_Read(void) {
+    inifile_set_value_safe("AI_NET_CFG", "ip", net_config.ip, 1, kCuripFile);
+    inifile_set_value_safe("AI_NET_CFG", "gateway", net_config.gateway, 1, kCuripFile);
+    inifile_set_value_safe("AI_NET_CFG", "netmask", net_config.netmask, 1, kCuripFile);
+    return 0;
+}
+
+int Protocol_Ini_Read(void) {
+    char video_addr[16];
+    uint32_t video_port;
+    {
+        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+        std::memcpy(video_addr, net_config.VideoAddress, sizeof video_addr);
+        video_port = net_config.VideoPort;
+    }
+    inifile_set_value_safe("ClientInfo", "VideoAddress", video_addr, 1, kCuripFile);
+    inifile_set_value_safe("ClientInfo", "VideoPort", std::to_string(static_cast<int>(video_port)).c_str(), 1,
+                           kCuripFile);
+    return 0;
+}
+
+int get_setip_value(const char* section, const char* key, char* destination) {
+    const std::string entry = std::string(section) + ":" + key;
+    std::string v;
+    if (inifile_getstr_value(v, entry.c_str(), nullptr, kSetipFile) != 0) return 0;
+    if (v.size() > 15) {
+        SYS_LOGE("%s [%s] longer than 15 characters", entry.c_str(), v.c_str());
+        return -1;
+    }
+    std::memset(destination, 0, 16);
+    std::memcpy(destination, v.data(), v.size());
+    return 1;
+}
+
+int IP_Network_Ini_Write(void) {
+    std::string values[3] = {net_config.ip, net_config.gateway, net_config.netmask};
+    const char* keys[3] = {"ip", "gateway", "netmask"};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        char buf[16] = {};
+        const int r = get_setip_value("AI_NET_CFG", keys[i], buf);
+        if (r < 0) ok = false;
+        if (r == 1) values[i] = buf;
+    }
+    const std::string& ip = values[0];
+    const std::string& gateway = values[1];
+    const std::string& netmask = values[2];
+    if (!ok || !ip_settings_valid(ip, netmask, gateway)) {
+        SYS_LOGD("----AI-----ip=%s,mask=%s,gatway=%s,IpCheckValid", ip.c_str(), netmask.c_str(), gateway.c_str());
+        return 0;
+    }
+    return SetNetConfig(ip.c_str(), netmask.c_str(), gateway.c_str(), "AI_NET_CFG");
+}
+
+int Protocol_Ini_Write(void) {
+    std::string addr;
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+        addr = net_config.VideoAddress;
+        port = static_cast<int>(net_config.VideoPort);
+    }
+    char buf[16] = {};
+    if (get_setip_value("ClientInfo", "VideoAddress", buf) == 1 && check_network_address_string(buf) == 0) {
+        addr = trim(buf);
+    }
+    int v = -1;
+    if (inifile_getint_value(&v, "ClientInfo:VideoPort", -1, kSetipFile) == 0 && v >= 1 && v <= 65535) port = v;
+    return SetTcpClientInfo(addr.c_str(), port);
+}
+
+int IP_SDCard_Mount_rw_ontick(void) {
+    char setip[256];
+    {
+        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+        std::snprintf(setip, sizeof setip,
+                      "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
+                      "VideoPort = %d\n",
+                      net_config.ip, net_config.gateway, net_config.netmask, net_config.VideoAddress,
+                      static_cast<int>(net_config.VideoPort));
+    }
+    const bool have_setip = ensure_file(kSetipFile, setip);
+    const bool have_curip = ensure_file(kCuripFile, std::string());
+    if (!have_setip || !have_curip) return 0;
+
+    IP_Network_Ini_Read();
+    Protocol_Ini_Read();
+    inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(get_ai_product_info()->version).c_str(), 1,
+                           kCuripFile);
+    inifile_set_value_safe("BUILD_INFO", "BT", kBuildTime, 1, kCuripFile);
+    inifile_set_value_safe("BUILD_INFO", "BV", kBuildRev, 1, kCuripFile);
+    sync();
+
+    const int r = IP_Network_Ini_Write();
+    Protocol_Ini_Write();
+    if (r == 1) {
+        sync();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        SYS_LOGD("reboot ...");
+        if (std::system("reboot") != 0) SYS_LOGE("reboot fail");
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+// The module's network record, the check of dotted IPv4 texts, staging of
+// network changes in the parameter store, and the exchange of network
+// settings through "/mnt/setip.txt" and "/mnt/curip.txt" on the SD card.
+#pragma once
+
+#include <cstdint>
+
+// The module's own address, netmask and gateway (in force on eth0 from the
+// start until the next start) and the camera's address and port. The camera
+// fields change at run time under get_tcp_client_info()->lock, the lock the
+// camera connector holds while it copies them.
+struct net_config_t {
+    char ip[16];
+    char netmask[16];
+    char gateway[16];
+    char VideoAddress[16];
+    uint32_t VideoPort;
+};
+
+net_config_t* get_net_config(void);
+void print_net_config(void);
+
+// 0 when text is four dotted decimal groups 0..255 (blanks around allowed),
+// else -1 with the number of the rule that failed in the log.
+int check_network_address_string(const char* text);
+
+// Stages the changed module address settings (section "AI_NET_CFG" only).
+// 1 when at least one value was staged, else 0.
+int SetNetConfig(const char* ip, const char* netmask, const char* gateway, const char* section);
+// Applies a new camera address and port at once (the camera link drops and
+// reconnects) and stages them. 0.
+int SetTcpClientInfo(const char* address, int port);
+int extern_set_net_config(const char* ip, const char* netmask, const char* gateway, const char* section);
+int extern_tcp_client_info(const char* address, int port);
+
+// Current settings into "/mnt/curip.txt".
+int IP_Network_Ini_Read(void);
+int Protocol_Ini_Read(void);
+// Requests from "/mnt/setip.txt": 1 when the module's settings were staged.
+int IP_Network_Ini_Write(void);
+int Protocol_Ini_Write(void);
+// The whole exchange after the card is mounted; reboots when the module's
+// own settings changed. 0.
+int IP_SDCard_Mount_rw_ontick(void);
+// Reads section:key of "/mnt/setip.txt" into destination (16 bytes):
+// 1 found, 0 missing, -1 longer than 15 characters (nothing copied).
+int get_setip_value(const char* section, const char* key, char* destination);
