@@ -9,6 +9,10 @@
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/system/system.h"
+#include "net/tcp_client.h"
+#include "net/tcp_sdk_server.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
 #include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
@@ -35,6 +39,11 @@ const std::vector<service_step> kStartSteps = {
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
+    // steps 14 to 17: the network links, which live until the process ends
+    {"tcp_server_init", [] { tcp_server_init(); }},
+    {"tcp_sdk_server_init", [] { tcp_sdk_server_init(); }},
+    {"tcp_client_init", [] { tcp_client_init(); }},
+    {"udp_server_init", [] { udp_server_init(); }},
 };
 
 // Stop order.
