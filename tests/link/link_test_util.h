@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_struct/check.h"
+#include "data_struct/queue_table.h"
 #include "link/prot_msg.h"
 #include "log/log.h"
 
@@ -146,6 +147,15 @@ inline Bytes small_frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8
     f[n + 8] = static_cast<uint8_t>(crc);
     f[n + 9] = static_cast<uint8_t>(crc >> 8);
     return f;
+}
+
+// Everything waiting in transmit ring `ring`.
+inline Bytes drain_tx(uint32_t ring) {
+    Bytes out;
+    uint8_t buf[4096];
+    uint32_t n;
+    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

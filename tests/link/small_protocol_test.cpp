@@ -24,14 +24,6 @@ Bytes frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8_t ctrl = 0) 
     return small_frame(cmd, data, seq, ctrl);
 }
 
-Bytes drain_tx(uint32_t ring) {
-    Bytes out;
-    uint8_t buf[4096];
-    uint32_t n;
-    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-}
-
 class SmallLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
