@@ -189,6 +189,14 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     Peer(Peer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Peer& operator=(Peer&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
 
     int fd() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
