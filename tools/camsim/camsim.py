@@ -237,12 +237,17 @@ class CameraSim:
         s = socket_in_netns(self.netns, socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((self.host, self.port))
+        self.port = s.getsockname()[1]  # the port chosen when 0 was asked for
         s.listen(8)
         s.settimeout(0.1)
         self._listener = s
 
     def _close_listener(self):
         if self._listener is not None:
+            try:
+                self._listener.shutdown(socket.SHUT_RDWR)  # wakes a waiting accept
+            except OSError:
+                pass
             try:
                 self._listener.close()
             finally:
@@ -306,6 +311,8 @@ class CameraSim:
                 break
             if not data:
                 break
+            while self._stalled and self._running and conn.alive:
+                time.sleep(0.01)  # taken while stalling: held until resumed
             for f in parser.feed(data):
                 r = Received.of(f, conn.number)
                 self.received.add(r)
