@@ -100,6 +100,23 @@ bool time_in_range(const utc_time_raw_t& t) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// One locale code, already checked and normalised (size bytes, terminated):
+// when it differs from the stored one it is stored at once (under the locale
+// lock, so a reader sees it old or new) and staged in the parameter store,
+// where it holds from the next start.
+void store_local_code(char* stored, const char* code, size_t size, const char* what, const char* key) {
+    char old[8] = {};
+    {
+        std::lock_guard<std::mutex> lock(get_local_lock());
+        if (std::strncmp(stored, code, size) == 0) return;
+        std::memcpy(old, stored, size);
+        std::memcpy(stored, code, size);
+    }
+    old[size - 1] = '\0';
+    SYS_LOGI("change %s [%s] -> [%s]", what, old, code);
+    inifile_set_value_safe("Local", key, code, 0, kParamFile);
+}
+
 }  // namespace
 
 custom_misc_func_info_t* get_custom_misc_func_info(void) { return &custom_misc_func_info; }
@@ -266,21 +283,8 @@ void update_local(const local_info_t* value) {
     if (!ascii_letter(g[0]) || !ascii_letter(g[1])) {
         SYS_LOGE("geo code refused: %02x %02x", static_cast<uint8_t>(g[0]), static_cast<uint8_t>(g[1]));
     } else {
-        const char geo[3] = {ascii_upper(g[0]), ascii_upper(g[1]), '\0'};
-        char old[3] = {};
-        bool changed = false;
-        {
-            std::lock_guard<std::mutex> lock(get_local_lock());
-            if (std::strncmp(local->GeoCode, geo, 2) != 0) {
-                std::memcpy(old, local->GeoCode, 2);
-                std::memcpy(local->GeoCode, geo, sizeof(geo));
-                changed = true;
-            }
-        }
-        if (changed) {
-            SYS_LOGI("change geo_codes [%s] -> [%s]", old, geo);
-            inifile_set_value_safe("Local", "GeoCode", geo, 0, kParamFile);
-        }
+        const char geo[sizeof(local->GeoCode)] = {ascii_upper(g[0]), ascii_upper(g[1]), '\0'};
+        store_local_code(local->GeoCode, geo, sizeof(geo), "geo_codes", "GeoCode");
     }
 
     const char* a = value->AlphaCode;
@@ -289,19 +293,7 @@ void update_local(const local_info_t* value) {
                  static_cast<uint8_t>(a[2]));
         return;
     }
-    const char alpha[5] = {ascii_lower(a[0]), ascii_lower(a[1]), ascii_lower(a[2]), '\0', '\0'};
-    char old[5] = {};
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(get_local_lock());
-        if (std::strncmp(local->AlphaCode, alpha, 3) != 0) {
-            std::memcpy(old, local->AlphaCode, 3);
-            std::memcpy(local->AlphaCode, alpha, sizeof(alpha));
-            changed = true;
-        }
-    }
-    if (changed) {
-        SYS_LOGI("change alpha_codes [%s] -> [%s]", old, alpha);
-        inifile_set_value_safe("Local", "AlphaCode", alpha, 0, kParamFile);
-    }
+    const char alpha[sizeof(local->AlphaCode)] = {ascii_lower(a[0]), ascii_lower(a[1]), ascii_lower(a[2]), '\0',
+                                                  '\0'};
+    store_local_code(local->AlphaCode, alpha, sizeof(alpha), "alpha_codes", "AlphaCode");
 }

@@ -53,6 +53,7 @@ TEST(TcpSdkServerHeartbeat, OneClientAtATimeAndHeartbeatTimeOut) {
         },
         2.0));
     EXPECT_EQ(frames[0].cmd, 0xFF);
+    sleep_s(0.2);  // the line follows the close
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(out, "client unactive"), 1);
 }

@@ -22,6 +22,7 @@ TEST(TcpServerKeepAlive, ClientWithoutKeepAliveIsClosed) {
         closed = c.wait_closed(2.0);
     }
     const double took = now_s() - start;
+    sleep_s(0.2);  // the line follows the close
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
     EXPECT_GT(took, 9.0);

@@ -24,17 +24,13 @@ struct SmallFrame {
 
 // The small frames a transmit ring holds, with their CRC-16 checked.
 std::vector<SmallFrame> take_small_frames(uint32_t ring) {
-    Bytes all;
-    uint8_t buf[4096];
-    uint32_t n;
-    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
+    const Bytes all = drain_tx(ring);
     std::vector<SmallFrame> out;
     size_t i = 0;
     while (i + 10 <= all.size() && all[i] == 0x55 && all[i + 1] == 0x66) {
         const size_t len = all[i + 3] | all[i + 4] << 8;
         if (i + 10 + len > all.size()) break;
-        uint32_t crc = 0;
-        crc_check_16bites(&all[i], static_cast<uint32_t>(8 + len), &crc);
+        const uint16_t crc = link_test::crc16(&all[i], static_cast<uint32_t>(8 + len));
         EXPECT_EQ(crc & 0xFF, all[i + 8 + len]);
         EXPECT_EQ(crc >> 8, all[i + 9 + len]);
         out.push_back({all[i + 2], all[i + 7], Bytes(&all[i + 8], &all[i + 8 + len])});

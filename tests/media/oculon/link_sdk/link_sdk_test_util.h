@@ -9,18 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "data_struct/check.h"
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "link/long_protocol_tcp_client.h"
 #include "link/long_protocol_tcp_server.h"
-#include "log/log.h"
+#include "link/link_test_util.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/placeholder_calls.h"
 
 namespace link_sdk_test {
 
-using Bytes = std::vector<uint8_t>;
+using link_test::Bytes;
+using link_test::crc32;
+using link_test::drain_tx;
+using link_test::get_u32;
 
 constexpr uint32_t kClientRing = 0;  // towards the TCP 37256 client
 constexpr uint32_t kCameraRing = 1;  // towards the camera
@@ -35,17 +37,6 @@ struct Frame {
     bool is_ack() const { return (ctrl & 2) != 0; }
 };
 
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint32_t crc32(const uint8_t* p, uint32_t n) {
-    uint32_t c = 0;
-    crc_check_32bites(p, n, &c);
-    return c;
-}
-
 inline Bytes frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8_t ctrl = 0) {
     Bytes out(data.size() + 20);
     long_prot_build(out.data(), ctrl, seq, cmd, data.data(), static_cast<uint32_t>(data.size()));
@@ -55,25 +46,22 @@ inline Bytes frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8_t ctr
 // Everything a transmit ring holds, split into frames; a byte that does not
 // continue a well-formed frame fails the test.
 inline std::vector<Frame> take_frames(uint32_t ring) {
-    Bytes all;
-    uint8_t buf[4096];
-    uint32_t n;
-    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
+    const Bytes all = drain_tx(ring);
     std::vector<Frame> out;
     size_t i = 0;
     while (i < all.size()) {
-        if (all.size() - i < 20 || le32(&all[i]) != 0xBBAA6655u) {
+        if (all.size() - i < 20 || get_u32(&all[i]) != 0xBBAA6655u) {
             ADD_FAILURE() << "stray bytes at " << i << " of ring " << ring;
             break;
         }
         const uint8_t* h = &all[i];
-        const uint32_t len = le32(h + 5);
+        const uint32_t len = get_u32(h + 5);
         if (all.size() - i < 20 + len) {
             ADD_FAILURE() << "cut frame in ring " << ring;
             break;
         }
-        EXPECT_EQ(crc32(h, 12), le32(h + 12)) << "head CRC";
-        EXPECT_EQ(crc32(h, 16 + len), le32(h + 16 + len)) << "packet CRC";
+        EXPECT_EQ(crc32(h, 12), get_u32(h + 12)) << "head CRC";
+        EXPECT_EQ(crc32(h, 16 + len), get_u32(h + 16 + len)) << "packet CRC";
         out.push_back(Frame{h[4], static_cast<uint16_t>(h[9] | h[10] << 8), h[11], Bytes(h + 16, h + 16 + len)});
         i += 20 + len;
     }
@@ -89,11 +77,9 @@ inline void feed_client(const Bytes& bytes) {
 }
 
 // Rings, stream queue, link numbering, media record and the call record as
-// at start-up.
+// at start-up. The logger runs for the whole executable (link_test_util.h).
 class LinkSdkTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { log_file_init(); }
-    static void TearDownTestSuite() { log_file_deinit(); }
     void SetUp() override {
         queue_table_init();
         queue_stream_init();
