@@ -7,16 +7,16 @@ import time
 
 import pytest
 
-from links_e2e_util import CameraSim, ExClient, Process, SdkClient
+from links_e2e_util import CameraSim, ExClient, SdkClient, alive, start
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 
 def test_keepalive_and_heartbeat_time_outs():
     sim = CameraSim().start()
-    p = Process()
+    p = None
     try:
-        p.wait_line("is ready for operation")
+        p = start()
         results = {}
 
         def sdk_silent():
@@ -44,9 +44,11 @@ def test_keepalive_and_heartbeat_time_outs():
         assert 9.0 < results["sdk"] <= 11.0
         assert results["ex_alive"]
         assert 4.0 < results["ex"] <= 6.0
-        assert p.count("#### server 0 client unactive") == 1
-        assert p.count("client unactive") == 2
-        assert p.alive()
+        time.sleep(0.2)  # the lines follow the closes
+        assert p.console().count("#### server 0 client unactive") == 1
+        assert p.console().count("client unactive") == 2
+        assert alive(p)
     finally:
-        p.stop()
+        if p is not None:
+            p.stop()
         sim.stop()

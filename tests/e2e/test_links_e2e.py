@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from links_e2e_util import CameraSim, ExClient, Process, SdkClient, SerialClient, UdpClient, match, wait
+from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, start
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -22,10 +22,9 @@ def sim():
 
 @pytest.fixture
 def oculon(sim):
-    p = Process()
-    p.wait_line("is ready for operation")
+    p = start()
     yield p
-    assert p.alive(), "the process ended during the test"
+    assert alive(p), "the process ended during the test"
     p.stop()
 
 
@@ -109,7 +108,7 @@ def test_vanishing_peers_do_not_end_the_process(sim, oculon):
         e.send(0xFF, bytes(900))
         e.abort()
         time.sleep(0.5)
-        assert oculon.alive()
+        assert alive(oculon)
     c = SdkClient(keepalive=5)
     c.send(0x58, b"x", need_ack=True)
     sim.received.wait(match(cmd=0x58), timeout=4)
