@@ -2,8 +2,6 @@
 // closes, while the module sends on every link. Run it under the tsan and
 // asan presets as well: no data race, no use of a closed or reused
 // descriptor, no leaked descriptor, and every link still serves afterwards.
-#include <dirent.h>
-
 #include "camera_link_util.h"
 #include "link/long_protocol_tcp_client.h"
 #include "link/long_protocol_tcp_server.h"
@@ -12,14 +10,6 @@
 using namespace net_test;
 
 namespace {
-
-int open_fds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) ++n;
-    ::closedir(d);
-    return n;
-}
 
 // Runs fn repeatedly on its own thread until stop is set.
 class Loop {
@@ -114,14 +104,15 @@ TEST(Churn, LinksSurviveComingAndGoingPeers) {
     Peer ex = tcp_connect(kModuleIp, kExPort);
     ASSERT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 1; }, 3.0));
     ASSERT_TRUE(ex.send(small_frame(0x01, {}, 1, 1)));
-    Bytes got;
-    bool bad = false;
+    // Frames queued for earlier clients come first.
+    Bytes pending;
     bool answered = false;
     wait_until(
         [&] {
-            ex.recv_some(got, 0.02);
-            for (const auto& f : take_small_frames(got, &bad)) answered = answered || f.cmd == 0x01;
-            return answered || bad;
+            for (const auto& f : collect_frames(Proto::SMALL, pending, [&ex](Bytes& b) { ex.recv_some(b, 0.02); }, 1, 0.05)) {
+                answered = answered || f.cmd == 0x01;
+            }
+            return answered;
         },
         3.0);
     EXPECT_TRUE(answered);

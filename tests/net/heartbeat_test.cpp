@@ -43,15 +43,8 @@ TEST(TcpSdkServerHeartbeat, OneClientAtATimeAndHeartbeatTimeOut) {
     EXPECT_LE(silent, 6.0);
 
     // Now the second client is served: its echo request is answered.
-    bool bad = false;
-    std::vector<Frame> frames;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            b.recv_some(b_got, 0.02);
-            for (auto& f : take_small_frames(b_got, &bad)) frames.push_back(f);
-            return !frames.empty();
-        },
-        2.0));
+    const auto frames = collect_frames(Proto::SMALL, b_got, [&b](Bytes& got) { b.recv_some(got, 0.02); }, 1, 2.0);
+    ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cmd, 0xFF);
     sleep_s(0.2);  // the line follows the close
     const std::string out = ::testing::internal::GetCapturedStdout();

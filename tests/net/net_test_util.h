@@ -29,7 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
 #include "data_struct/check.h"
+#include "data_struct/queue_table.h"
 
 namespace net_test {
 
@@ -154,6 +157,48 @@ inline std::vector<Frame> take_small_frames(Bytes& buf, bool* bad) {
     return out;
 }
 
+enum class Proto { LONG, SMALL };
+
+// Frames from the bytes that fill() appends to pending, until want frames
+// are there or seconds have passed; a malformed frame fails the test.
+// pending keeps a partial frame for the next call.
+inline std::vector<Frame> collect_frames(Proto proto, Bytes& pending, const std::function<void(Bytes&)>& fill,
+                                         size_t want, double seconds) {
+    std::vector<Frame> out;
+    bool bad = false;
+    wait_until(
+        [&] {
+            fill(pending);
+            auto got = proto == Proto::LONG ? take_long_frames(pending, &bad) : take_small_frames(pending, &bad);
+            for (auto& f : got) out.push_back(std::move(f));
+            return out.size() >= want || bad;
+        },
+        seconds);
+    EXPECT_FALSE(bad);
+    return out;
+}
+
+// Long frames drained from transmit ring `ring`.
+inline std::vector<Frame> tx_ring_frames(uint32_t ring, Bytes& pending, size_t want, double seconds) {
+    return collect_frames(
+        Proto::LONG, pending,
+        [ring](Bytes& b) {
+            uint8_t buf[4096];
+            uint32_t n;
+            while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
+        },
+        want, seconds);
+}
+
+// Descriptors this process holds.
+inline int open_fds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    return n;
+}
+
 inline sockaddr_in addr_of(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -243,6 +288,12 @@ public:
 private:
     int fd_;
 };
+
+// Frames a peer receives within seconds, until want are there.
+inline std::vector<Frame> peer_frames(const Peer& p, Proto proto, size_t want, double seconds) {
+    Bytes pending;
+    return collect_frames(proto, pending, [&p](Bytes& b) { p.recv_some(b, 0.02); }, want, seconds);
+}
 
 // A TCP connection to ip:port from this namespace (invalid Peer on failure).
 inline Peer tcp_connect(const char* ip, uint16_t port) {

@@ -1,7 +1,6 @@
 // The socket helpers on the sandbox's own network.
 #include "net/socket_app.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,18 +8,6 @@
 #include "net_test_util.h"
 
 using namespace net_test;
-
-namespace {
-
-int open_fds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) ++n;
-    ::closedir(d);
-    return n;
-}
-
-}  // namespace
 
 // A server restarted while its last connection lingers in TIME_WAIT binds
 // again, so a restart does not leave the link dead.

@@ -28,19 +28,7 @@ protected:
     // Frames the camera sent on towards the TCP 37256 client (none is connected).
     static std::vector<Frame> client_ring_frames(size_t want, double seconds) {
         static Bytes pending;
-        std::vector<Frame> out;
-        bool bad = false;
-        wait_until(
-            [&] {
-                uint8_t buf[4096];
-                uint32_t n;
-                while ((n = read_tx_queue(kClientRing, buf, sizeof buf)) > 0) pending.insert(pending.end(), buf, buf + n);
-                for (auto& f : take_long_frames(pending, &bad)) out.push_back(f);
-                return out.size() >= want || bad;
-            },
-            seconds);
-        EXPECT_FALSE(bad);
-        return out;
+        return tx_ring_frames(kClientRing, pending, want, seconds);
     }
 };
 

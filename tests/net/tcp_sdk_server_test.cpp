@@ -24,21 +24,6 @@ protected:
         EXPECT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 1; }, 2.0));
         return p;
     }
-    // Small frames that arrive within seconds until want are there.
-    static std::vector<Frame> frames_from(const Peer& p, size_t want, double seconds) {
-        Bytes got;
-        bool bad = false;
-        std::vector<Frame> frames;
-        wait_until(
-            [&] {
-                p.recv_some(got, 0.02);
-                for (auto& f : take_small_frames(got, &bad)) frames.push_back(f);
-                return frames.size() >= want || bad;
-            },
-            seconds);
-        EXPECT_FALSE(bad);
-        return frames;
-    }
 };
 
 }  // namespace
@@ -54,7 +39,7 @@ TEST_F(TcpSdkServer, BindsTheModuleAddress) {
 TEST_F(TcpSdkServer, EchoIsAnsweredOnTheConnection) {
     Peer c = connect_client();
     ASSERT_TRUE(c.send(small_frame(0xFF, {1, 2, 3}, 7, 0)));
-    const auto f = frames_from(c, 1, 2.0);
+    const auto f = peer_frames(c, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].cmd, 0xFF);
     EXPECT_EQ(f[0].ctrl, 2);  // is-ack
@@ -72,7 +57,7 @@ TEST_F(TcpSdkServer, BurstOfRequestsIsAnsweredWhole) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     std::thread sender([&] { c.send(burst); });
-    const auto f = frames_from(c, kRequests, 10.0);
+    const auto f = peer_frames(c, Proto::SMALL, kRequests, 10.0);
     sender.join();
     EXPECT_EQ(f.size(), static_cast<size_t>(kRequests));
 }
@@ -84,5 +69,5 @@ TEST_F(TcpSdkServer, ClientThatResetsIsDroppedAndTheNextServed) {
     EXPECT_EQ(get_tcp_sdk_server_info()->client_fd, TCP_SDK_SERVER_NO_CLIENT);
     Peer b = connect_client();
     ASSERT_TRUE(b.send(small_frame(0xFF, {}, 1, 1)));
-    EXPECT_EQ(frames_from(b, 1, 2.0).size(), 1u);
+    EXPECT_EQ(peer_frames(b, Proto::SMALL, 1, 2.0).size(), 1u);
 }

@@ -40,19 +40,7 @@ protected:
 
     // Frames the parse thread passed on towards the camera.
     static std::vector<Frame> camera_frames(size_t want, double seconds) {
-        std::vector<Frame> out;
-        bool bad = false;
-        wait_until(
-            [&] {
-                uint8_t buf[4096];
-                uint32_t n;
-                while ((n = read_tx_queue(kCameraRing, buf, sizeof buf)) > 0) pending_.insert(pending_.end(), buf, buf + n);
-                for (auto& f : take_long_frames(pending_, &bad)) out.push_back(std::move(f));
-                return out.size() >= want || bad;
-            },
-            seconds);
-        EXPECT_FALSE(bad);
-        return out;
+        return tx_ring_frames(kCameraRing, pending_, want, seconds);
     }
 
     static void drain_camera_ring() {
@@ -87,16 +75,8 @@ TEST_F(TcpServer, NewClientReplacesTheCurrentOneAtOnce) {
     // What the module sends now reaches the new client.
     const Bytes data = {1, 2, 3};
     long_tcp_server_ack_protocol(0, 0x94, data.data(), 3);
-    Bytes got;
-    bool bad = false;
-    std::vector<Frame> frames;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            b.recv_some(got, 0.05);
-            for (auto& f : take_long_frames(got, &bad)) frames.push_back(f);
-            return !frames.empty();
-        },
-        2.0));
+    const auto frames = peer_frames(b, Proto::LONG, 1, 2.0);
+    ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cmd, 0x94);
     EXPECT_EQ(frames[0].data, data);
 }
@@ -146,16 +126,7 @@ TEST_F(TcpServer, QueuedAnswersGoToTheNextClient) {
     ASSERT_EQ(get_tcp_server_info()->client_connected, 0u);
     for (uint8_t i = 0; i < 5; ++i) long_tcp_server_ack_protocol(0, 0x60, &i, 1);
     Peer c = connect_client();
-    Bytes got;
-    bool bad = false;
-    std::vector<Frame> frames;
-    wait_until(
-        [&] {
-            c.recv_some(got, 0.05);
-            for (auto& f : take_long_frames(got, &bad)) frames.push_back(f);
-            return frames.size() >= 5;
-        },
-        2.0);
+    const auto frames = peer_frames(c, Proto::LONG, 5, 2.0);
     ASSERT_EQ(frames.size(), 5u);
     for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(frames[i].data, Bytes{i});
 }

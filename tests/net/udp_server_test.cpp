@@ -16,24 +16,6 @@ protected:
         queue_table_init();
         udp_server_init();
     }
-
-    // Small frames arriving at p within seconds, until want are there.
-    static std::vector<Frame> frames_at(const Peer& p, size_t want, double seconds) {
-        std::vector<Frame> out;
-        bool bad = false;
-        const double end = now_s() + seconds;
-        while (out.size() < want && now_s() < end) {
-            pollfd pf{p.fd(), POLLIN, 0};
-            if (::poll(&pf, 1, 20) <= 0) continue;
-            uint8_t buf[8192];
-            const ssize_t r = ::recv(p.fd(), buf, sizeof buf, 0);
-            if (r <= 0) continue;
-            Bytes b(buf, buf + r);
-            for (auto& f : take_small_frames(b, &bad)) out.push_back(f);
-        }
-        EXPECT_FALSE(bad);
-        return out;
-    }
 };
 
 }  // namespace
@@ -48,7 +30,7 @@ TEST_F(UdpServer, BindsTheModuleAddress) {
 TEST_F(UdpServer, VersionRequestIsAnsweredToItsSender) {
     Peer a = udp_socket();
     ASSERT_TRUE(udp_send(a, small_frame(0x01, {}, 1, 1)));
-    const auto f = frames_at(a, 1, 2.0);
+    const auto f = peer_frames(a, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].cmd, 0x01);
     EXPECT_EQ(f[0].data, (Bytes{0x00, 0x01, 0x01, 0x88}));
@@ -61,25 +43,25 @@ TEST_F(UdpServer, AnswersGoToTheLatestSender) {
     Peer a = udp_socket();
     Peer b = udp_socket();
     ASSERT_TRUE(udp_send(a, small_frame(0xFF, {}, 1, 0)));
-    ASSERT_EQ(frames_at(a, 1, 2.0).size(), 1u);
+    ASSERT_EQ(peer_frames(a, Proto::SMALL, 1, 2.0).size(), 1u);
 
     ASSERT_TRUE(udp_send(b, {}));  // empty datagram
     sleep_s(0.1);
     EXPECT_EQ(get_udp_server_info()->peer_valid, 1u);
     const uint8_t x = 0x5A;
     small_protocol_udp_ex_sdk_send(0x30, &x, 1, 0);
-    const auto at_b = frames_at(b, 1, 2.0);
+    const auto at_b = peer_frames(b, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(at_b.size(), 1u);
     EXPECT_EQ(at_b[0].cmd, 0x30);
-    EXPECT_TRUE(frames_at(a, 1, 0.2).empty());
+    EXPECT_TRUE(peer_frames(a, Proto::SMALL, 1, 0.2).empty());
 
     ASSERT_TRUE(udp_send(a, {}));
     sleep_s(0.1);
     small_protocol_udp_ex_sdk_send(0x31, &x, 1, 0);
-    const auto at_a = frames_at(a, 1, 2.0);
+    const auto at_a = peer_frames(a, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a[0].cmd, 0x31);
-    EXPECT_TRUE(frames_at(b, 1, 0.2).empty());
+    EXPECT_TRUE(peer_frames(b, Proto::SMALL, 1, 0.2).empty());
 }
 
 // Several frames queued at once leave as one datagram to the peer.
@@ -89,7 +71,7 @@ TEST_F(UdpServer, QueuedFramesLeaveTogether) {
     ASSERT_TRUE(wait_until([] { return get_udp_server_info()->peer_valid == 1; }, 1.0));
     sleep_s(0.05);
     for (uint8_t i = 0; i < 3; ++i) small_protocol_udp_ex_sdk_ack(0x40, &i, 1);
-    const auto f = frames_at(a, 3, 2.0);
+    const auto f = peer_frames(a, Proto::SMALL, 3, 2.0);
     ASSERT_EQ(f.size(), 3u);
     for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(f[i].data, Bytes{i});
 }
@@ -103,7 +85,7 @@ TEST_F(UdpServer, NewSenderStartsWithACleanParser) {
     ASSERT_TRUE(udp_send(a, half));
     sleep_s(0.1);
     ASSERT_TRUE(udp_send(b, small_frame(0x01, {}, 1, 1)));
-    const auto f = frames_at(b, 1, 2.0);
+    const auto f = peer_frames(b, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].cmd, 0x01);
 }

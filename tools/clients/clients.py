@@ -88,6 +88,13 @@ class _Client:
     def frames(self, cmd=None, since=0):
         return [r for r in self.received.items(since) if cmd is None or r.cmd == cmd]
 
+    def _read(self):
+        """Bytes received (b"" at the end of a stream); UDP overrides."""
+        return self.sock.recv(65536)
+
+    def _write(self, data):
+        self.sock.sendall(data)
+
     def _start_reader(self):
         self._reader = threading.Thread(target=self._read_loop, name=type(self).__name__, daemon=True)
         self._reader.start()
@@ -146,6 +153,7 @@ class _StreamClient(_Client):
 
     def __init__(self, host, port, netns=None, connect_timeout=5.0, log=None):
         super().__init__(log)
+        self._periodic = None
         self.host = host
         self.port = port
         self.sock = socket_in_netns(netns, socket.AF_INET, socket.SOCK_STREAM)
@@ -155,11 +163,17 @@ class _StreamClient(_Client):
         self.sock.settimeout(0.1)
         self._start_reader()
 
-    def _read(self):
-        return self.sock.recv(65536)
+    def _set_periodic(self, period, fn):
+        """Calls fn every period seconds from now on (None: no longer)."""
+        if self._periodic is not None:
+            self._periodic.stop()
+            self._periodic = None
+        if period:
+            self._periodic = _Periodic(period, fn)
 
-    def _write(self, data):
-        self.sock.sendall(data)
+    def close(self):
+        self._set_periodic(None, None)
+        super().close()
 
     def abort(self):
         """Ends the connection with a reset instead of an orderly close."""
@@ -204,7 +218,6 @@ class SdkClient(_StreamClient):
         self.time_answer = time_answer
         self.locale = locale
         super().__init__(host, port, netns=netns, log=log)
-        self._keepalive = None
         if send_keepalive_now:
             self.send_keepalive()
         self.set_keepalive(keepalive)
@@ -214,11 +227,7 @@ class SdkClient(_StreamClient):
 
     def set_keepalive(self, period):
         """Starts, changes or (None) stops the periodic keep-alive."""
-        if self._keepalive is not None:
-            self._keepalive.stop()
-            self._keepalive = None
-        if period:
-            self._keepalive = _Periodic(period, self.send_keepalive)
+        self._set_periodic(period, self.send_keepalive)
 
     def time_bytes(self):
         t = self.time_answer or datetime.datetime.now(datetime.timezone.utc)
@@ -236,32 +245,20 @@ class SdkClient(_StreamClient):
         elif r.cmd == 0xF0:
             self.send(0xF0, self.locale_bytes(), is_ack=True)
 
-    def close(self):
-        self.set_keepalive(None)
-        super().close()
-
 
 class ExClient(_StreamClient):
     """TCP 37260. heartbeat: seconds between 0x00 frames (None: none)."""
 
     def __init__(self, host=MODULE_HOST, port=EX_PORT, heartbeat=3.0, netns=None, log=None):
         super().__init__(host, port, netns=netns, log=log)
-        self._heartbeat = None
         self.set_heartbeat(heartbeat)
 
     def send_heartbeat(self):
         return self.send(0x00)
 
     def set_heartbeat(self, period):
-        if self._heartbeat is not None:
-            self._heartbeat.stop()
-            self._heartbeat = None
-        if period:
-            self._heartbeat = _Periodic(period, self.send_heartbeat)
-
-    def close(self):
-        self.set_heartbeat(None)
-        super().close()
+        """Starts, changes or (None) stops the periodic heartbeat."""
+        self._set_periodic(period, self.send_heartbeat)
 
 
 class UdpClient(_Client):
@@ -306,12 +303,6 @@ class SerialClient(_Client):
         self.sock.connect(self.path)
         self.sock.settimeout(0.1)
         self._start_reader()
-
-    def _read(self):
-        return self.sock.recv(65536)
-
-    def _write(self, data):
-        self.sock.sendall(data)
 
 
 def main(argv=None):
