@@ -8,6 +8,7 @@
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
+#include "misc/storage/storage.h"
 #include "misc/system/system.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
@@ -32,6 +33,8 @@ const std::vector<service_step> kStartSteps = {
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
+    // step 12
+    {"StorageStartDetectThread", [] { StorageStartDetectThread(); }},
 };
 
 // Stop order.
@@ -39,6 +42,8 @@ const std::vector<service_step> kStopSteps = {
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 5: the SD-card thread sees its stop flag within its 1 s receive time-out
+    {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
 };
 }  // namespace
 
