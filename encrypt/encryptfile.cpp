@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -89,31 +90,6 @@ bool copy_plain(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
-// Replaces /mnt/log with a copy of /run/log/enc_log. The copy is made beside
-// it first, so a card that fills up keeps its previous logs.
-void copy_enc_log_to_card() {
-    std::error_code ec;
-    fs::remove_all(kCardLogNew, ec);
-    fs::remove_all(kCardLogOld, ec);
-    bool ok = mkdir(kCardLogNew, 0755) == 0;
-    for (fs::directory_iterator it(kEncLogDir, ec), end; ok && !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        ok = copy_plain(it->path(), fs::path(kCardLogNew) / it->path().filename());
-    }
-    if (!ok || ec) {
-        SYS_LOGD("copy %s to %s fail", kEncLogDir, kCardLogDir);
-        fs::remove_all(kCardLogNew, ec);
-        return;
-    }
-    bool had_old = rename(kCardLogDir, kCardLogOld) == 0;
-    if (rename(kCardLogNew, kCardLogDir) != 0) {
-        SYS_LOGD("rename %s fail: %s", kCardLogNew, std::strerror(errno));
-        if (had_old) rename(kCardLogOld, kCardLogDir);
-        fs::remove_all(kCardLogNew, ec);
-        return;
-    }
-    fs::remove_all(kCardLogOld, ec);
-}
 
 // The temporary file of an output: in the folder above the output's folder
 // (for /run/log/enc_log/ai.enc: /run/log/.ai.enc.tmp), so that a half-made
@@ -198,19 +174,20 @@ int encrypt_file_func(const char* input, const char* output) {
         SYS_LOGI("Key length must be %d bytes.", kKeyLen);
         return -1;
     }
-    FILE* in = std::fopen(input, "rbe");
+    // Regular files only; O_NONBLOCK keeps a FIFO from holding the thread.
+    FILE* in = nullptr;
     struct stat st{};
-    if (in != nullptr && (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode))) {
-        std::fclose(in);
-        in = nullptr;
-    }
+    int fd = open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) in = fdopen(fd, "rb");
     if (in == nullptr) {
+        if (fd >= 0) close(fd);
         SYS_LOGI("Error opening input file.");
         return -1;
     }
     std::vector<unsigned char> plain;
     std::vector<unsigned char> cipher;
     try {
+        if (st.st_size > INT_MAX - 2 * kIvLen) throw std::bad_alloc();
         plain.resize(static_cast<size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
         std::fclose(in);
@@ -274,6 +251,31 @@ int log_file_encrypt_and_record(void) {
     return 0;
 }
 
+int encrypt_copy_to_card(void) {
+    std::error_code ec;
+    fs::remove_all(kCardLogNew, ec);
+    fs::remove_all(kCardLogOld, ec);
+    bool ok = mkdir(kCardLogNew, 0755) == 0;
+    for (fs::directory_iterator it(kEncLogDir, ec), end; ok && !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        ok = copy_plain(it->path(), fs::path(kCardLogNew) / it->path().filename());
+    }
+    if (!ok || ec) {
+        SYS_LOGD("copy %s to %s fail", kEncLogDir, kCardLogDir);
+        fs::remove_all(kCardLogNew, ec);
+        return -1;
+    }
+    bool had_old = rename(kCardLogDir, kCardLogOld) == 0;
+    if (rename(kCardLogNew, kCardLogDir) != 0) {
+        SYS_LOGD("rename %s fail: %s", kCardLogNew, std::strerror(errno));
+        if (had_old) rename(kCardLogOld, kCardLogDir);
+        fs::remove_all(kCardLogNew, ec);
+        return -1;
+    }
+    fs::remove_all(kCardLogOld, ec);
+    return 0;
+}
+
 void* encrypt_pthread(void*) {
     std::error_code ec;
     fs::create_directories(kEncLogDir, ec);
@@ -281,7 +283,7 @@ void* encrypt_pthread(void*) {
 
     while (encrypt_run.load() == 1) {
         if (log_file_encrypt_and_record() != 0) SYS_LOGI("encrypt fail!");
-        if (StorageIsMounted() == 1) copy_enc_log_to_card();
+        if (StorageIsMounted() == 1) encrypt_copy_to_card();
         std::unique_lock<std::mutex> lock(sleep_lock);
         sleep_cv.wait_for(lock, kPeriod, [] { return encrypt_run.load() != 1; });
     }

@@ -20,6 +20,9 @@ int encrypt_key_load(void);
 
 // One pass over /app/log/raw_log. 0, or 1 when the folder cannot be opened.
 int log_file_encrypt_and_record(void);
+// Replaces /mnt/log on the card with a copy of /run/log/enc_log, built beside
+// it first so that a failed copy (card full) keeps the previous one. 0 / -1.
+int encrypt_copy_to_card(void);
 // Encrypts one regular file into output (replaced only on success). 0 / -1.
 int encrypt_file_func(const char* input, const char* output);
 
