@@ -6,13 +6,19 @@
 #include <vector>
 
 namespace {
-TEST(Linebuf, WriteStoresOnlyTheFreeSpaceAtTheEnd) {
+// A 64-byte line buffer and 100 counting source bytes.
+class Linebuf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        init_linebuf(&lb, storage, sizeof storage);
+        std::iota(src.begin(), src.end(), 0);
+    }
     uint8_t storage[64];
     linebuf_t lb;
-    init_linebuf(&lb, storage, sizeof storage);
-    std::vector<uint8_t> src(100);
-    std::iota(src.begin(), src.end(), 0);
+    std::vector<uint8_t> src = std::vector<uint8_t>(100);
+};
 
+TEST_F(Linebuf, WriteStoresOnlyTheFreeSpaceAtTheEnd) {
     EXPECT_EQ(write_linebuf(&lb, src.data(), 40), 40);
     EXPECT_EQ(get_line_buf_rest_len(&lb), 24u);
     EXPECT_EQ(write_linebuf(&lb, src.data() + 40, 60), 24);
@@ -21,12 +27,7 @@ TEST(Linebuf, WriteStoresOnlyTheFreeSpaceAtTheEnd) {
     EXPECT_EQ(get_line_buf_bave_len(&lb), 64u);
 }
 
-TEST(Linebuf, MoveMemBringsUnreadBytesToTheFront) {
-    uint8_t storage[64];
-    linebuf_t lb;
-    init_linebuf(&lb, storage, sizeof storage);
-    std::vector<uint8_t> src(64);
-    std::iota(src.begin(), src.end(), 0);
+TEST_F(Linebuf, MoveMemBringsUnreadBytesToTheFront) {
     ASSERT_EQ(write_linebuf(&lb, src.data(), 50), 50);
 
     uint8_t out[64];
@@ -49,14 +50,10 @@ TEST(Linebuf, MoveMemBringsUnreadBytesToTheFront) {
     EXPECT_EQ(get_line_buf_rest_len(&lb), 64u);
 }
 
-TEST(Linebuf, ResetEmptiesTheBuffer) {
-    uint8_t storage[8];
-    linebuf_t lb;
-    init_linebuf(&lb, storage, sizeof storage);
-    uint8_t b[8] = {};
-    ASSERT_EQ(write_linebuf(&lb, b, 8), 8);
+TEST_F(Linebuf, ResetEmptiesTheBuffer) {
+    ASSERT_EQ(write_linebuf(&lb, src.data(), 64), 64);
     reset_linebuf(&lb);
     EXPECT_EQ(get_line_buf_bave_len(&lb), 0u);
-    EXPECT_EQ(get_line_buf_rest_len(&lb), 8u);
+    EXPECT_EQ(get_line_buf_rest_len(&lb), 64u);
 }
 }  // namespace
