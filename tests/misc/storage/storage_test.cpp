@@ -296,23 +296,25 @@ TEST_F(StorageTest, HotPlugMountsAndUnmountsOnInjectedEvents) {
     ASSERT_TRUE(wait_until([] { return StorageIsMounted() == 0; }, 5s));
     EXPECT_EQ(rec.umounts(), umounts_before + 1);
     EXPECT_EQ(rec.mounts().size(), 1u);
-    EXPECT_STREQ(get_storage_dev_path(), "/dev/");
     EXPECT_FALSE(fs::exists("/mnt/DCIM"));
-
-    // Inserted again.
-    set_partitions(kPartitionsCard);
-    inject_uevent("add", card_devpath);
-    ASSERT_TRUE(wait_until([] { return StorageIsMounted() == 1; }, 5s));
-    EXPECT_EQ(rec.mounts().size(), 2u);
 
     // Stopping returns within the 1 s receive time-out (with margin).
     auto t0 = std::chrono::steady_clock::now();
     StorageStopDetectThread();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_STREQ(get_storage_dev_path(), "/dev/") << "the removed card is forgotten";
 
-    // And the thread can be started again.
+    // Started again, the thread sees the card inserted again.
+    const int umounts_at_start = rec.umounts();
     ASSERT_EQ(StorageStartDetectThread(), 0);
+    ASSERT_TRUE(wait_until([&] { return rec.umounts() > umounts_at_start; }, 5s));
+    set_partitions(kPartitionsCard);
+    inject_uevent("add", card_devpath);
+    ASSERT_TRUE(wait_until([] { return StorageIsMounted() == 1; }, 5s));
+    EXPECT_EQ(rec.mounts().size(), 2u);
+    t0 = std::chrono::steady_clock::now();
     StorageStopDetectThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 // ---- queue wrappers -------------------------------------------------------------
