@@ -56,6 +56,42 @@ std::condition_variable sleep_cv;
 
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The three calls of one AES-256-CBC pass in either direction, with the
+// message logged when each fails.
+struct cipher_steps {
+    int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*, const unsigned char*);
+    int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+    int (*final)(EVP_CIPHER_CTX*, unsigned char*, int*);
+    const char* init_error;
+    const char* update_error;
+    const char* final_error;
+};
+
+int cipher_pass(const cipher_steps& steps, const unsigned char* in, int length, const unsigned char* key,
+                const unsigned char* iv, unsigned char* output, int* output_length) {
+    cipher_ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) {
+        SYS_LOGE("EVP_CIPHER_CTX_new error!");
+        return -1;
+    }
+    if (steps.init(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+        SYS_LOGE("%s", steps.init_error);
+        return -1;
+    }
+    int len = 0;
+    if (steps.update(ctx.get(), output, &len, in, length) != 1) {
+        SYS_LOGE("%s", steps.update_error);
+        return -1;
+    }
+    int total = len;
+    if (steps.final(ctx.get(), output + len, &len) != 1) {
+        SYS_LOGE("%s", steps.final_error);
+        return -1;
+    }
+    *output_length = total + len;
+    return 0;
+}
+
 // Writes data into a file on the card as cp does: created with 0644 under the
 // mount's umask and no later chmod, which a FAT mount refuses.
 bool copy_plain(const fs::path& from, const fs::path& to) {
@@ -121,52 +157,18 @@ int encrypt_key_load(void) {
 
 int encrypt(const unsigned char* plain, int length, const unsigned char* key, const unsigned char* iv,
             unsigned char* output, int* output_length) {
-    cipher_ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) {
-        SYS_LOGE("EVP_CIPHER_CTX_new error!");
-        return -1;
-    }
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
-        SYS_LOGE("EVP_EncryptInit_ex error!");
-        return -1;
-    }
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), output, &len, plain, length) != 1) {
-        SYS_LOGE("EVP_EncryptUpdate error!");
-        return -1;
-    }
-    int total = len;
-    if (EVP_EncryptFinal_ex(ctx.get(), output + len, &len) != 1) {
-        SYS_LOGE("EVP_EncryptFinal_ex error!");
-        return -1;
-    }
-    *output_length = total + len;
-    return 0;
+    static const cipher_steps steps{EVP_EncryptInit_ex, EVP_EncryptUpdate, EVP_EncryptFinal_ex,
+                                    "EVP_EncryptInit_ex error!", "EVP_EncryptUpdate error!",
+                                    "EVP_EncryptFinal_ex error!"};
+    return cipher_pass(steps, plain, length, key, iv, output, output_length);
 }
 
 int decrypt(const unsigned char* cipher, int length, const unsigned char* key, const unsigned char* iv,
             unsigned char* output, int* output_length) {
-    cipher_ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) {
-        SYS_LOGE("EVP_CIPHER_CTX_new error!");
-        return -1;
-    }
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
-        SYS_LOGE("EVP_DecryptInit_ex error!");
-        return -1;
-    }
-    int len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), output, &len, cipher, length) != 1) {
-        SYS_LOGE("EVP_DecryptUpdate error!");
-        return -1;
-    }
-    int total = len;
-    if (EVP_DecryptFinal_ex(ctx.get(), output + len, &len) != 1) {
-        SYS_LOGE("EVP_DecryptFinal_ex error!");
-        return -1;
-    }
-    *output_length = total + len;
-    return 0;
+    static const cipher_steps steps{EVP_DecryptInit_ex, EVP_DecryptUpdate, EVP_DecryptFinal_ex,
+                                    "EVP_DecryptInit_ex error!", "EVP_DecryptUpdate error!",
+                                    "EVP_DecryptFinal_ex error!"};
+    return cipher_pass(steps, cipher, length, key, iv, output, output_length);
 }
 
 int encrypt_file_func(const char* input, const char* output) {

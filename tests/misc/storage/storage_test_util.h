@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "misc/misc_test_util.h"
 #include "misc/storage/storage.h"
 
 namespace storage_test {
@@ -33,15 +32,8 @@ inline const std::string kCardDir = "/run/card";  // what the "card" holds while
 inline const std::string kPartitionsFake = "/run/partitions.fake";
 inline const std::string kCardDev = "/dev/mmcblk1p1";
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using misc_test::read_file;
+using misc_test::write_file;
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
