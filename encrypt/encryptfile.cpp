@@ -54,6 +54,13 @@ std::thread encrypt_thread;
 std::mutex sleep_lock;
 std::condition_variable sleep_cv;
 
+// Nothing stops the thread before the process ends; it is stopped and
+// joined here, when the program's static objects go (a joinable thread
+// object there would abort the program).
+struct encrypt_thread_joiner {
+    ~encrypt_thread_joiner();
+} thread_joiner;
+
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // The three calls of one AES-256-CBC pass in either direction, with the
@@ -301,6 +308,8 @@ int deinit_encrypt(void) {
     if (encrypt_thread.joinable()) encrypt_thread.join();
     return 0;
 }
+
+encrypt_thread_joiner::~encrypt_thread_joiner() { deinit_encrypt(); }
 
 int init_encrypt(void) {
     if (encrypt_thread.joinable()) deinit_encrypt();

@@ -1,13 +1,20 @@
 #include "link/link_tx.h"
 
 #include "data_struct/queue_table.h"
+#include "log/log.h"
 
-link_tx_result link_tx_put_frame(link_tx_ring* ring, const uint8_t* bytes, uint32_t len) {
+uint32_t link_tx_write(link_tx_ring* ring, const uint8_t* bytes, uint32_t len, const char* who) {
     if (queue_puts_ext(ring->index, bytes, len) == 1) {
         ring->full_logged = false;
-        return LINK_TX_STORED;
+        return len;
     }
-    if (ring->full_logged) return LINK_TX_FULL_QUIET;
-    ring->full_logged = true;
-    return LINK_TX_FULL_REPORT;
+    if (!ring->full_logged) {
+        ring->full_logged = true;
+        if (who != nullptr) {
+            SYS_LOGE("[%s] real_len,len:%u %u", who, 0u, len);
+        } else {
+            SYS_LOGE("real_len,len:%u %u", 0u, len);
+        }
+    }
+    return 0;
 }

@@ -10,13 +10,8 @@ struct link_tx_ring {
     bool full_logged;  // a refusal was reported and no frame fitted since
 };
 
-enum link_tx_result {
-    LINK_TX_STORED,      // the whole frame is in the ring
-    LINK_TX_FULL_REPORT,  // it did not fit: nothing stored; the caller logs the shortfall
-    LINK_TX_FULL_QUIET,  // it did not fit again: nothing stored, already reported
-};
-
-// A frame is stored whole or not at all, so that the peer never receives a
-// cut frame that would swallow the frames after it. The shortfall is
-// reported once per spell of a full ring.
-link_tx_result link_tx_put_frame(link_tx_ring* ring, const uint8_t* bytes, uint32_t len);
+// Stores a frame whole or not at all, so that the peer never receives a cut
+// frame that would swallow the frames after it. Returns len, or 0 when the
+// frame did not fit; then logs "[<who>] real_len,len:0 <len>" ("real_len,..."
+// without a name when who is nullptr), once until a frame fits again.
+uint32_t link_tx_write(link_tx_ring* ring, const uint8_t* bytes, uint32_t len, const char* who);

@@ -93,6 +93,18 @@ uint32_t long_prot_build(uint8_t* out, uint8_t ctrl, uint16_t seq, uint8_t cmd, 
     return n + LONG_PROT_FRAME_OVERHEAD;
 }
 
+prot_msg long_prot_msg(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack,
+                       uint8_t is_ack) {
+    prot_msg msg{};
+    msg.link = link;
+    msg.cmd = cmd;
+    msg.len = len;
+    msg.need_ack = need_ack ? 1 : 0;
+    msg.is_ack = is_ack ? 1 : 0;
+    msg.data = data;
+    return msg;
+}
+
 void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_type, bool stream_pack) {
     std::lock_guard<std::mutex> lock(link->send_lock);
     if (link->prot_type != prot_type) {

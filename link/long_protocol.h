@@ -75,6 +75,10 @@ struct long_link_entity {
 uint32_t long_prot_build(uint8_t* out, uint8_t ctrl, uint16_t seq, uint8_t cmd, const uint8_t* data,
                          uint32_t n);
 
+// A message for sending: need_ack and is_ack taken as 0 or 1.
+prot_msg long_prot_msg(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack,
+                       uint8_t is_ack);
+
 // Numbers, builds and stores one frame on a link under its send lock.
 // stream_pack: cmd 0x90 goes through the stream pack buffer with sequence 0
 // (camera link); otherwise cmd 0x90 is refused.

@@ -7,6 +7,7 @@
 #include "link/link_tx.h"
 #include "link/long_protocol_tcp_client.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_tcp_server.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ long_link_entity tcp_server_link = {
     .prot_type = PROT_TYPE_LONG_SERVER,
     .read = ai_tcp_server_ai_camera_link_read,
     .write = ai_tcp_server_ai_camera_link_write,
-    .lookup = nullptr,  // the TCP 37256 command table joins here
+    .lookup = get_ai_tcp_server_ai_action_func,
     .rx_buf = tcp_camera_rx_buf,
     .rx_buf_size = kRxBufSize,
     .stream_pack_buf = nullptr,  // cmd 0x90 is refused on this link
@@ -75,23 +76,13 @@ void long_protocol_tcp_server_send(prot_msg* msg) {
 }
 
 int long_tcp_server_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack) {
-    prot_msg msg{};
-    msg.link = link;
-    msg.cmd = cmd;
-    msg.len = len;
-    msg.need_ack = need_ack ? 1 : 0;
-    msg.data = data;
+    prot_msg msg = long_prot_msg(link, cmd, data, len, need_ack, 0);
     long_protocol_tcp_server_send(&msg);
     return 0;
 }
 
 int long_tcp_server_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len) {
-    prot_msg msg{};
-    msg.link = link;
-    msg.cmd = cmd;
-    msg.len = len;
-    msg.is_ack = 1;
-    msg.data = data;
+    prot_msg msg = long_prot_msg(link, cmd, data, len, 0, 1);
     long_protocol_tcp_server_send(&msg);
     return 0;
 }
@@ -131,14 +122,5 @@ uint32_t ai_tcp_server_ai_camera_link_read(uint8_t* buf, uint32_t max) {
 }
 
 uint32_t ai_tcp_server_ai_camera_link_write(const uint8_t* bytes, uint32_t len) {
-    switch (link_tx_put_frame(&server_tx_ring, bytes, len)) {
-    case LINK_TX_STORED:
-        return len;
-    case LINK_TX_FULL_REPORT:
-        SYS_LOGE("[ai_tcp_server_ai_camera_link_write] real_len,len:%u %u", 0u, len);
-        return 0;
-    case LINK_TX_FULL_QUIET:
-        break;
-    }
-    return 0;
+    return link_tx_write(&server_tx_ring, bytes, len, "ai_tcp_server_ai_camera_link_write");
 }

@@ -87,16 +87,7 @@ void parse_clear(small_link_entity* link) {
 }
 
 uint16_t ring_write(link_tx_ring* ring, const uint8_t* bytes, uint16_t len) {
-    switch (link_tx_put_frame(ring, bytes, len)) {
-    case LINK_TX_STORED:
-        return len;
-    case LINK_TX_FULL_REPORT:
-        SYS_LOGE("real_len,len:%u %u", 0u, static_cast<unsigned>(len));
-        return 0;
-    case LINK_TX_FULL_QUIET:
-        break;
-    }
-    return 0;
+    return static_cast<uint16_t>(link_tx_write(ring, bytes, len, nullptr));
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
+#include "misc/custom_misc_func.h"
+#include "misc/led/led_sta.h"
 #include "misc/storage/storage.h"
 #include "misc/system/system.h"
+#include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
 
@@ -24,26 +27,38 @@ struct service_step {
 // Start order. A service joins the table when its module lands.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
+    // steps 2 and 3: the parameter store, then the settings it holds
     {"iniparam_init", [] { iniparam_init(); }},
     {"ai_product_param_init", [] { ai_product_param_init(); }},
     // step 4: before the camera link can deliver video
     {"queue_stream_init", [] { queue_stream_init(); }},
     // step 5: before any thread sends or receives on a link
     {"queue_table_init", [] { queue_table_init(); }},
+    // step 6: the LED and reset button lines, before the housekeeping threads
+    {"led_init", [] { led_init(); }},
+    // step 9
+    {"uart_init", [] { uart_init(); }},
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
+    // step 11
+    {"custom_misc_func_init", [] { custom_misc_func_init(); }},
     // step 12
     {"StorageStartDetectThread", [] { StorageStartDetectThread(); }},
 };
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    // step 2: also stops the serial pump before the serial port closes
+    {"custom_misc_func_deinit", [] { custom_misc_func_deinit(); }},
+    // step 3
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
     // step 5: the SD-card thread sees its stop flag within its 1 s receive time-out
     {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
+    // step 6
+    {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
 

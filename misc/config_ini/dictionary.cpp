@@ -18,6 +18,7 @@ dictionary* dictionary_new(int size) {
         d->csize = kMinSize;
         d->comment.resize(kMinSize);
         d->chash.resize(kMinSize);
+        d->cowner.resize(kMinSize);
         d->ctype.resize(kMinSize);
         return d;
     } catch (const std::bad_alloc&) {

@@ -21,6 +21,7 @@ struct dictionary {
     int csize = 0;  // comment slots (128, doubled when full)
     std::vector<std::optional<std::string>> comment;  // nullopt for an empty text
     std::vector<uint32_t> chash;                      // hash of what the comment follows
+    std::vector<std::string> cowner;                  // and its name: names can share a hash
     std::vector<uint8_t> ctype;                       // comment kind, 0 = free slot
 };
 

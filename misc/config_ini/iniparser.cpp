@@ -58,29 +58,33 @@ int iniparser_add_entry(dictionary* d, const std::string& section, const std::st
 
 void iniparser_add_comment(dictionary* d, const std::string& section, const std::string& key,
                            const std::string& text, uint8_t kind) {
-    uint32_t h = INI_HEAD_HASH;
-    if (!section.empty() && !key.empty()) {
-        h = dictionary_hash((section + ":" + key).c_str());
-    } else if (!section.empty()) {
-        h = dictionary_hash(section.c_str());
-    } else if (!key.empty()) {
-        h = dictionary_hash(key.c_str());
-    }
     try {
+        std::string owner;
+        if (!section.empty() && !key.empty()) {
+            owner = section + ":" + key;
+        } else if (!section.empty()) {
+            owner = section;
+        } else {
+            owner = key;
+        }
+        const uint32_t h = owner.empty() ? INI_HEAD_HASH : dictionary_hash(owner.c_str());
         if (d->cn == d->csize) {
             const size_t doubled = static_cast<size_t>(d->csize) * 2;
             d->comment.reserve(doubled);
             d->chash.reserve(doubled);
             d->ctype.reserve(doubled);
+            d->cowner.reserve(doubled);
             d->comment.resize(doubled);
             d->chash.resize(doubled);
             d->ctype.resize(doubled);
+            d->cowner.resize(doubled);
             d->csize = static_cast<int>(doubled);
         }
         for (size_t i = 0; i < d->ctype.size(); ++i) {
             if (d->ctype[i] != INI_COMMENT_FREE) continue;
             d->ctype[i] = kind;
             d->chash[i] = h;
+            d->cowner[i] = std::move(owner);
             if (text.empty()) {
                 d->comment[i].reset();
             } else {
@@ -183,8 +187,8 @@ void iniparser_line(dictionary* d, const std::string& line, std::string& section
 // ---- writing ----
 
 // Text being written; `ok` falls when something would not read back as
-// written (a line break inside a name or note, a quote or line break inside
-// a value).
+// written (a name that would read as something else, a line break inside a
+// note, a quote or line break inside a value).
 struct ini_text {
     std::string out;
     bool ok = true;
@@ -197,11 +201,31 @@ void pad_right(std::string& out, const std::string& s, size_t width) {
     if (s.size() < width) out.append(width - s.size(), ' ');
 }
 
-void iniparser_dump_comment(const dictionary* d, ini_text& t, uint32_t h) {
+// A trailing note goes onto the line just written, before its newline. When
+// that line is a blank "\r\n" line (a key or section given twice in the
+// file), the note goes onto the last line before the blank lines instead:
+// on the blank line it would read back as a line of its own, even as a key.
+void append_note(std::string& out, const std::string& text) {
+    size_t blanks = 0;
+    size_t end = out.size();
+    while (end >= 2 && out.compare(end - 2, 2, "\r\n") == 0 && (end == 2 || out[end - 3] == '\n')) {
+        end -= 2;
+        ++blanks;
+    }
+    out.resize(end);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    out += text;
+    out += '\n';
+    for (size_t i = 0; i < blanks; ++i) out += "\r\n";
+}
+
+// Comments of one owner ("" for the file's head), in slot order.
+void iniparser_dump_comment(const dictionary* d, ini_text& t, const std::string& owner) {
     static const std::string kMissing = " ";
+    const uint32_t h = owner.empty() ? INI_HEAD_HASH : dictionary_hash(owner.c_str());
     std::string& out = t.out;
     for (size_t i = 0; i < d->ctype.size(); ++i) {
-        if (d->ctype[i] == INI_COMMENT_FREE || d->chash[i] != h) continue;
+        if (d->ctype[i] == INI_COMMENT_FREE || d->chash[i] != h || d->cowner[i] != owner) continue;
         const std::string& text = d->comment[i] ? *d->comment[i] : kMissing;
         if (has_line_break(text)) t.ok = false;
         switch (d->ctype[i]) {
@@ -210,10 +234,7 @@ void iniparser_dump_comment(const dictionary* d, ini_text& t, uint32_t h) {
                 out += '\n';
                 break;
             case INI_COMMENT_TRAILING:
-                // Onto the line just written, before its newline.
-                if (!out.empty() && out.back() == '\n') out.pop_back();
-                out += text;
-                out += '\n';
+                append_note(out, text);
                 break;
             case INI_COMMENT_INDENTED:
                 out.append(50, ' ');
@@ -227,9 +248,19 @@ void iniparser_dump_comment(const dictionary* d, ini_text& t, uint32_t h) {
     }
 }
 
+// A key written at the start of a line reads back as that key: not empty,
+// no '=' or line break, no white space at its ends, and no first character
+// that makes the line a comment or a section header.
+bool key_writable(const std::string& key) {
+    if (key.empty() || key.find_first_of("=\n") != std::string::npos) return false;
+    if (is_space(key.front()) || is_space(key.back())) return false;
+    if (key[0] == ';' || key[0] == '#') return false;
+    return key[0] != '[' || (key.size() > 1 && key[1] == ']');
+}
+
 // "%-30s = \"%-15s\"\n"
 void key_value_line(ini_text& t, const std::string& key, const std::string& value) {
-    if (has_line_break(key) || value.find_first_of("\"\r\n") != std::string::npos) t.ok = false;
+    if (!key_writable(key) || value.find_first_of("\"\r\n") != std::string::npos) t.ok = false;
     pad_right(t.out, key, 30);
     t.out += " = \"";
     pad_right(t.out, value, 15);
@@ -239,30 +270,32 @@ void key_value_line(ini_text& t, const std::string& key, const std::string& valu
 void iniparser_dumpsection_body(const dictionary* d, const std::string& s, ini_text& t) {
     // "[" name "]" padded with blanks to column 49; a longer name keeps its
     // newline right behind the bracket.
-    if (has_line_break(s)) t.ok = false;
+    if (s.empty() || s.find_first_of("]\n") != std::string::npos) t.ok = false;
     t.out += '[';
     t.out += s;
     t.out += ']';
     if (s.size() < 47) t.out.append(47 - s.size(), ' ');
     t.out += '\n';
-    iniparser_dump_comment(d, t, dictionary_hash(s.c_str()));
+    iniparser_dump_comment(d, t, s);
     const std::string prefix = s + ":";
     for (size_t i = 0; i < d->key.size(); ++i) {
         const auto& k = d->key[i];
         if (!k || k->compare(0, prefix.size(), prefix) != 0) continue;
         const auto& v = d->val[i];
         key_value_line(t, k->substr(prefix.size()), v ? *v : std::string());
-        iniparser_dump_comment(d, t, d->hash[i]);
+        iniparser_dump_comment(d, t, *k);
     }
 }
 
-// Every line short enough for the loader to take whole.
+// Every line short enough for the loader to take whole, and none that the
+// loader would join with the next one.
 bool lines_readable(const std::string& text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         if (end - start > static_cast<size_t>(INI_LINE_MAX)) return false;
+        if (nl != std::string::npos && nl > start && text[nl - 1] == '\\') return false;
         start = end;
     }
     return true;
@@ -340,7 +373,12 @@ dictionary* iniparser_load(const char* path) {
             while (!line.empty() && line.back() == '\\') {
                 line.pop_back();
                 const size_t room = static_cast<size_t>(INI_LINE_MAX) - line.size();
-                if (!iniparser_gets(text, pseek, room, part, too_long)) break;
+                if (!iniparser_gets(text, pseek, room, part, too_long)) {
+                    // Nothing left to join: the line ends here, without its
+                    // backslashes.
+                    while (!line.empty() && line.back() == '\\') line.pop_back();
+                    break;
+                }
                 ++lineno;
                 line += part;
                 if (too_long) {
@@ -465,7 +503,7 @@ int iniparser_dump_ini_text(const dictionary* d, std::string* out) {
     if (d == nullptr || out == nullptr) return -1;
     try {
         ini_text t;
-        iniparser_dump_comment(d, t, INI_HEAD_HASH);
+        iniparser_dump_comment(d, t, std::string());
         if (iniparser_getnsec(d) >= 1) {
             for (const auto& k : d->key) {
                 if (k && k->find(':') == std::string::npos) iniparser_dumpsection_body(d, *k, t);
@@ -478,8 +516,7 @@ int iniparser_dump_ini_text(const dictionary* d, std::string* out) {
                 if (!k) continue;
                 const auto& v = d->val[i];
                 key_value_line(t, *k, v ? *v : std::string(" "));
-                const uint32_t owner = (*k)[0] == ':' ? dictionary_hash(k->c_str() + 1) : d->hash[i];
-                iniparser_dump_comment(d, t, owner);
+                iniparser_dump_comment(d, t, (*k)[0] == ':' ? k->substr(1) : *k);
             }
         }
         return finish_text(t, out);

@@ -50,9 +50,11 @@ const char** iniparser_getseckeys(const dictionary* d, const char* s, const char
 // Diagnostic dump, "[name]=[value]" per entry.
 void iniparser_dump(const dictionary* d, FILE* f);
 
-// The whole dictionary as INI text. -1 (out untouched) when a value holds a
-// double quote, CR or LF, or a line would be longer than a loader reads
-// back: such a file would not read back as written.
+// The whole dictionary as INI text. -1 (out untouched) when it would not
+// read back as written: a value holding a double quote, CR or LF, a name
+// that would read as something else (a key beginning with '[', ';' or '#',
+// holding '=', a section name holding ']'), or a line longer than the
+// loader takes.
 int iniparser_dump_ini_text(const dictionary* d, std::string* out);
 // The same text written to f; -1 and nothing written when it is refused.
 int iniparser_dump_ini(const dictionary* d, FILE* f);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "data_struct/block_queue.h"
+
 // One step of a pattern: a colour shown for a number of ticks.
 struct led_pattern_t {
     uint8_t color;
@@ -29,16 +31,11 @@ struct led_desc_t {
     void (*output)(uint8_t color);
 };
 
-// Write and read indices over the description's pattern storage.
-struct led_pattern_ring_t {
-    uint32_t write;
-    uint32_t read;
-    uint32_t size;
-};
-
 struct led_t {
     const led_desc_t* desc;
-    led_pattern_ring_t ring;
+    // Write and read indices over the description's pattern storage (size:
+    // its capacity); the ring has no byte storage of its own.
+    block_queue_t ring;
     uint32_t tick_count;  // ticks the head step has been shown
     uint16_t state;       // index into the state table
     uint8_t started;      // 0 until the first tick

@@ -28,7 +28,7 @@ const led_desc_t sys_sta_led_desc = {
     sta_led_color_exec,
 };
 
-led_t sys_sta_led = {&sys_sta_led_desc, {0, 0, LED_STA_PATTERN_NUM}, 0, 0, 0};
+led_t sys_sta_led = {&sys_sta_led_desc, {}, 0, 0, 0};
 
 // The start-up pattern, once.
 int led_sta_startup(void) {

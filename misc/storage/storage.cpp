@@ -50,6 +50,15 @@ std::atomic<int> storage_detect_stop{1};
 int storage_format_flag = 0;  // set by a card format, which this system never runs
 std::thread storage_thread;
 
+// A thread still running when the program's static objects go is stopped
+// and joined (a joinable thread object there would abort the program).
+struct storage_thread_joiner {
+    ~storage_thread_joiner() {
+        storage_detect_stop.store(1);
+        if (storage_thread.joinable()) storage_thread.join();
+    }
+} thread_joiner;
+
 // The upgrade request: message type 1, body {u32 2, u32 1, 24 zero bytes}.
 struct upgrade_msg {
     long type;

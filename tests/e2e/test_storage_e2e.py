@@ -1,6 +1,8 @@
-"""The SD-card thread in the real process, inside the device sandbox: it
-listens on the uevent bus from start-up, ignores a USB disk, goes for the
-card when a uevent for it arrives, and lets the process stop promptly.
+"""The SD-card thread and the log encryption in the real process, inside
+the device sandbox: the SD-card thread listens on the uevent bus from
+start-up, ignores a USB disk, goes for the card when a uevent for it
+arrives, and lets the process stop promptly; the rotated logs are
+encrypted into /run/log/enc_log, which the openssl command reads back.
 
 The sandbox's kernel has no FAT driver, so the mount itself fails; what is
 checked is that the card is found, recognised as FAT32 and handed to the
@@ -19,6 +21,9 @@ INJECT = os.path.join(SRC, "tools", "uevent", "uevent_inject.py")
 FAKE_PARTITIONS = "/run/partitions.fake"
 CARD_IMAGE = "/tmp/card.img"
 CARD_DEVPATH = "/devices/platform/soc/mmc1/mmc_host/mmc1/mmc1:aaaa/block/mmcblk1/mmcblk1p1"
+RAW_LOG = "/app/log/raw_log"
+ENC_LOG = "/run/log/enc_log"
+KEY_FILE = "/app/cfg/keys/log.key"
 USB_DEVPATH = "/devices/pci0000:00/usb1/1-1/host0/block/sda/sda1"
 
 NO_CARD = "major minor  #blocks  name\n\n   8        0   1000000 sda\n   8        1    999000 sda1\n"
@@ -56,6 +61,19 @@ def uevent_socket_bound(pid):
     return False
 
 
+def openssl_decrypt(path, work):
+    with open(KEY_FILE, "rb") as f:
+        key = f.read().rstrip(b"\n")
+    with open(path, "rb") as f:
+        data = f.read()
+    cipher = os.path.join(work, "cipher")
+    with open(cipher, "wb") as f:
+        f.write(data[16:])
+    res = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv", data[:16].hex(),
+                          "-in", cipher], capture_output=True, check=True)
+    return res.stdout
+
+
 class Output:
     """Collects the process's standard output in a file."""
 
@@ -81,7 +99,10 @@ def card():
     subprocess.run(["umount", "/proc/partitions"])
 
 
-def test_card_hot_plug_in_the_running_process(card, tmp_path):
+def test_card_hot_plug_and_log_copies_in_the_running_process(card, tmp_path):
+    rotated = bytes(range(256)) * 7 + b"end of a rotated log\n"
+    with open(os.path.join(RAW_LOG, "ai.log.3"), "wb") as f:
+        f.write(rotated)
     out = Output(str(tmp_path / "stdout"))
     with open(out.path, "w") as sink:
         # Line-buffered standard output, so lines arrive as they are logged.
@@ -89,6 +110,12 @@ def test_card_hot_plug_in_the_running_process(card, tmp_path):
     try:
         assert wait_for(lambda: uevent_socket_bound(proc.pid)), out.text()
         assert wait_for(lambda: out.has("is ready for operation")), out.text()
+
+        # The first encryption pass runs as the thread starts.
+        enc = os.path.join(ENC_LOG, "ai.enc.3")
+        assert wait_for(lambda: os.path.exists(enc)), out.text()
+        assert os.path.getsize(enc) == 16 + (len(rotated) // 16 + 1) * 16
+        assert openssl_decrypt(enc, str(tmp_path)) == rotated
 
         inject("add", USB_DEVPATH)
         set_partitions(CARD)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -251,6 +252,19 @@ TEST_F(EncryptTest, MissingOrShortKeyMakesNoCopies) {
     }
     write_file(kKeyFile, saved);
     chmod(kKeyFile.c_str(), 0600);
+}
+
+// The thread is never stopped in the running process: it must not abort
+// the program when the process ends.
+TEST(EncryptThreadDeathTest, ProcessEndsCleanlyWithTheThreadRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            init_encrypt();
+            std::this_thread::sleep_for(50ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class EncryptCardTest : public EncryptTest {

@@ -88,6 +88,9 @@ TEST(LinkConcurrency, EightSendersOneDrainingReader) {
     reader.join();
 
     const std::string log = cap.text();
+    // Frames dropped after the last one that arrived: the last number taken
+    // is that of the 80,000th frame.
+    missing += static_cast<uint16_t>(kThreads * kFramesPerThread - last_seq);
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(frames + missing, kThreads * kFramesPerThread);
     // Frames are dropped (and numbers skipped) only where the ring was full,

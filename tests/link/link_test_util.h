@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_struct/check.h"
+#include "data_struct/queue_table.h"
 #include "link/prot_msg.h"
 #include "log/log.h"
 
@@ -127,6 +128,34 @@ inline Bytes pattern(size_t n, uint8_t seed = 0) {
         b[i] = v == 0x55 ? 0x54 : v;
     }
     return b;
+}
+
+// A small frame built here, independently of the product's sender.
+inline Bytes small_frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8_t ctrl = 0) {
+    const size_t n = data.size();
+    Bytes f(n + 10);
+    f[0] = 0x55;
+    f[1] = 0x66;
+    f[2] = ctrl;
+    f[3] = static_cast<uint8_t>(n);
+    f[4] = static_cast<uint8_t>(n >> 8);
+    f[5] = static_cast<uint8_t>(seq);
+    f[6] = static_cast<uint8_t>(seq >> 8);
+    f[7] = cmd;
+    for (size_t i = 0; i < n; ++i) f[8 + i] = data[i];
+    const uint16_t crc = crc16(f.data(), static_cast<uint32_t>(n + 8));
+    f[n + 8] = static_cast<uint8_t>(crc);
+    f[n + 9] = static_cast<uint8_t>(crc >> 8);
+    return f;
+}
+
+// Everything waiting in transmit ring `ring`.
+inline Bytes drain_tx(uint32_t ring) {
+    Bytes out;
+    uint8_t buf[4096];
+    uint32_t n;
+    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -37,14 +37,6 @@ Bytes head_only(uint32_t n, uint8_t cmd = 0x21) {
     return out;
 }
 
-Bytes drain_tx(uint32_t ring) {
-    Bytes out;
-    uint8_t buf[4096];
-    uint32_t n;
-    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-}
-
 struct LinkUnderTest {
     const char* name;
     long_link_entity* (*tab)(uint32_t);

@@ -21,22 +21,7 @@ constexpr uint32_t kTcpRing = 3;
 const Bytes kFrame00 = {0x55, 0x66, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xD5, 0xA6};
 
 Bytes frame(uint8_t cmd, const Bytes& data, uint16_t seq = 1, uint8_t ctrl = 0) {
-    const size_t n = data.size();
-    Bytes out = {0x55, 0x66, ctrl, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(seq),
-                 static_cast<uint8_t>(seq >> 8), cmd};
-    out.insert(out.end(), data.begin(), data.end());
-    const uint16_t crc = crc16(out.data(), static_cast<uint32_t>(out.size()));
-    out.push_back(static_cast<uint8_t>(crc));
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-    return out;
-}
-
-Bytes drain_tx(uint32_t ring) {
-    Bytes out;
-    uint8_t buf[4096];
-    uint32_t n;
-    while ((n = read_tx_queue(ring, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
+    return small_frame(cmd, data, seq, ctrl);
 }
 
 class SmallLinkTest : public ::testing::Test {

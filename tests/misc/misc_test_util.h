@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "log/log.h"
+#include "misc/config_ini/test_util.h"
 
 namespace misc_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using ini_test::read_file;
+using ini_test::write_file;
 
 inline std::string gpio_file(int line, const char* name) {
     return "/sys/class/gpio/gpio" + std::to_string(line) + "/" + name;

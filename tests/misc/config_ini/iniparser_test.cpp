@@ -170,6 +170,35 @@ TEST(IniParserLines, CommentsAndTheirOwners) {
                                  std::string(50, ' ') + "# indented\n\r\n\r\n");
 }
 
+TEST(IniParserLines, NoteOfARepeatedNameStaysANote) {
+    // The second [S] line's note follows a blank line of S: it is written
+    // onto the last line before the blank line, never onto the blank line,
+    // where it would read back as a key of its own.
+    TempDir dir;
+    iniparser_dict_ptr d = load_text(dir, "[S]\n\r\n[S] ip = 9.9.9.9\nk = 1\n\r\nk = 2 ;two\n");
+    ASSERT_TRUE(d);
+    const std::string text = dump(d.get());
+    EXPECT_EQ(text, section_line("S", "ip = 9.9.9.9") + "\r\n" + kv_line("k", "2", ";two") + "\r\n");
+    iniparser_dict_ptr again = load_text(dir, text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(iniparser_find_entry(again.get(), "S:ip"), 0);
+    EXPECT_EQ(dump(again.get()), text);
+}
+
+TEST(IniParserLines, CommentsFollowTheirOwnerNotOnlyItsHash) {
+    // Two section names with the same hash: each keeps its own comments.
+    const std::string other = "#\"h\xff\xff\xff\xff" "4";
+    ASSERT_EQ(dictionary_hash("@"), dictionary_hash(other.c_str()));
+    TempDir dir;
+    iniparser_dict_ptr d = load_text(dir, "[@]\n;at\n[" + other + "]\n");
+    ASSERT_TRUE(d);
+    const std::string text = dump(d.get());
+    EXPECT_EQ(text, section_line("@") + ";at\n" + section_line(other));
+    iniparser_dict_ptr again = load_text(dir, text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dump(again.get()), text);
+}
+
 TEST(IniParserLines, LineLengthBound) {
     TempDir dir;
     // 8,190 characters and the newline fit; 8,191 and the newline do not.
@@ -209,8 +238,8 @@ TEST(IniParserLines, ContinuationStaysWithinTheLineBound) {
     EXPECT_STREQ(iniparser_getstring(d.get(), "S:next", nullptr), "2");
     EXPECT_NE(err.find("(3):"), std::string::npos);
 
-    // Joined within the bound, and a backslash on the last line.
-    d = load_text(dir, "[S]\nk = " + std::string(4000, 'a') + "\\\n" + std::string(4000, 'b') + "\nz = end\\");
+    // Joined within the bound, and backslashes ending the last line.
+    d = load_text(dir, "[S]\nk = " + std::string(4000, 'a') + "\\\n" + std::string(4000, 'b') + "\nz = end\\\\");
     ASSERT_TRUE(d);
     EXPECT_EQ(std::string(iniparser_getstring(d.get(), "S:k", "")), std::string(4000, 'a') + std::string(4000, 'b'));
     EXPECT_STREQ(iniparser_getstring(d.get(), "S:z", nullptr), "end");
@@ -277,6 +306,11 @@ TEST(IniParserWrite, RefusesWhatWouldNotReadBack) {
     d = load_text(dir, "[S]\nk = " + std::string(8180, 'v') + "\n");
     ASSERT_TRUE(d);
     ASSERT_EQ(std::string(iniparser_getstring(d.get(), "S:k", "")).size(), 8180u);
+    EXPECT_EQ(iniparser_dump_ini_text(d.get(), &text), -1);
+    // A lone "[" is a key whose written line would read back as a section.
+    d = load_text(dir, "[S]\n[\n");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(iniparser_find_entry(d.get(), "S:["), 1);
     EXPECT_EQ(iniparser_dump_ini_text(d.get(), &text), -1);
     // Keys before the first section are not written, so they do not count.
     d = load_text(dir, "pre = 'a\"b'\n[S]\nk = 1\n");

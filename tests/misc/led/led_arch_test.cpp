@@ -48,7 +48,13 @@ const led_desc_t desc = {"test led", patterns, 16, states, 3, record_output};
 class LedArch : public ::testing::Test {
 protected:
     void SetUp() override {
-        led = led_t{&desc, {0, 0, 16}, 0, 0, 0};
+        led.desc = &desc;
+        led.ring.write = 0;
+        led.ring.read = 0;
+        led.ring.size = 0;
+        led.tick_count = 0;
+        led.state = 0;
+        led.started = 0;
         current = &led;
         shown.clear();
         calls.clear();
