@@ -13,22 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
+#include "media/link_sdk/link_sdk_test_util.h"
 #include "misc/misc_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using link_sdk_test::Bytes;
 using Clock = std::chrono::steady_clock;
 using misc_test::read_file;
 using misc_test::write_file;
 
 const std::string kRebootLog = "/run/devroot/reboot.log";
 
+// An answer taken from transmit ring 0, with the time it was seen.
 struct Frame {
     uint8_t ctrl;
     uint8_t cmd;
@@ -40,18 +41,8 @@ struct Frame {
 std::vector<Frame> frames;
 
 void collect() {
-    static Bytes pending;
-    uint8_t buf[4096];
-    while (uint32_t n = read_tx_queue(0, buf, sizeof buf)) pending.insert(pending.end(), buf, buf + n);
-    while (pending.size() >= 20) {
-        EXPECT_EQ(pending[0], 0x55);
-        EXPECT_EQ(pending[1], 0x66);
-        const uint32_t len = pending[5] | pending[6] << 8 | pending[7] << 16 | static_cast<uint32_t>(pending[8]) << 24;
-        if (pending.size() < 20 + len) break;
-        frames.push_back({pending[4], pending[11], Bytes(pending.begin() + 16, pending.begin() + 16 + len),
-                          Clock::now()});
-        pending.erase(pending.begin(), pending.begin() + 20 + len);
-    }
+    for (auto& f : link_sdk_test::take_frames(link_sdk_test::kClientRing))
+        frames.push_back({f.ctrl, f.cmd, std::move(f.data), Clock::now()});
 }
 
 // Waits until count frames have arrived (false after limit).
@@ -127,7 +118,6 @@ protected:
         }
         return true;
     }
-    misc_test::LogCapture log_;
 };
 
 // Runs first, while the pool has not been started: the refused task must
@@ -182,9 +172,9 @@ TEST_F(IpConfigTest, RefusedSettingsAnswerZeroAndChangeNothing) {
     const size_t reboots_before = reboot_count();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log_.start();
+        link_test::StdoutCapture log;
         Frame f = ask(c.data);
-        std::string out = log_.stop();
+        const std::string& out = log.text();
         EXPECT_EQ(f.cmd, 0x75);
         EXPECT_EQ(f.data, Bytes{0});
         EXPECT_NE(out.find(c.log), std::string::npos) << out;
