@@ -15,7 +15,7 @@
 
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
-#include "media/link_sdk/link_sdk_test_util.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "misc/misc_test_util.h"
 
 namespace {
