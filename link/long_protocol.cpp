@@ -106,6 +106,10 @@ prot_msg long_prot_msg(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t 
 }
 
 void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_type, bool stream_pack) {
+    if (link == nullptr) {
+        SYS_LOGE("long link index:%d", msg->link);
+        return;
+    }
     std::lock_guard<std::mutex> lock(link->send_lock);
     if (link->prot_type != prot_type) {
         SYS_LOGD("prot type:%d", static_cast<int>(link->prot_type));

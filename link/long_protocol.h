@@ -79,7 +79,8 @@ uint32_t long_prot_build(uint8_t* out, uint8_t ctrl, uint16_t seq, uint8_t cmd, 
 prot_msg long_prot_msg(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack,
                        uint8_t is_ack);
 
-// Numbers, builds and stores one frame on a link under its send lock.
+// Numbers, builds and stores one frame on a link under its send lock
+// (link nullptr: a link index that does not exist; logged).
 // stream_pack: cmd 0x90 goes through the stream pack buffer with sequence 0
 // (camera link); otherwise cmd 0x90 is refused.
 void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_type, bool stream_pack);

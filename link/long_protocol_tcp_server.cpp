@@ -67,12 +67,7 @@ void long_protocol_tcp_server_init(void) {
 }
 
 void long_protocol_tcp_server_send(prot_msg* msg) {
-    long_link_entity* link = get_long_link_tcp_server_tab(msg->link);
-    if (link == nullptr) {
-        SYS_LOGE("long link index:%d", msg->link);
-        return;
-    }
-    long_prot_send(link, msg, PROT_TYPE_LONG_SERVER, false);
+    long_prot_send(get_long_link_tcp_server_tab(msg->link), msg, PROT_TYPE_LONG_SERVER, false);
 }
 
 int long_tcp_server_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack) {

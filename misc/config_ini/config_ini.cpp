@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,79 +310,67 @@ int section_is_exist(const char* section, const char* path) {
     return iniparser_find_entry(s.dict.get(), section);
 }
 
-int inifile_getint_value(int* out, const char* entry, int def, const char* path) {
-    int v;
-    {
-        ini_session s;
-        if (iniparser_dictinit(path, s) != 0) {
-            SYS_LOGD("iniparser_dictinit fail !");
-            return -1;
-        }
-        v = iniparser_getint(s.dict.get(), entry, def);
-    }
-    *out = v;
-    SYS_LOGD(" GET INT key = [%s], value = [%d], inifile = [%s]", entry, v, path);
-    if (v == INI_INT_NOT_FOUND) {
-        SYS_LOGD("key:%s not found!", entry);
+namespace {
+
+// Looks the entry up in the loaded file under the store's mutex. -1 when
+// the file cannot be loaded.
+template <typename T, typename Lookup>
+int lookup_value(const char* path, T& v, Lookup lookup) {
+    ini_session s;
+    if (iniparser_dictinit(path, s) != 0) {
+        SYS_LOGD("iniparser_dictinit fail !");
         return -1;
     }
+    v = lookup(s.dict.get());
     return 0;
+}
+
+int not_found(const char* entry) {
+    SYS_LOGD("key:%s not found!", entry);
+    return -1;
+}
+
+}  // namespace
+
+int inifile_getint_value(int* out, const char* entry, int def, const char* path) {
+    int v;
+    if (lookup_value(path, v, [&](const dictionary* d) { return iniparser_getint(d, entry, def); }) != 0) return -1;
+    *out = v;
+    SYS_LOGD(" GET INT key = [%s], value = [%d], inifile = [%s]", entry, v, path);
+    return v == INI_INT_NOT_FOUND ? not_found(entry) : 0;
 }
 
 int inifile_getdouble_value(double* out, const char* entry, const char* path, double def) {
     double v;
-    {
-        ini_session s;
-        if (iniparser_dictinit(path, s) != 0) {
-            SYS_LOGD("iniparser_dictinit fail !");
-            return -1;
-        }
-        v = iniparser_getdouble(s.dict.get(), entry, def);
+    if (lookup_value(path, v, [&](const dictionary* d) { return iniparser_getdouble(d, entry, def); }) != 0) {
+        return -1;
     }
     *out = v;
     SYS_LOGD(" GET DOUBUL key = [%s], value = [%f], inifile = [%s]", entry, v, path);
-    if (v == INI_DOUBLE_NOT_FOUND) {
-        SYS_LOGD("key:%s not found!", entry);
-        return -1;
-    }
-    return 0;
+    return v == INI_DOUBLE_NOT_FOUND ? not_found(entry) : 0;
 }
 
 int inifile_getboolean_value(int* out, const char* entry, int def, const char* path) {
     int v;
-    {
-        ini_session s;
-        if (iniparser_dictinit(path, s) != 0) {
-            SYS_LOGD("iniparser_dictinit fail !");
-            return -1;
-        }
-        v = iniparser_getboolean(s.dict.get(), entry, def);
+    if (lookup_value(path, v, [&](const dictionary* d) { return iniparser_getboolean(d, entry, def); }) != 0) {
+        return -1;
     }
     *out = v;
     SYS_LOGD(" GET BOOL key = [%s], value = [%d], inifile = [%s]", entry, v, path);
-    if (v == -1) {
-        SYS_LOGD("key:%s not found!", entry);
-        return -1;
-    }
-    return 0;
+    return v == -1 ? not_found(entry) : 0;
 }
 
 int inifile_getstr_value(std::string& dest, const char* entry, const char* def, const char* path) {
-    std::string v;
-    {
-        ini_session s;
-        if (iniparser_dictinit(path, s) != 0) {
-            SYS_LOGD("iniparser_dictinit fail !");
-            return -1;
-        }
-        const char* found = iniparser_getstring(s.dict.get(), entry, nullptr);
-        if (found == nullptr) found = def;
-        if (found == nullptr) {
-            SYS_LOGD("key:%s not found!", entry);
-            return -1;
-        }
-        v = found;
+    std::optional<std::string> found;
+    if (lookup_value(path, found, [&](const dictionary* d) {
+            const char* v = iniparser_getstring(d, entry, nullptr);
+            if (v == nullptr) v = def;
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        }) != 0) {
+        return -1;
     }
+    if (!found) return not_found(entry);
+    std::string v = std::move(*found);
     SYS_LOGD(" GET STR key = [%s], value = [%s], inifile = [%s]", entry, v.c_str(), path);
     dest = std::move(v);
     return 0;

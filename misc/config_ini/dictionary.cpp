@@ -73,14 +73,8 @@ int dictionary_set(dictionary* d, const char* key, const char* val) {
             }
         }
         if (d->n == d->size) {
-            // Grow all three arrays or none: only the reservations can fail.
             const size_t doubled = static_cast<size_t>(d->size) * 2;
-            d->val.reserve(doubled);
-            d->key.reserve(doubled);
-            d->hash.reserve(doubled);
-            d->val.resize(doubled);
-            d->key.resize(doubled);
-            d->hash.resize(doubled);
+            dictionary_grow(doubled, d->val, d->key, d->hash);
             d->size = static_cast<int>(doubled);
         }
         std::string name(key);

@@ -37,6 +37,14 @@ enum ini_comment_kind_e : uint8_t {
 // Owner hash of comments that stand before any section and key.
 inline constexpr uint32_t INI_HEAD_HASH = 0xffff;
 
+// Grows parallel slot arrays to n slots, all or none: only the reservations
+// can fail (std::bad_alloc), and they come first.
+template <typename... Arrays>
+void dictionary_grow(size_t n, Arrays&... arrays) {
+    (arrays.reserve(n), ...);
+    (arrays.resize(n), ...);
+}
+
 dictionary* dictionary_new(int size);
 void dictionary_del(dictionary* d);
 uint32_t dictionary_hash(const char* key);

@@ -70,14 +70,7 @@ void iniparser_add_comment(dictionary* d, const std::string& section, const std:
         const uint32_t h = owner.empty() ? INI_HEAD_HASH : dictionary_hash(owner.c_str());
         if (d->cn == d->csize) {
             const size_t doubled = static_cast<size_t>(d->csize) * 2;
-            d->comment.reserve(doubled);
-            d->chash.reserve(doubled);
-            d->ctype.reserve(doubled);
-            d->cowner.reserve(doubled);
-            d->comment.resize(doubled);
-            d->chash.resize(doubled);
-            d->ctype.resize(doubled);
-            d->cowner.resize(doubled);
+            dictionary_grow(doubled, d->comment, d->chash, d->ctype, d->cowner);
             d->csize = static_cast<int>(doubled);
         }
         for (size_t i = 0; i < d->ctype.size(); ++i) {
@@ -308,17 +301,6 @@ int finish_text(ini_text& t, std::string* out) {
 }
 
 }  // namespace
-
-const char* strskp(const char* s) {
-    while (*s != 0 && is_space(*s)) ++s;
-    return s;
-}
-
-size_t strstrip(std::string& s) {
-    std::string_view v = strip_view(s);
-    s.assign(std::string(v));
-    return s.size();
-}
 
 dictionary* iniparser_load(const char* path) {
     if (path == nullptr) return nullptr;

@@ -59,7 +59,3 @@ int iniparser_dump_ini_text(const dictionary* d, std::string* out);
 // The same text written to f; -1 and nothing written when it is refused.
 int iniparser_dump_ini(const dictionary* d, FILE* f);
 int iniparser_dumpsection_ini(const dictionary* d, const char* s, FILE* f);
-
-// Helpers shared with the loader's callers.
-const char* strskp(const char* s);
-size_t strstrip(std::string& s);

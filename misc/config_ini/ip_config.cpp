@@ -149,24 +149,29 @@ std::string version_text(uint32_t version) {
     return out;
 }
 
+// The camera's address and port, read together under the camera link's lock.
+struct camera_settings {
+    std::string address;
+    int port;
+};
+
+camera_settings camera_snapshot() {
+    std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+    return {net_config.VideoAddress, static_cast<int>(net_config.VideoPort)};
+}
+
 }  // namespace
 
 net_config_t* get_net_config(void) { return &net_config; }
 
 void print_net_config(void) {
-    char video_addr[16];
-    uint32_t video_port;
-    {
-        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
-        std::memcpy(video_addr, net_config.VideoAddress, sizeof video_addr);
-        video_port = net_config.VideoPort;
-    }
+    const camera_settings cam = camera_snapshot();
     SYS_LOGD(" -------- Network Configuration --------");
     SYS_LOGD("  AI Server IP:         %s", net_config.ip);
     SYS_LOGD("  AI Server Gateway:    %s", net_config.gateway);
     SYS_LOGD("  AI Server Mask:       %s", net_config.netmask);
-    SYS_LOGD("  AI Client IP:         %s", video_addr);
-    SYS_LOGD("  AI Client Port:       %d", static_cast<int>(video_port));
+    SYS_LOGD("  AI Client IP:         %s", cam.address.c_str());
+    SYS_LOGD("  AI Client Port:       %d", cam.port);
     SYS_LOGD(" ----------------- END -----------------");
 }
 
@@ -289,16 +294,9 @@ int IP_Network_Ini_Read(void) {
 }
 
 int Protocol_Ini_Read(void) {
-    char video_addr[16];
-    uint32_t video_port;
-    {
-        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
-        std::memcpy(video_addr, net_config.VideoAddress, sizeof video_addr);
-        video_port = net_config.VideoPort;
-    }
-    inifile_set_value_safe("ClientInfo", "VideoAddress", video_addr, 1, kCuripFile);
-    inifile_set_value_safe("ClientInfo", "VideoPort", std::to_string(static_cast<int>(video_port)).c_str(), 1,
-                           kCuripFile);
+    const camera_settings cam = camera_snapshot();
+    inifile_set_value_safe("ClientInfo", "VideoAddress", cam.address.c_str(), 1, kCuripFile);
+    inifile_set_value_safe("ClientInfo", "VideoPort", std::to_string(cam.port).c_str(), 1, kCuripFile);
     return 0;
 }
 
@@ -336,13 +334,9 @@ int IP_Network_Ini_Write(void) {
 }
 
 int Protocol_Ini_Write(void) {
-    std::string addr;
-    int port;
-    {
-        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
-        addr = net_config.VideoAddress;
-        port = static_cast<int>(net_config.VideoPort);
-    }
+    const camera_settings cam = camera_snapshot();
+    std::string addr = cam.address;
+    int port = cam.port;
     char buf[16] = {};
     if (get_setip_value("ClientInfo", "VideoAddress", buf) == 1 && check_network_address_string(buf) == 0) {
         addr = trim(buf);
@@ -353,15 +347,12 @@ int Protocol_Ini_Write(void) {
 }
 
 int IP_SDCard_Mount_rw_ontick(void) {
+    const camera_settings cam = camera_snapshot();
     char setip[256];
-    {
-        std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
-        std::snprintf(setip, sizeof setip,
-                      "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
-                      "VideoPort = %d\n",
-                      net_config.ip, net_config.gateway, net_config.netmask, net_config.VideoAddress,
-                      static_cast<int>(net_config.VideoPort));
-    }
+    std::snprintf(setip, sizeof setip,
+                  "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
+                  "VideoPort = %d\n",
+                  net_config.ip, net_config.gateway, net_config.netmask, cam.address.c_str(), cam.port);
     const bool have_setip = ensure_file(kSetipFile, setip);
     const bool have_curip = ensure_file(kCuripFile, std::string());
     if (!have_setip || !have_curip) return 0;

@@ -1,5 +1,5 @@
-// Shared by the link tests: the logger started once per executable, captured
-// standard output, a recording command handler and frame helpers.
+// Shared by the link tests: the logger started for the whole executable
+// (log/log_started.h), captured standard output, a recording command handler and frame helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,19 +12,11 @@
 #include "data_struct/check.h"
 #include "data_struct/queue_table.h"
 #include "link/prot_msg.h"
-#include "log/log.h"
+#include "log/log_started.h"
 
 namespace link_test {
 
 using Bytes = std::vector<uint8_t>;
-
-// Log lines reach standard output only while the logger runs.
-class LoggerEnv : public ::testing::Environment {
-public:
-    void SetUp() override { log_file_init(); }
-    void TearDown() override { log_file_deinit(); }
-};
-inline ::testing::Environment* const logger_env = ::testing::AddGlobalTestEnvironment(new LoggerEnv);
 
 // Captures standard output (and so the log lines at ERROR, written at once)
 // from construction until text() is called.

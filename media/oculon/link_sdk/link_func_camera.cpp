@@ -10,7 +10,7 @@
 #include "mpp/mpp_sys/mpp_sys.h"
 #include "mpp/mpp_vdec/mpp_vdec.h"
 #include "mpp/mpp_venc/mpp_venc.h"
-#include "mpp_common/sample_comm_venc_stop_placeholder.h"
+#include "mpp_common/sample_comm.h"
 #include "rtsp/rtsp.h"
 
 namespace {

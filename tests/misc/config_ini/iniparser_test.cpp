@@ -26,6 +26,11 @@ iniparser_dict_ptr load_text(const TempDir& dir, const std::string& text, const 
     return iniparser_dict_ptr(iniparser_load(dir.file(name).c_str()));
 }
 
+// "[S]" with the one key k holding value.
+iniparser_dict_ptr load_value(const TempDir& dir, const char* value) {
+    return load_text(dir, std::string("[S]\nk = ") + value + "\n");
+}
+
 std::string dump(const dictionary* d) {
     std::string text;
     EXPECT_EQ(iniparser_dump_ini_text(d, &text), 0);
@@ -342,19 +347,23 @@ TEST(IniParserWrite, SectionAndEntriesByFILE) {
     EXPECT_EQ(read_file(out), section_line("B", ";b") + kv_line("y", "2"));
 }
 
-TEST(IniParserLookups, GetInt) {
+// Loads each value as S:k and compares what `get` makes of it.
+template <typename Get>
+void expect_values(const std::vector<std::pair<const char*, int>>& cases, Get get) {
     TempDir dir;
-    const struct {
-        const char* value;
-        int want;
-    } cases[] = {{"10", 10}, {"010", 8}, {"0x10", 16}, {"0X1f", 31}, {"-5", -5}, {" 7", 7}, {"12abc", 12}, {"abc", 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        iniparser_dict_ptr d = load_text(dir, std::string("[S]\nk = ") + c.value + "\n");
+    for (const auto& [value, want] : cases) {
+        SCOPED_TRACE(value);
+        iniparser_dict_ptr d = load_value(dir, value);
         ASSERT_TRUE(d);
-        EXPECT_EQ(iniparser_getint(d.get(), "S:k", -1), c.want);
+        EXPECT_EQ(get(d.get()), want);
     }
-    iniparser_dict_ptr d = load_text(dir, "[S]\nk = 2.5\n");
+}
+
+TEST(IniParserLookups, GetInt) {
+    expect_values({{"10", 10}, {"010", 8}, {"0x10", 16}, {"0X1f", 31}, {"-5", -5}, {" 7", 7}, {"12abc", 12}, {"abc", 0}},
+                  [](const dictionary* d) { return iniparser_getint(d, "S:k", -1); });
+    TempDir dir;
+    iniparser_dict_ptr d = load_value(dir, "2.5");
     EXPECT_EQ(iniparser_getint(d.get(), "S:missing", -9999), -9999);
     EXPECT_EQ(iniparser_getint(d.get(), "S", -7), -7);  // a section has no value
     EXPECT_EQ(iniparser_getint(nullptr, "S:k", 3), 3);
@@ -363,18 +372,10 @@ TEST(IniParserLookups, GetInt) {
 }
 
 TEST(IniParserLookups, GetBoolean) {
+    expect_values({{"y", 1}, {"Yes", 1}, {"t", 1}, {"True", 1}, {"1", 1}, {"n", 0}, {"No", 0}, {"f", 0}, {"FALSE", 0},
+                   {"0", 0}, {"maybe", -1}, {"", -1}, {"2", -1}},
+                  [](const dictionary* d) { return iniparser_getboolean(d, "S:k", -1); });
     TempDir dir;
-    const struct {
-        const char* value;
-        int want;
-    } cases[] = {{"y", 1},  {"Yes", 1}, {"t", 1},  {"True", 1}, {"1", 1},     {"n", 0}, {"No", 0},
-                 {"f", 0},  {"FALSE", 0}, {"0", 0}, {"maybe", -1}, {"", -1}, {"2", -1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        iniparser_dict_ptr d = load_text(dir, std::string("[S]\nk = ") + c.value + "\n");
-        ASSERT_TRUE(d);
-        EXPECT_EQ(iniparser_getboolean(d.get(), "S:k", -1), c.want);
-    }
     iniparser_dict_ptr d = load_text(dir, "[S]\n");
     EXPECT_EQ(iniparser_getboolean(d.get(), "S:k", 5), 5);
 }

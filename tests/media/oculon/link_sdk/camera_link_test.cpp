@@ -9,6 +9,7 @@
 #include "link_sdk_test_util.h"
 #include "media/oculon/link_sdk/link_action_tcp_client.h"
 #include "media/oculon/link_sdk/link_func_camera.h"
+#include "ss_mpi_test.h"
 
 using namespace link_sdk_test;
 
@@ -22,10 +23,11 @@ Bytes report(uint8_t valid, uint8_t codec, uint16_t w, uint16_t h) {
             static_cast<uint8_t>(h >> 8)};
 }
 
+// The encoder stop between the payload switch and the encoder start is the
+// real set-up layer: it shows in the SDK's call log, not in this record.
 const Calls kSwitchTo264 = {
-    "mpp_comm_sys_unbind(5,0,0->7,0,0)", "SS_RtspServerStop()",  "mpp_vdec_set_payload_type(0,96)",
-    "sample_comm_venc_stop(0)",          "mpp_comm_venc_start(0,96)", "SS_RtspServerStart()",
-    "mpp_comm_sys_bind(5,0,0->7,0,0)",
+    "mpp_comm_sys_unbind(5,0,0->7,0,0)", "SS_RtspServerStop()",       "mpp_vdec_set_payload_type(0,96)",
+    "mpp_comm_venc_start(0,96)",         "SS_RtspServerStart()",      "mpp_comm_sys_bind(5,0,0->7,0,0)",
 };
 
 using CameraLink = LinkSdkTest;
@@ -42,7 +44,14 @@ TEST_F(CameraLink, TableRowsInOrder) {
 // third touches nothing but the size record and the request.
 TEST_F(CameraLink, EncodingReportSwitchesCodecThenEnablesTheStream) {
     const Bytes r = report(1, 1, 1280, 720);
+    ss_mpi_test::enable_call_log(true);
+    ss_mpi_test::clear_call_log();
     feed_camera(frame(0x83, r, 9, 2));
+    const auto venc_calls = ss_mpi_test::call_log_lines("ss_mpi_venc_");
+    ss_mpi_test::enable_call_log(false);
+    ASSERT_EQ(venc_calls.size(), 2u);
+    EXPECT_EQ(venc_calls[0].rfind("ss_mpi_venc_stop_chn(0)", 0), 0u) << venc_calls[0];
+    EXPECT_EQ(venc_calls[1].rfind("ss_mpi_venc_destroy_chn(0)", 0), 0u) << venc_calls[1];
 
     Calls want = kSwitchTo264;
     want.push_back("apt_record_stream_resolution(1280,720)");
