@@ -1,6 +1,6 @@
 // TCP 37256 commands 0x74 and 0x75 inside the device sandbox: requests are
-// handed to the handlers as the link's parser would, and the answers are
-// read back as frames from the link's transmit ring.
+// fed as frames to the link's parser, and the answers are read back as
+// frames from the link's transmit ring.
 #include "media/oculon/link_sdk/link_action_ip_config.h"
 
 #include <gtest/gtest.h>
@@ -63,20 +63,14 @@ Bytes record(const Bytes& ip, const Bytes& mask, const Bytes& gw, const Bytes& c
     return r;
 }
 
-void send(void (*handler)(prot_msg*), uint8_t cmd, const Bytes& data, uint8_t need_ack) {
-    prot_msg m{};
-    m.link = 0;
-    m.cmd = cmd;
-    m.len = static_cast<uint32_t>(data.size());
-    m.need_ack = need_ack;
-    m.data = data.empty() ? nullptr : data.data();
-    m.prot_type = PROT_TYPE_LONG_SERVER;
-    handler(&m);
+// A request from the TCP 37256 client, through the link's parser and its
+// command table, as "tcp_parse" hands it on.
+void send(uint8_t cmd, const Bytes& data, uint8_t need_ack) {
+    static uint16_t seq = 1;
+    link_sdk_test::feed_client(link_sdk_test::frame(cmd, data, seq++, need_ack ? 1 : 0));
 }
 
-void set_ip(const Bytes& data, uint8_t need_ack = 1) {
-    send(server_0_camera_sdk_set_ip_config_action, 0x75, data, need_ack);
-}
+void set_ip(const Bytes& data, uint8_t need_ack = 1) { send(0x75, data, need_ack); }
 
 size_t reboot_count() {
     std::istringstream in(read_file(kRebootLog));
@@ -90,16 +84,19 @@ const Bytes kNet = {192, 168, 144};
 Bytes host(uint8_t last) { return {192, 168, 144, last}; }
 const Bytes kMask = {255, 255, 255, 0};
 
-class IpConfigTest : public ::testing::Test {
+class IpConfigTest : public link_sdk_test::LinkSdkTest {
 protected:
     static void SetUpTestSuite() {
         write_file("/run/devroot/reboot-record-only", "");
-        queue_table_init();
         iniparam_init();
     }
     void SetUp() override {
-        collect();
+        LinkSdkTest::SetUp();
         frames.clear();
+    }
+    void TearDown() override {
+        // The module answers these commands itself: nothing goes to the camera.
+        EXPECT_TRUE(link_sdk_test::take_frames(link_sdk_test::kCameraRing).empty());
     }
     // Sends a request and waits for the one answer it gets; the task has
     // ended when the flag is down again.
@@ -132,12 +129,12 @@ TEST_F(IpConfigTest, RefusedTaskClearsTheFlagAndAnswersZero) {
 }
 
 TEST_F(IpConfigTest, GetAnswersTheTwentyByteRecord) {
-    send(server_0_camera_sdk_get_ip_config_action, 0x74, {}, 0);
+    send(0x74, {}, 0);
     std::this_thread::sleep_for(50ms);
     collect();
     EXPECT_TRUE(frames.empty()) << "no answer without need-ack";
 
-    send(server_0_camera_sdk_get_ip_config_action, 0x74, {1, 2, 3}, 1);
+    send(0x74, {1, 2, 3}, 1);
     ASSERT_TRUE(wait_frames(1, 1s));
     EXPECT_EQ(frames[0].cmd, 0x74);
     EXPECT_EQ(frames[0].ctrl, 0x02) << "is-ack, no need-ack";
@@ -231,7 +228,7 @@ TEST_F(IpConfigTest, CameraOnlyChangeNeedsNoReboot) {
     collect();
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(reboot_count(), reboots_before);
-    send(server_0_camera_sdk_get_ip_config_action, 0x74, {}, 1);
+    send(0x74, {}, 1);
     ASSERT_TRUE(wait_frames(2, 1s));
     EXPECT_EQ(frames[1].data, record(host(60), kMask, host(1), host(26), 37257));
 }
