@@ -5,6 +5,7 @@
 
 #include "link/long_protocol_tcp_client.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_ip_config.h"
 #include "misc/custom_misc_func.h"
 #include "misc/local/local.h"
 #include "net/tcp_server.h"
@@ -17,6 +18,8 @@ constexpr uint32_t kLocalAnswerLen = 6;
 // In the order of the whole table; the rows of the AI commands, network
 // settings and keep-alive join as their handlers land.
 const link_action tcp_server_link_action_tab[] = {
+    {0, 0x74, server_0_camera_sdk_get_ip_config_action},
+    {0, 0x75, server_0_camera_sdk_set_ip_config_action},
     {0, 0x91, server_0_camera_sdk_get_utc_time_info_action},
     {0, 0xF0, server_0_camera_sdk_get_local_info_action},
     {0, 0x80, server_0_camera_sdk_get_sd_record_status_action},
