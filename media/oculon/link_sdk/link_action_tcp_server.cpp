@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kTimeAnswerLen = sizeof(utc_time_raw_t);
 constexpr uint32_t kLocalAnswerLen = 6;
 
-// In the order of the whole table; the rows of the AI commands, network
-// settings and keep-alive join as their handlers land.
+// In the order of the whole table; the rows of the AI commands (0xA2 to 0xF1,
+// 0xA5) join as their handlers land.
 const link_action tcp_server_link_action_tab[] = {
     {0, 0x74, server_0_camera_sdk_get_ip_config_action},
     {0, 0x75, server_0_camera_sdk_set_ip_config_action},
