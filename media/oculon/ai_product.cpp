@@ -10,7 +10,12 @@
 #include "misc/config_ini/config_ini.h"
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
+#include "misc/storage/storage.h"
 #include "misc/system/system.h"
+#include "net/tcp_client.h"
+#include "net/tcp_sdk_server.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
 #include "rtsp/rtsp.h"
 #include "uart/uart.h"
 
@@ -43,10 +48,17 @@ const std::vector<service_step> kStartSteps = {
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
     // step 11
     {"custom_misc_func_init", [] { custom_misc_func_init(); }},
+    // step 12
+    {"StorageStartDetectThread", [] { StorageStartDetectThread(); }},
     // step 13: the RTSP server (no stream until the camera's first encoding
     // report); it also ignores SIGPIPE from here on, before the first link
     // socket opens, whether or not a port could be bound
     {"SS_RtspServerStart", [] { SS_RtspServerStart(); }},
+    // steps 14 to 17: the network links, which live until the process ends
+    {"tcp_server_init", [] { tcp_server_init(); }},
+    {"tcp_sdk_server_init", [] { tcp_sdk_server_init(); }},
+    {"tcp_client_init", [] { tcp_client_init(); }},
+    {"udp_server_init", [] { udp_server_init(); }},
 };
 
 // Stop order.
@@ -57,6 +69,8 @@ const std::vector<service_step> kStopSteps = {
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 5: the SD-card thread sees its stop flag within its 1 s receive time-out
+    {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
     // step 6
     {"uart_deinit", [] { uart_deinit(); }},
 };

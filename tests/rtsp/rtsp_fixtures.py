@@ -130,15 +130,22 @@ def probe(seconds=3.0, tcp=False, url=URL):
 
 
 def in_parallel(*calls):
-    """Runs the calls at once; their results in order."""
+    """Runs the calls at once; their results in order (the first exception
+    raised by any is raised here)."""
     results = [None] * len(calls)
+    errors = []
 
     def go(i, fn):
-        results[i] = fn()
+        try:
+            results[i] = fn()
+        except BaseException as e:  # noqa: B902 - handed to the caller
+            errors.append(e)
 
     threads = [threading.Thread(target=go, args=(i, fn)) for i, fn in enumerate(calls)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    if errors:
+        raise errors[0]
     return results

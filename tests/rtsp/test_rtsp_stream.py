@@ -178,9 +178,12 @@ def test_frames_longer_than_the_read_buffer_stay_whole(server_for):
     as one access unit: one time stamp and one marker bit per frame."""
     server_for("264", 1280, buffer=4096)
     out = probe(3, tcp=True)
-    check_packets(out["rtp"])
-    markers = sum(p["marker"] for p in out["rtp"])
-    stamps = len({p["ts"] for p in out["rtp"]})
+    rtp = out["rtp"]
+    check_packets(rtp)
+    last_marker = max(i for i, p in enumerate(rtp) if p["marker"])
+    complete = rtp[: last_marker + 1]  # the capture may end inside a frame
+    markers = sum(p["marker"] for p in complete)
+    stamps = len({p["ts"] for p in complete})
     assert stamps == markers
     assert 70 <= markers <= 95  # one access unit per frame at 30 a second
     rc, err, frames = ffmpeg_decode(2, "tcp")
@@ -245,7 +248,7 @@ def test_wall_clock_jump_leaves_the_stream_and_sender_reports_alone(clips, tmp_p
     offset = tmp_path / "faketime"
     offset.write_text("+0\n")
     env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME_DONT_FAKE_MONOTONIC="1",
-               FAKETIME_TIMESTAMP_FILE=str(offset), FAKETIME_NO_CACHE="1")
+               FAKETIME_TIMESTAMP_FILE=str(offset), FAKETIME_CACHE_DURATION="1")
     server = ClipServer("264", env=env)
     try:
         server.cmd(f"clip {clips[('264', 640)]}")
