@@ -79,7 +79,8 @@ bool encoder::open(const config& cfg) {
     } else {
         // A closed GOP: every key frame an IDR with VPS, SPS and PPS (an open
         // GOP makes later key frames CRA pictures without parameter sets).
-        std::string params = "open-gop=0:repeat-headers=1:scenecut=0:log-level=error:pools=" +
+        // One frame thread: more hold pictures back for as many frames.
+        std::string params = "open-gop=0:repeat-headers=1:scenecut=0:log-level=error:frame-threads=1:pools=" +
                              std::to_string(kThreads) + ":qpmin=" + std::to_string(cfg.min_qp) +
                              ":qpmax=" + std::to_string(cfg.max_qp);
         if (cfg.fixed_qp >= 0) params += ":qp=" + std::to_string(cfg.fixed_qp);
