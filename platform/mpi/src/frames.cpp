@@ -7,6 +7,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 
 namespace ss_mpi_core {
@@ -126,6 +128,21 @@ frame_planes nv21_planes(td_u8* luma, td_u8* chroma, td_u32 stride, td_u32 width
 scaler::~scaler() { sws_freeContext(ctx_); }
 
 bool scaler::run(const frame_planes& src, const frame_planes& dst) {
+    // A semi-planar picture of the same size and format is copied: this
+    // libswscale's copy path leaves the chroma plane of such formats unwritten.
+    if (src.av_format == dst.av_format && src.width == dst.width && src.height == dst.height &&
+        (src.av_format == AV_PIX_FMT_NV21 || src.av_format == AV_PIX_FMT_NV12)) {
+        const std::size_t w = static_cast<std::size_t>(src.width);
+        for (int r = 0; r < src.height; ++r) {
+            std::memcpy(dst.data[0] + static_cast<std::ptrdiff_t>(r) * dst.linesize[0],
+                        src.data[0] + static_cast<std::ptrdiff_t>(r) * src.linesize[0], w);
+        }
+        for (int r = 0; r < (src.height + 1) / 2; ++r) {
+            std::memcpy(dst.data[1] + static_cast<std::ptrdiff_t>(r) * dst.linesize[1],
+                        src.data[1] + static_cast<std::ptrdiff_t>(r) * src.linesize[1], (w + 1) / 2 * 2);
+        }
+        return true;
+    }
     ctx_ = sws_getCachedContext(ctx_, src.width, src.height, static_cast<AVPixelFormat>(src.av_format), dst.width,
                                 dst.height, static_cast<AVPixelFormat>(dst.av_format), SWS_BICUBIC, nullptr, nullptr,
                                 nullptr);
