@@ -1,6 +1,7 @@
 // Decoding (VDEC) into the scaler (VPSS): real H.264 and H.265 clips made
 // by ffmpeg, fed access unit by access unit as the stream feeder does.
 #include "platform/mpi/engines_fixture.h"
+#include "platform/mpi/src/mpi_core.h"
 
 namespace {
 
@@ -190,8 +191,9 @@ TEST_F(EnginesTest, UserQueueKeepsTheNewestFramesAndResizesInPlace) {
         ASSERT_EQ(ss_mpi_vpss_send_frame(0, &f, kWait), TD_SUCCESS);
     }
     ASSERT_EQ(ss_mpi_vb_release_blk(in), TD_SUCCESS);
-    // Every input done: what is held is the two kept frames.
-    ASSERT_TRUE(eventually([] { return ss_mpi_test::leaks().vb_blocks_held == 2; }));
+    // The group lets go of an input once its outputs are out.
+    ASSERT_TRUE(eventually([&] { return ss_mpi_core::vb_ref_count(in) == 0; }));
+    EXPECT_EQ(ss_mpi_test::leaks().vb_blocks_held, 2U);  // the two kept frames
     ot_video_frame_info a{}, b{}, none{};
     ASSERT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &a, 0), TD_SUCCESS);
     ASSERT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &b, 0), TD_SUCCESS);
