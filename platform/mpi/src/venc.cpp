@@ -53,7 +53,6 @@ struct chn_state {
     td_s32 recv_pic_num = 0;  // -1: no limit
     td_u32 received = 0;      // pictures taken since the start
     int fd = -1;
-    bool fd_readable = false;  // the descriptor's counter is not 0
     std::deque<core::held_frame> input;
     std::deque<std::unique_ptr<stream_frame>> ready;   // encoded, not taken
     std::vector<std::unique_ptr<stream_frame>> taken;  // given out, not released
@@ -79,17 +78,16 @@ venc_state& st();
 void close_fd(chn_state& c) {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
-    c.fd_readable = false;
 }
 
-// Keeps the descriptor readable exactly while a frame is ready. Under the
-// module lock.
+// Keeps the descriptor readable exactly while a frame is ready (its counter
+// is emptied, then set to 1, whatever a caller read from it meanwhile).
+// Under the module lock.
 void update_fd(chn_state& c) {
     if (c.fd < 0) return;
-    const bool want = !c.ready.empty();
-    if (want == c.fd_readable) return;
     eventfd_t v = 0;
-    if (want ? ::eventfd_write(c.fd, 1) == 0 : ::eventfd_read(c.fd, &v) == 0) c.fd_readable = want;
+    ::eventfd_read(c.fd, &v);
+    if (!c.ready.empty()) ::eventfd_write(c.fd, 1);
 }
 
 // Ends the channel's worker (the caller joins the returned thread without
@@ -295,6 +293,15 @@ td_s32 get_field(ot_venc_chn chn, T* out, T chn_state::*field) {
     });
 }
 
+// GOP and frame rate of a rate-control record (every mode's starts with the
+// GOP and has the output frame rate), and the bit rate it aims at.
+template <class Rc>
+void take_rate(const Rc& rc, td_u32 kbps, core::encoder::config* cfg) {
+    cfg->gop = rc.gop;
+    cfg->fps = rc.dst_frame_rate;
+    cfg->kbps = kbps;
+}
+
 // The encoder's settings from the channel's attributes and rate-control
 // parameters, for pictures of `input` format. Under the module lock.
 core::encoder::config encoder_config(const chn_state& c, ot_pixel_format input) {
@@ -308,41 +315,21 @@ core::encoder::config encoder_config(const chn_state& c, ot_pixel_format input) 
     cfg.profile = a.profile;
     switch (rc.rc_mode) {
         case OT_VENC_RC_MODE_H264_CBR:
-        case OT_VENC_RC_MODE_H265_CBR:
-            cfg.gop = rc.h264_cbr.gop;
-            cfg.fps = rc.h264_cbr.dst_frame_rate;
-            cfg.kbps = rc.h264_cbr.bit_rate;
-            break;
+        case OT_VENC_RC_MODE_H265_CBR: take_rate(rc.h264_cbr, rc.h264_cbr.bit_rate, &cfg); break;
         case OT_VENC_RC_MODE_H264_VBR:
         case OT_VENC_RC_MODE_H264_AVBR:
         case OT_VENC_RC_MODE_H265_VBR:
-        case OT_VENC_RC_MODE_H265_AVBR:
-            cfg.gop = rc.h264_vbr.gop;
-            cfg.fps = rc.h264_vbr.dst_frame_rate;
-            cfg.kbps = rc.h264_vbr.max_bit_rate;
-            break;
+        case OT_VENC_RC_MODE_H265_AVBR: take_rate(rc.h264_vbr, rc.h264_vbr.max_bit_rate, &cfg); break;
         case OT_VENC_RC_MODE_H264_QVBR:
-        case OT_VENC_RC_MODE_H265_QVBR:
-            cfg.gop = rc.h264_qvbr.gop;
-            cfg.fps = rc.h264_qvbr.dst_frame_rate;
-            cfg.kbps = rc.h264_qvbr.target_bit_rate;
-            break;
+        case OT_VENC_RC_MODE_H265_QVBR: take_rate(rc.h264_qvbr, rc.h264_qvbr.target_bit_rate, &cfg); break;
         case OT_VENC_RC_MODE_H264_CVBR:
-        case OT_VENC_RC_MODE_H265_CVBR:
-            cfg.gop = rc.h264_cvbr.gop;
-            cfg.fps = rc.h264_cvbr.dst_frame_rate;
-            cfg.kbps = rc.h264_cvbr.max_bit_rate;
-            break;
+        case OT_VENC_RC_MODE_H265_CVBR: take_rate(rc.h264_cvbr, rc.h264_cvbr.max_bit_rate, &cfg); break;
         case OT_VENC_RC_MODE_H264_FIXQP:
         case OT_VENC_RC_MODE_H265_FIXQP:
-            cfg.gop = rc.h264_fixqp.gop;
-            cfg.fps = rc.h264_fixqp.dst_frame_rate;
+            take_rate(rc.h264_fixqp, 0, &cfg);
             cfg.fixed_qp = static_cast<td_s32>(rc.h264_fixqp.p_qp);
             break;
-        default:  // QP map: the encoder's own quality target
-            cfg.gop = rc.h264_qpmap.gop;
-            cfg.fps = rc.h264_qpmap.dst_frame_rate;
-            break;
+        default: take_rate(rc.h264_qpmap, 0, &cfg); break;  // QP map: the encoder's own quality target
     }
     // One pair of bounds for every frame: the wider of the I and P bounds.
     const ot_venc_rc_qp_param& q = c.rc_param.h264_cbr_param;

@@ -37,10 +37,7 @@ TEST_P(DecodeScaleTest, ClipDecodesIntoScaledNv21LikeFfmpeg) {
     ASSERT_EQ(aus.size(), static_cast<std::size_t>(kFrames));
     ASSERT_EQ(want.size(), static_cast<std::size_t>(kFrames));
 
-    start_engines(nv21_size(320, 180), 16, 640, 360, 5);
-    start_vdec(0, type, 640, 360, 5);
-    start_vpss(0, 0, 320, 180, 2);
-    ASSERT_EQ(ss_mpi_sys_bind(&kVdec, &kVpss), TD_SUCCESS);
+    start_decode_graph(type, 640, 360, 5, 320, 180, 2);
 
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(send_au(0, aus[i], 1000 + i), TD_SUCCESS) << "access unit " << i;
@@ -68,13 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecodeScaleTest, ::testing::Values(OT_PT_H264, 
                          [](const auto& info) { return info.param == OT_PT_H264 ? "H264" : "H265"; });
 
 TEST_F(EnginesTest, ForeignOrBrokenDataGivesNoPictureAndNoError) {
-    clips::scratch_dir dir;
-    ASSERT_TRUE(clips::make_clip(OT_PT_H265, 320, 240, 4, 2, dir.path("clip.hevc")));
-    const auto hevc = clips::access_units(clips::read_file(dir.path("clip.hevc")), OT_PT_H265);
-    start_engines(nv21_size(320, 240), 8, 320, 240, 3);
-    start_vdec(0, OT_PT_H264, 320, 240, 3);
-    start_vpss(0, 0, 320, 240, 2);
-    ASSERT_EQ(ss_mpi_sys_bind(&kVdec, &kVpss), TD_SUCCESS);
+    const auto hevc = clip_units(OT_PT_H265, 320, 240, 4, 2);
+    ASSERT_EQ(hevc.size(), 4U);
+    start_decode_graph(OT_PT_H264, 320, 240, 3, 320, 240, 2);
 
     clips::bytes noise(4000);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<td_u8>((i * 7919U) >> 3);
@@ -89,13 +82,9 @@ TEST_F(EnginesTest, ForeignOrBrokenDataGivesNoPictureAndNoError) {
 // The payload type changes only while the channel does not receive; after
 // a stop, new attributes and a start, the other codec decodes.
 TEST_F(EnginesTest, PayloadChangeOnlyWhileStopped) {
-    clips::scratch_dir dir;
-    ASSERT_TRUE(clips::make_clip(OT_PT_H265, 320, 240, 3, 3, dir.path("clip.hevc")));
-    const auto hevc = clips::access_units(clips::read_file(dir.path("clip.hevc")), OT_PT_H265);
-    start_engines(nv21_size(320, 240), 8, 320, 240, 3);
-    start_vdec(0, OT_PT_H264, 320, 240, 3);
-    start_vpss(0, 0, 320, 240, 4);
-    ASSERT_EQ(ss_mpi_sys_bind(&kVdec, &kVpss), TD_SUCCESS);
+    const auto hevc = clip_units(OT_PT_H265, 320, 240, 3, 3);
+    ASSERT_EQ(hevc.size(), 3U);
+    start_decode_graph(OT_PT_H264, 320, 240, 3, 320, 240, 4);
 
     ot_vdec_chn_attr attr{};
     ot_vdec_chn_param param{};
@@ -118,13 +107,9 @@ TEST_F(EnginesTest, PayloadChangeOnlyWhileStopped) {
 }
 
 TEST_F(EnginesTest, PictureLargerThanTheChannelIsRefused) {
-    clips::scratch_dir dir;
-    ASSERT_TRUE(clips::make_clip(OT_PT_H264, 640, 360, 2, 2, dir.path("clip.h264")));
-    const auto aus = clips::access_units(clips::read_file(dir.path("clip.h264")), OT_PT_H264);
-    start_engines(nv21_size(640, 360), 8, 640, 360, 3);
-    start_vdec(0, OT_PT_H264, 320, 240, 3);
-    start_vpss(0, 0, 320, 240, 2);
-    ASSERT_EQ(ss_mpi_sys_bind(&kVdec, &kVpss), TD_SUCCESS);
+    const auto aus = clip_units(OT_PT_H264, 640, 360, 2, 2);
+    ASSERT_EQ(aus.size(), 2U);
+    start_decode_graph(OT_PT_H264, 320, 240, 3, 320, 240, 2);
     for (const auto& au : aus) EXPECT_EQ(send_au(0, au, 1), OT_ERR_VDEC_ILLEGAL_PARAM);
     clips::nv21 pic;
     EXPECT_FALSE(take_picture(&pic, nullptr, 100));
@@ -133,9 +118,8 @@ TEST_F(EnginesTest, PictureLargerThanTheChannelIsRefused) {
 // With nothing bound the decoder's buffers come straight back: it never
 // runs out of them, whatever the time-out.
 TEST_F(EnginesTest, UnboundDecoderNeverStalls) {
-    clips::scratch_dir dir;
-    ASSERT_TRUE(clips::make_clip(OT_PT_H264, 320, 240, 12, 6, dir.path("clip.h264")));
-    const auto aus = clips::access_units(clips::read_file(dir.path("clip.h264")), OT_PT_H264);
+    const auto aus = clip_units(OT_PT_H264, 320, 240, 12, 6);
+    ASSERT_EQ(aus.size(), 12U);
     start_engines(4096, 1, 320, 240, 1);
     start_vdec(0, OT_PT_H264, 320, 240, 1);
     for (const auto& au : aus) EXPECT_EQ(send_au(0, au, 1, 0), TD_SUCCESS);
@@ -147,25 +131,11 @@ TEST_F(EnginesTest, UnboundDecoderNeverStalls) {
 // keeps the newest frame), a send waits its time-out and is refused; once a
 // buffer is back it goes through.
 TEST_F(EnginesTest, SendIsRefusedWhenNoFrameBufferFreesInTime) {
-    clips::scratch_dir dir;
-    ASSERT_TRUE(clips::make_clip(OT_PT_H264, 320, 240, 3, 3, dir.path("clip.h264")));
-    const auto aus = clips::access_units(clips::read_file(dir.path("clip.h264")), OT_PT_H264);
+    const auto aus = clip_units(OT_PT_H264, 320, 240, 3, 3);
+    ASSERT_EQ(aus.size(), 3U);
     start_engines(4096, 1, 320, 240, 1);
     start_vdec(0, OT_PT_H264, 320, 240, 1);
-    ot_vo_pub_attr pub{0, OT_VO_INTF_HDMI, OT_VO_OUT_1080P60, {}};
-    ASSERT_EQ(ss_mpi_vo_set_pub_attr(0, &pub), TD_SUCCESS);
-    ASSERT_EQ(ss_mpi_vo_enable(0), TD_SUCCESS);
-    ot_vo_video_layer_attr layer{};
-    layer.display_rect = {0, 0, 320, 240};
-    layer.img_size = {320, 240};
-    layer.display_frame_rate = 60;
-    layer.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    layer.display_buf_len = 3;
-    ASSERT_EQ(ss_mpi_vo_set_video_layer_attr(0, &layer), TD_SUCCESS);
-    ASSERT_EQ(ss_mpi_vo_enable_video_layer(0), TD_SUCCESS);
-    ot_vo_chn_attr wnd{0, {0, 0, 320, 240}, TD_FALSE};
-    ASSERT_EQ(ss_mpi_vo_set_chn_attr(0, 0, &wnd), TD_SUCCESS);
-    ASSERT_EQ(ss_mpi_vo_enable_chn(0, 0), TD_SUCCESS);
+    start_screen({0, 0, 320, 240}, {320, 240});
     const ot_mpp_chn vo{OT_ID_VO, 0, 0};
     ASSERT_EQ(ss_mpi_sys_bind(&kVdec, &vo), TD_SUCCESS);
 

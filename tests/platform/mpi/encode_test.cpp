@@ -1,6 +1,7 @@
 // Encoding (VENC): pictures in, packs out, decoded again with libavcodec;
 // the pollable descriptor, the stream buffer, refusals and binds.
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/mpi/engines_fixture.h"
 
@@ -127,6 +128,10 @@ TEST_F(EncodeTest, DescriptorIsReadableExactlyWhileAFrameIsReady) {
     ot_venc_chn_status st{};
     ASSERT_TRUE(eventually([&] { return ss_mpi_venc_query_status(0, &st) == TD_SUCCESS && st.left_stream_frames == 2; }));
     EXPECT_TRUE(readable(fd));
+    // A reader that empties the descriptor itself does not lose the wake-up
+    // of the frame still ready after it takes one.
+    td_u64 counter = 0;
+    ASSERT_EQ(::read(fd, &counter, sizeof counter), static_cast<ssize_t>(sizeof counter));
 
     encoded first;
     ASSERT_TRUE(take_stream(0, &first, 0));

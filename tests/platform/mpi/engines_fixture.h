@@ -2,6 +2,7 @@
 // the way the media graph sets them up, at test sizes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -184,6 +185,45 @@ protected:
         v.pts = pts;
         f.pool_id = ss_mpi_vb_handle_to_pool_id(blk);
         return f;
+    }
+
+    // The access units of a test-pattern clip made by ffmpeg.
+    static std::vector<clips::bytes> clip_units(ot_payload_type type, int w, int h, int frames, int gop) {
+        clips::scratch_dir dir;
+        if (!clips::make_clip(type, w, h, frames, gop, dir.path("clip.es"))) return {};
+        return clips::access_units(clips::read_file(dir.path("clip.es")), type);
+    }
+
+    // The decoding branch of the media graph at test sizes: a decoder of
+    // dec_w x dec_h with `bufs` frame buffers bound to scaler group 0, whose
+    // channel 0 gives out_w x out_h and keeps `depth` frames.
+    static void start_decode_graph(ot_payload_type type, td_u32 dec_w, td_u32 dec_h, td_u32 bufs, td_u32 out_w,
+                                   td_u32 out_h, td_u32 depth) {
+        start_engines(nv21_size(std::max(dec_w, out_w), std::max(dec_h, out_h)), 16, dec_w, dec_h, bufs);
+        start_vdec(0, type, dec_w, dec_h, bufs);
+        start_vpss(0, 0, out_w, out_h, depth);
+        const ot_mpp_chn vdec{OT_ID_VDEC, 0, 0};
+        const ot_mpp_chn vpss{OT_ID_VPSS, 0, 0};
+        ASSERT_EQ(ss_mpi_sys_bind(&vdec, &vpss), TD_SUCCESS);
+    }
+
+    // VO device 0 on a 1920 x 1080 screen with a blue background, its layer
+    // showing `img` at `display`, one window over the whole picture.
+    static void start_screen(const ot_rect& display, const ot_size& img) {
+        ot_vo_pub_attr pub{0x0000FF, OT_VO_INTF_HDMI, OT_VO_OUT_1080P60, {}};
+        ASSERT_EQ(ss_mpi_vo_set_pub_attr(0, &pub), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vo_enable(0), TD_SUCCESS);
+        ot_vo_video_layer_attr layer{};
+        layer.display_rect = display;
+        layer.img_size = img;
+        layer.display_frame_rate = 60;
+        layer.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        layer.display_buf_len = 3;
+        ASSERT_EQ(ss_mpi_vo_set_video_layer_attr(0, &layer), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vo_enable_video_layer(0), TD_SUCCESS);
+        ot_vo_chn_attr wnd{0, {0, 0, img.width, img.height}, TD_FALSE};
+        ASSERT_EQ(ss_mpi_vo_set_chn_attr(0, 0, &wnd), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vo_enable_chn(0, 0), TD_SUCCESS);
     }
 
     // Waits until `done` holds, at most `limit`.
