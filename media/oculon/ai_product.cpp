@@ -8,7 +8,15 @@
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "misc/config_ini/config_ini.h"
+#include "misc/custom_misc_func.h"
+#include "misc/led/led_sta.h"
+#include "misc/storage/storage.h"
 #include "misc/system/system.h"
+#include "net/tcp_client.h"
+#include "net/tcp_sdk_server.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
+#include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
 
@@ -30,17 +38,36 @@ const std::vector<service_step> kStartSteps = {
     {"queue_stream_init", [] { queue_stream_init(); }},
     // step 5: before any thread sends or receives on a link
     {"queue_table_init", [] { queue_table_init(); }},
+    // step 6: the LED and reset button lines, before the housekeeping threads
+    {"led_init", [] { led_init(); }},
+    // step 9
+    {"uart_init", [] { uart_init(); }},
     // step 10
     {"thread_pool_init",
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
+    // step 11
+    {"custom_misc_func_init", [] { custom_misc_func_init(); }},
+    // step 12
+    {"StorageStartDetectThread", [] { StorageStartDetectThread(); }},
+    // steps 14 to 17: the network links, which live until the process ends
+    {"tcp_server_init", [] { tcp_server_init(); }},
+    {"tcp_sdk_server_init", [] { tcp_sdk_server_init(); }},
+    {"tcp_client_init", [] { tcp_client_init(); }},
+    {"udp_server_init", [] { udp_server_init(); }},
 };
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    // step 2: also stops the serial pump before the serial port closes
+    {"custom_misc_func_deinit", [] { custom_misc_func_deinit(); }},
     // step 3
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 5: the SD-card thread sees its stop flag within its 1 s receive time-out
+    {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
+    // step 6
+    {"uart_deinit", [] { uart_deinit(); }},
 };
 }  // namespace
 

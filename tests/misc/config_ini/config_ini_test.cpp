@@ -12,6 +12,7 @@
 
 #include "misc/config_ini/ip_config.h"
 #include "misc/config_ini/test_util.h"
+#include "tests/log/log_started.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "misc/config_ini/config_ini.h"
 #include "misc/config_ini/ip_config.h"
 #include "misc/config_ini/test_util.h"
+#include "tests/log/log_started.h"
 #include "misc/local/local.h"
 #include "net/tcp_client.h"
 

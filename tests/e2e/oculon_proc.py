@@ -1,0 +1,95 @@
+"""Runs the real Oculon process inside the device sandbox for whole-process tests.
+
+The test itself already runs inside a fresh device root (the CTest launcher),
+so the process sees the device's paths, eth0 and /dev/ttyAMA4.
+"""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+BINARY_DIR = os.environ.get("OCULON_BINARY_DIR", "")
+LOG_FILE = "/app/log/raw_log/ai.log"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class Oculon:
+    """The process with its console captured line by line."""
+
+    def __init__(self):
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [os.path.join(BINARY_DIR, "oculon")],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            cwd="/",
+            env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")},
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            text = raw.decode("utf-8", "replace")
+            with self._cond:
+                self.lines.append(text)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, needle, timeout=10.0):
+        """Waits until a console line contains needle; returns that line."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if needle in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line with {needle!r}; console:\n" + "".join(self.lines[-50:]))
+                self._cond.wait(min(left, 0.1))
+
+    def console(self):
+        with self._cond:
+            return "".join(self.lines)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Sends sig and returns (exit status, seconds until the process ended)."""
+        start = time.monotonic()
+        self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=timeout)
+        elapsed = time.monotonic() - start
+        self._reader.join(timeout=2)
+        return rc, elapsed
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def wait_for_file_text(path, needle, timeout=5.0):
+    """Waits until the file at path contains needle (the logger writes the
+    console first, then the file)."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if needle in text:
+            return text
+        time.sleep(0.05)
+    raise AssertionError(f"{path} has no {needle!r}; it holds:\n{text[-2000:]}")
+
+
+def plain(text):
+    """The text without colour codes."""
+    return ANSI.sub("", text)
