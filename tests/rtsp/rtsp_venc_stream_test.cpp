@@ -1,0 +1,223 @@
+// The encoder reader against the stand-in's real encoder: one whole frame per
+// read, the tail of a frame longer than the buffer kept for the next reads,
+// idle and failing channels; and the RTSP server serving the encoder to
+// ffprobe, H.264 for payload type 96 and H.265 otherwise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/oculon/ai_media_video.h"
+#include "platform/mpi/engines_fixture.h"
+#include "rtsp/rtsp.h"
+#include "rtsp/rtsp_venc_stream.h"
+#include "rtsp_test_util.h"
+
+namespace {
+
+constexpr td_u32 kW = 320;
+constexpr td_u32 kH = 240;
+constexpr td_u64 kPictureBlock = kW * kH * 2;
+
+using steady = std::chrono::steady_clock;
+
+class VencStreamTest : public EnginesTest {
+protected:
+    void SetUp() override {
+        EnginesTest::SetUp();
+        *get_ai_media_video_info() = ai_media_video_info_t{};
+        SS_DropVencData(0);
+        ot_vb_cfg cfg{};
+        cfg.max_pool_cnt = 4;
+        cfg.common_pool[0] = {kPictureBlock, 4, OT_VB_REMAP_MODE_NONE, ""};
+        ASSERT_EQ(ss_mpi_vb_set_conf(&cfg), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vb_init(), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_sys_init(), TD_SUCCESS);
+        ASSERT_TRUE(clips::make_raw(kW, kH, 30, dir_.path("src.nv21")));
+        src_ = clips::split_raw(clips::read_file(dir_.path("src.nv21")), kW, kH);
+        ASSERT_EQ(src_.size(), 30u);
+    }
+
+    void TearDown() override {
+        SS_RtspServerStop();
+        SS_DropVencData(0);
+        EnginesTest::TearDown();
+    }
+
+    // Sends a picture the way the AI engine does: send, then release.
+    static td_s32 send_picture(ot_venc_chn chn, const clips::nv21& pic, td_u64 pts) {
+        ot_vb_blk blk = OT_VB_INVALID_HANDLE;
+        eventually([&] {
+            blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, kPictureBlock, nullptr);
+            return blk != OT_VB_INVALID_HANDLE;
+        });
+        if (blk == OT_VB_INVALID_HANDLE) return TD_FAILURE;
+        ot_video_frame_info f = frame_in(blk, kW, kH, &pic, pts);
+        td_s32 r = ss_mpi_venc_send_frame(chn, &f, 0);
+        ss_mpi_vb_release_blk(blk);
+        return r;
+    }
+
+    // Reads until a frame (or a piece of one) comes, within 3 s.
+    static clips::bytes read(int size) {
+        clips::bytes buf(static_cast<size_t>(size));
+        int n = 0;
+        eventually([&] { return (n = SS_GetVencData(0, buf.data(), size)) > 0; });
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+
+    clips::scratch_dir dir_;
+    std::vector<clips::nv21> src_;
+};
+
+class VencStreamCodecTest : public VencStreamTest, public ::testing::WithParamInterface<ot_payload_type> {};
+
+}  // namespace
+
+// Each read gives exactly one encoded frame, its packs back to back in
+// order: the reads decode back into the pictures sent, one each.
+TEST_P(VencStreamCodecTest, OneWholeFramePerRead) {
+    const ot_payload_type type = GetParam();
+    start_venc(0, venc_attr(type, kW, kH, 1536, 5));
+    const int big = SS_GetVencBufSize(0);
+    std::vector<clips::bytes> frames;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(send_picture(0, src_[i], i + 1), TD_SUCCESS);
+        frames.push_back(read(big));
+        ASSERT_FALSE(frames.back().empty()) << i;
+        EXPECT_EQ(SS_GetVencDataLeft(0), 0);
+    }
+    auto first = clips::nal_types(frames[0].data(), frames[0].size(), type);
+    const std::vector<int> sets = type == OT_PT_H264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
+    for (int t : sets) EXPECT_NE(std::find(first.begin(), first.end(), t), first.end()) << t;
+
+    const auto back = clips::decode(frames, type);
+    ASSERT_EQ(back.size(), frames.size());
+    for (size_t i = 0; i < back.size(); ++i) EXPECT_GE(clips::picture_psnr(back[i], src_[i]), 30.0) << i;
+    stop_venc(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VencStreamCodecTest, ::testing::Values(OT_PT_H264, OT_PT_H265),
+                         [](const auto& info) { return info.param == OT_PT_H264 ? "H264" : "H265"; });
+
+// A frame longer than the caller's buffer is not cut: its tail comes with
+// the next reads, before any later frame, and the pieces decode whole.
+TEST_F(VencStreamTest, TailOfALongFrameComesWithTheNextReads) {
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    ASSERT_EQ(send_picture(0, src_[0], 1), TD_SUCCESS);
+    ASSERT_EQ(send_picture(0, src_[1], 2), TD_SUCCESS);  // ready behind the first
+
+    clips::bytes idr = read(100);
+    ASSERT_EQ(idr.size(), 100u);
+    int pieces = 1;
+    while (SS_GetVencDataLeft(0) > 0) {
+        const int left = SS_GetVencDataLeft(0);
+        clips::bytes piece = read(100);
+        EXPECT_EQ(piece.size(), static_cast<size_t>(std::min(left, 100)));
+        idr.insert(idr.end(), piece.begin(), piece.end());
+        ++pieces;
+    }
+    EXPECT_GT(pieces, 10);
+    clips::bytes next = read(SS_GetVencBufSize(0));
+    EXPECT_EQ(SS_GetVencDataLeft(0), 0);
+
+    const auto back = clips::decode({idr, next}, OT_PT_H264);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_GE(clips::picture_psnr(back[0], src_[0]), 30.0);
+    EXPECT_GE(clips::picture_psnr(back[1], src_[1]), 30.0);
+
+    // A closed stream forgets a kept tail.
+    ASSERT_EQ(send_picture(0, src_[2], 3), TD_SUCCESS);
+    EXPECT_EQ(read(10).size(), 10u);
+    EXPECT_GT(SS_GetVencDataLeft(0), 0);
+    SS_DropVencData(0);
+    EXPECT_EQ(SS_GetVencDataLeft(0), 0);
+    stop_venc(0);
+}
+
+// Nothing to read: an idle channel costs one wait of about 10 ms; a missing
+// channel returns at once. Every descriptor taken is closed again.
+TEST_F(VencStreamTest, IdleOrMissingChannelGivesNothing) {
+    unsigned char buf[64];
+    start_venc(0, venc_attr(OT_PT_H265, kW, kH, 1536, 30));
+    ss_mpi_test::clear_call_log();
+    auto t = steady::now();
+    EXPECT_EQ(SS_GetVencData(0, buf, sizeof buf), 0);
+    auto waited = std::chrono::duration<double, std::milli>(steady::now() - t).count();
+    EXPECT_GE(waited, 9.0);
+    EXPECT_LT(waited, 200.0);
+    stop_venc(0);
+    EXPECT_EQ(SS_GetVencData(0, buf, sizeof buf), 0);
+    auto fds = log("ss_mpi_venc_get_fd");  // a missing channel gives none
+    auto taken = std::count_if(fds.begin(), fds.end(), [](const std::string& l) { return l.find("=0xa0") == l.npos; });
+    EXPECT_EQ(static_cast<size_t>(taken), log("ss_mpi_venc_close_fd").size());
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(SS_GetVencData(0, nullptr, 64), 0);
+    EXPECT_EQ(SS_GetVencData(0, buf, 0), 0);
+}
+
+// A failed release loses the frame (logged), and leaves no tail behind.
+TEST_F(VencStreamTest, FailedReleaseGivesNothing) {
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    ASSERT_EQ(send_picture(0, src_[0], 1), TD_SUCCESS);
+    ot_venc_chn_status st{};
+    ASSERT_TRUE(eventually([&] { return ss_mpi_venc_query_status(0, &st) == TD_SUCCESS && st.cur_packs > 0; }));
+    fail("ss_mpi_venc_release_stream", OT_ERR_VENC_ILLEGAL_PARAM);
+    unsigned char buf[16];
+    rtsp_test::StdoutCapture out;
+    EXPECT_EQ(SS_GetVencData(0, buf, sizeof buf), 0);
+    EXPECT_EQ(rtsp_test::messages(out.text()), std::vector<std::string>{"ss_mpi_venc_release_stream failed!"});
+    EXPECT_EQ(SS_GetVencDataLeft(0), 0);
+    ss_mpi_test::clear_faults();
+    stop_venc(0);
+}
+
+TEST_F(VencStreamTest, BufferSizeIsTheEncodersStreamBuffer) {
+    EXPECT_EQ(SS_GetVencBufSize(0), 1920 * 1080 * 3 / 4);  // no channel yet
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    EXPECT_EQ(SS_GetVencBufSize(0), static_cast<int>((kW * kH * 3 / 4 + 63) / 64 * 64));
+    stop_venc(0);
+}
+
+// The server serves what the encoder makes: ffprobe sees the payload type's
+// codec at the channel's size.
+TEST_F(VencStreamTest, ServerStreamsTheEncoder) {
+    struct Case {
+        int32_t payload_type;
+        ot_payload_type venc_type;
+        const char* codec;
+    };
+    for (Case c : {Case{96, OT_PT_H264, "h264"}, Case{265, OT_PT_H265, "hevc"}}) {
+        start_venc(0, venc_attr(c.venc_type, kW, kH, 1536, 30));
+        auto& param = get_ai_media_video_info()->venc_param;
+        param.payload_type = c.payload_type;
+        param.rtsp_stream_enable = 1;
+        ASSERT_EQ(SS_RtspServerStart(), 0);
+
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            for (int i = 0; feeding; ++i) {
+                send_picture(0, src_[i % src_.size()], static_cast<td_u64>(i));
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+        std::string out;
+        if (FILE* p = popen("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
+                            "-of csv=p=0 rtsp://192.168.144.60/video0 2>&1",
+                            "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, p) != nullptr) out += line;
+            pclose(p);
+        }
+        feeding = false;
+        feeder.join();
+        EXPECT_EQ(out, std::string(c.codec) + ",320,240\n");
+        SS_RtspServerStop();
+        stop_venc(0);
+    }
+}
