@@ -7,6 +7,7 @@
 #include "data_struct/queue_table.h"
 #include "link/link_tx.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_ex_sdk.h"
 #include "uart/uart.h"
 
 namespace {
@@ -38,15 +39,15 @@ link_tx_ring tcp_tx_ring{kTcpRing, false};
 // The command tables of the three links join through .lookup.
 small_link_entity small_links[SMALL_LINK_COUNT] = {
     {.name = "uart ex sdk link", .link = 0, .prot_type = PROT_TYPE_SMALL, .read = uart_ex_sdk_link_read,
-     .write = uart_ex_sdk_link_write, .lookup = nullptr, .rx_buf = uart_ex_sdk_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = uart_ex_sdk_link_write, .lookup = get_uart_ex_sdk_action_func, .rx_buf = uart_ex_sdk_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0},
     {.name = "udp ex sdk link", .link = 1, .prot_type = PROT_TYPE_SMALL, .read = udp_ex_sdk_link_read,
-     .write = udp_ex_sdk_link_write, .lookup = nullptr, .rx_buf = udp_ex_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = udp_ex_sdk_link_write, .lookup = get_udp_ex_sdk_action_func, .rx_buf = udp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0},
     {.name = "tcp ex sdk link", .link = 2, .prot_type = PROT_TYPE_SMALL, .read = tcp_ex_sdk_link_read,
-     .write = tcp_ex_sdk_link_write, .lookup = nullptr, .rx_buf = tcp_ex_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = tcp_ex_sdk_link_write, .lookup = get_tcp_ex_sdk_action_func, .rx_buf = tcp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0},
 };

@@ -20,10 +20,7 @@
 #include "misc/local/local.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
-#if __has_include("encrypt/encryptfile.h")
 #include "encrypt/encryptfile.h"
-#define CUSTOM_MISC_HAVE_ENCRYPT 1
-#endif
 
 static custom_misc_func_info_t custom_misc_func_info;
 static utc_time_raw_t utc_time_raw{};
@@ -214,9 +211,7 @@ int custom_misc_func_init(void) {
     } catch (const std::system_error& e) {
         SYS_LOGE("pthread_create: %s", e.what());
     }
-#ifdef CUSTOM_MISC_HAVE_ENCRYPT
     init_encrypt();
-#endif
     SYS_LOGD("custom_misc_func_init!");
     return 0;
 }

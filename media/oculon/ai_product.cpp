@@ -7,11 +7,16 @@
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
+#include "media/oculon/ai_media_video.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
-#include "media/oculon/ai_media_video.h"
+#include "misc/storage/storage.h"
 #include "misc/system/system.h"
+#include "net/tcp_client.h"
+#include "net/tcp_sdk_server.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
 #include "uart/uart.h"
 
 static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
@@ -45,6 +50,13 @@ const std::vector<service_step> kStartSteps = {
      [] { thread_pool_init(static_cast<int>(get_ai_product_info()->worker_count)); }},
     // step 11
     {"custom_misc_func_init", [] { custom_misc_func_init(); }},
+    // step 12
+    {"StorageStartDetectThread", [] { StorageStartDetectThread(); }},
+    // steps 14 to 17: the network links, which live until the process ends
+    {"tcp_server_init", [] { tcp_server_init(); }},
+    {"tcp_sdk_server_init", [] { tcp_sdk_server_init(); }},
+    {"tcp_client_init", [] { tcp_client_init(); }},
+    {"udp_server_init", [] { udp_server_init(); }},
 };
 
 // Stop order.
@@ -55,6 +67,8 @@ const std::vector<service_step> kStopSteps = {
     {"iniparam_deinit", [] { iniparam_deinit(); }},
     // step 4
     {"thread_pool_destroy", [] { thread_pool_destroy(); }},
+    // step 5: the SD-card thread sees its stop flag within its 1 s receive time-out
+    {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
     // step 6
     {"uart_deinit", [] { uart_deinit(); }},
     // step 7: the media graph, once nothing feeds or reads it any more

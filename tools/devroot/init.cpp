@@ -50,7 +50,7 @@ void drop_capabilities() {
 
 // Starts the command in a process group of its own, so that a forwarded
 // signal reaches it and its children the way a terminal's would.
-pid_t start_command(const InitSpec& spec) {
+pid_t start_command(const InitSpec& plan) {
     pid_t pid = check(fork(), "fork");
     if (pid == 0) {
         setpgid(0, 0);
@@ -59,12 +59,12 @@ pid_t start_command(const InitSpec& spec) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         drop_capabilities();
-        if (spec.cwd.empty() || chdir(spec.cwd.c_str()) == -1) check(chdir("/"), "chdir /");
+        if (plan.cwd.empty() || chdir(plan.cwd.c_str()) == -1) check(chdir("/"), "chdir /");
         std::vector<char*> env;
-        for (const std::string& e : spec.env) env.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : plan.env) env.push_back(const_cast<char*>(e.c_str()));
         env.push_back(nullptr);
         std::vector<char*> argv;
-        for (const std::string& a : spec.cmd) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : plan.cmd) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         environ = env.data();
         execvp(argv[0], argv.data());
@@ -100,11 +100,11 @@ void forward(pid_t cmd, int sig) {
 
 } // namespace
 
-[[noreturn]] void run_init(const InitSpec& spec) {
+[[noreturn]] void run_init(const InitSpec& plan) {
     prctl(PR_SET_NAME, kInitName, 0, 0, 0);
     // If devroot dies, so does the init, and with it the whole namespace.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    pollfd alive {spec.alive_fd, POLLIN, 0};
+    pollfd alive {plan.alive_fd, POLLIN, 0};
     if (poll(&alive, 1, 0) > 0) _exit(kSetupFailed);
 
     // Not in the host terminal's session: stop signals come from devroot.
@@ -112,19 +112,19 @@ void forward(pid_t cmd, int sig) {
     check(unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS), "unshare");
     check(sethostname(kHostname, std::strlen(kHostname)), "sethostname");
 
-    SerialPty pty = build_root(spec.root);
+    SerialPty pty = build_root(plan.root);
     setup_network();
     SerialRelay relay(std::move(pty));
 
     sigset_t set = handled_signals();
     Fd sigfd(check(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK), "signalfd"));
-    pid_t cmd = start_command(spec);
+    pid_t cmd = start_command(plan);
 
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
         fds.push_back(pollfd{sigfd.get(), POLLIN, 0});
-        fds.push_back(pollfd{spec.alive_fd, POLLIN, 0});
+        fds.push_back(pollfd{plan.alive_fd, POLLIN, 0});
         relay.add_poll_fds(fds);
         if (poll(fds.data(), fds.size(), -1) == -1) {
             if (errno == EINTR) continue;

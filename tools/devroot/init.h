@@ -28,6 +28,6 @@ struct InitSpec {
 // the fork on, and read through signalfd.
 sigset_t handled_signals();
 
-[[noreturn]] void run_init(const InitSpec& spec);
+[[noreturn]] void run_init(const InitSpec& plan);
 
 } // namespace devroot

@@ -89,7 +89,7 @@ void enter_user_namespace() {
 }
 
 int run(int argc, char** argv) {
-    InitSpec spec;
+    InitSpec plan;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -97,9 +97,9 @@ int run(int argc, char** argv) {
             ++i;
             break;
         } else if (a == "--bind" && i + 1 < argc) {
-            spec.root.binds.push_back(absolute(argv[++i]));
+            plan.root.binds.push_back(absolute(argv[++i]));
         } else if (a.rfind("--bind=", 0) == 0) {
-            spec.root.binds.push_back(absolute(a.substr(7)));
+            plan.root.binds.push_back(absolute(a.substr(7)));
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -114,16 +114,16 @@ int run(int argc, char** argv) {
         usage();
         return kSetupFailed;
     }
-    spec.cmd.assign(argv + i, argv + argc);
+    plan.cmd.assign(argv + i, argv + argc);
     if (geteuid() != 0) enter_user_namespace();
 
-    spec.root.source_dir = DEVROOT_SOURCE_DIR;
-    spec.root.binary_dir = DEVROOT_BINARY_DIR;
-    spec.root.keys_dir = DEVROOT_KEYS_DIR;
-    spec.root.self_exe = self_exe();
-    spec.env = command_env();
+    plan.root.source_dir = DEVROOT_SOURCE_DIR;
+    plan.root.binary_dir = DEVROOT_BINARY_DIR;
+    plan.root.keys_dir = DEVROOT_KEYS_DIR;
+    plan.root.self_exe = self_exe();
+    plan.env = command_env();
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) spec.cwd = cwd;
+    if (getcwd(cwd, sizeof cwd)) plan.cwd = cwd;
 
     sigset_t set = handled_signals();
     check(sigprocmask(SIG_BLOCK, &set, nullptr), "sigprocmask");
@@ -133,8 +133,8 @@ int run(int argc, char** argv) {
     pid_t init = check(fork(), "fork");
     if (init == 0) {
         close(alive[1]);
-        spec.alive_fd = alive[0];
-        run_init(spec);
+        plan.alive_fd = alive[0];
+        run_init(plan);
     }
     close(alive[0]);
 

@@ -218,7 +218,7 @@ void pivot(const std::string& new_root, const std::string& put_old) {
 
 } // namespace
 
-SerialPty build_root(const RootSpec& spec) {
+SerialPty build_root(const RootSpec& plan) {
     // Nothing done here may propagate back to the host.
     do_mount("none", "/", nullptr, MS_REC | MS_PRIVATE);
 
@@ -239,16 +239,16 @@ SerialPty build_root(const RootSpec& spec) {
     make_dirs(new_path("/root"), 0700);
     make_dirs(new_path(kRunDir), 0755);
 
-    build_usr(spec.self_exe);
-    build_app(spec.keys_dir);
+    build_usr(plan.self_exe);
+    build_app(plan.keys_dir);
     build_dev();
     SerialPty pty = build_serial();
     build_sys();
     build_proc();
 
-    bind(old_path(spec.source_dir), new_path(spec.source_dir), true, false);
-    bind(old_path(spec.binary_dir), new_path(spec.binary_dir), false, false);
-    for (const std::string& p : spec.binds) bind(old_path(p), new_path(p), false, true);
+    bind(old_path(plan.source_dir), new_path(plan.source_dir), true, false);
+    bind(old_path(plan.binary_dir), new_path(plan.binary_dir), false, false);
+    for (const std::string& p : plan.binds) bind(old_path(p), new_path(p), false, true);
 
     // Into the new root; the scratch root and the host's tree go away.
     check(chdir(kNew), "chdir new root");

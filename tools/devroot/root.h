@@ -29,6 +29,6 @@ struct SerialPty {
 // Builds the root in the calling process's (already unshared, private) mount
 // namespace and pivots into it. /proc is mounted for the caller's pid
 // namespace. Dies on any error.
-SerialPty build_root(const RootSpec& spec);
+SerialPty build_root(const RootSpec& plan);
 
 } // namespace devroot

@@ -17,5 +17,10 @@ void server_0_camera_sdk_get_utc_time_info_action(prot_msg* msg);
 // and 2 the region code, 3 to 5 the language code. Fewer than 6 bytes
 // change nothing.
 void server_0_camera_sdk_get_local_info_action(prot_msg* msg);
+// 0x80, the client's keep-alive: renews the link's last-activity time; no
+// answer, and the frame stays in the module.
+void server_0_camera_sdk_get_sd_record_status_action(prot_msg* msg);
+// 0x90: video from the client is refused with a warning.
+void server_0_camera_sdk_video_stream_data_action(prot_msg* msg);
 // 0x83: to the camera as a request with need-ack, whatever the client's bit.
 void server_0_camera_sdk_get_encode_param_action(prot_msg* msg);

@@ -1,0 +1,105 @@
+// Socket helpers shared by the four network links, and the small pieces the
+// link threads have in common (monotonic seconds, thread start, whole sends,
+// client connections that close their descriptor once nobody holds them).
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+
+// IPv4 socket of the given type (SOCK_STREAM or SOCK_DGRAM); the socket or -1.
+int create_socket(int type);
+// Binds to the dotted address and port; 0 or -1.
+int bind_socket(int socket, const char* address, uint16_t port);
+// Listens with a backlog of 128; 0 or -1.
+int set_listen(int socket);
+// Connects to the dotted address and port; 0 or -1. A peer that does not
+// answer ends the attempt after CONNECT_TIMEOUT_MS (errno ETIMEDOUT); the
+// socket is blocking again afterwards.
+int connect_to_host(int socket, const char* address, uint32_t port);
+// Accepts one connection, storing the peer address when peer is given;
+// the new socket or -1.
+int accept_conn(int socket, sockaddr_in* peer);
+// 0 or -1.
+int close_socket(int socket);
+
+// Stream socket bound and listening (address reuse on, so a restart while
+// old connections linger in TIME_WAIT still binds); 1, or -1 with the
+// socket closed.
+int tcp_server_create(int* out, const char* address, uint16_t port);
+// Stream socket connected to the address; 1, or -1 with the socket shut
+// down and closed.
+int tcp_client_create(int* out, const char* address, uint32_t port);
+// Datagram socket bound to the address; 1, or -1 with the socket closed.
+int udp_server_create(int* out, const char* address, uint16_t port);
+// Unbound datagram socket; 1, or -1.
+int udp_client_create(int* out);
+// Exactly n bytes, continuing after the bytes already moved. readn returns
+// n, the count so far at end of file, or -1; writen n or -1.
+int readn(int socket, void* buffer, int n);
+int writen(int socket, const void* bytes, int n);
+
+constexpr int CONNECT_TIMEOUT_MS = 3000;
+
+// Whole seconds of the monotonic clock: the link time-outs stamp and
+// compare these, so setting the wall clock does not move them.
+int64_t net_monotonic_sec(void);
+// Sleeps the given milliseconds.
+void net_sleep_ms(unsigned ms);
+// Makes a descriptor non-blocking; 0 or -1 (logged as the links log it).
+int net_set_nonblock(int fd);
+// Starts a thread with the given name ("" keeps the creator's); 0 or -1.
+int net_thread_start(pthread_t* thread, void* (*body)(void*), void* arg, const char* name);
+// Copies a dotted address of up to 15 characters, always terminated.
+void net_copy_ip(char (&dst)[16], const char* src);
+// Sends all len bytes on a connected socket (never raises SIGPIPE); the
+// count sent, or -1 when an error ended the send first.
+long net_send_all(int fd, const uint8_t* bytes, size_t len);
+
+// One accepted client of a server. Any thread that reads or writes the
+// descriptor holds the connection; ending it shuts the socket down (which
+// wakes a blocked receive or send) and drops the server's hold; the
+// descriptor is closed when the last holder lets go, so it is closed
+// exactly once and never while a thread may still use it.
+class net_conn {
+public:
+    explicit net_conn(int fd) : fd_(fd) {}
+    ~net_conn();
+    net_conn(const net_conn&) = delete;
+    net_conn& operator=(const net_conn&) = delete;
+    int fd() const { return fd_; }
+    void shut() const;
+
+private:
+    int fd_;
+};
+using net_conn_ptr = std::shared_ptr<net_conn>;
+
+// Receive bytes that did not fit a full receive ring wait here and are
+// stored first once the parser has made room; meanwhile the receiver reads
+// nothing more, so the peer's TCP flow control holds it back instead of
+// bytes being lost.
+class net_rx_pending {
+public:
+    // Stores bytes into receive ring index; what does not fit is kept.
+    // Returns the count stored now.
+    uint32_t put(uint32_t ring, const uint8_t* bytes, uint32_t len);
+    // Stores kept bytes; true when none are left.
+    bool flush(uint32_t ring);
+    bool empty() const { return len_ == 0; }
+    // Drops kept bytes (their connection ended).
+    void clear() { len_ = 0; off_ = 0; }
+    // True once per spell of a full ring: the first shortfall after the
+    // ring was last seen empty. The receivers log only then.
+    bool first_shortfall() const { return report_; }
+
+private:
+    uint8_t buf_[4096];
+    uint32_t off_ = 0;
+    uint32_t len_ = 0;
+    bool reported_ = false;  // a shortfall was reported and the ring has not drained since
+    bool report_ = false;    // the last put should be reported
+};

@@ -1,0 +1,156 @@
+// TCP 37260: accept one client, receive into byte ring 3, send from it and
+// pump small link 2.
+#include "net/tcp_sdk_server.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "data_struct/queue_table.h"
+#include "link/small_protocol_hal.h"
+#include "log/log.h"
+#include "misc/config_ini/ip_config.h"
+
+namespace {
+
+constexpr uint32_t kRecvMax = 300;
+constexpr uint32_t kSendMax = 4096;
+constexpr uint32_t kSmallLink = 2;
+
+tcp_sdk_server_info_t& info = *new tcp_sdk_server_info_t{};
+
+// Ends the client if it is still conn. Caller holds info.lock.
+void end_client_locked(const net_conn_ptr& conn) {
+    if (!conn || info.client != conn) return;
+    info.client_connected = 0;
+    conn->shut();
+    info.client.reset();
+    info.client_fd = TCP_SDK_SERVER_NO_CLIENT;
+}
+
+bool still_current(const net_conn_ptr& conn) {
+    std::lock_guard<std::mutex> lock(info.lock);
+    return info.client == conn;
+}
+
+// Receives from one client until it or the module ends the connection.
+void serve_client(const net_conn_ptr& conn) {
+    uint8_t buf[kRecvMax];
+    net_rx_pending pending;
+    while (info.running && info.client_connected) {
+        const ssize_t r = ::recv(conn->fd(), buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            std::lock_guard<std::mutex> lock(info.lock);
+            if (info.client == conn) {  // not ended by the heartbeat check meanwhile
+                SYS_LOGE("tcp sdk server recv err!");
+                end_client_locked(conn);
+            }
+            return;
+        }
+        const uint32_t len = static_cast<uint32_t>(r);
+        const uint32_t stored = pending.put(info.ring, buf, len);
+        if (stored < len && pending.first_shortfall()) SYS_LOGE("tcp rx full:%d, %d", stored, len);
+        // Nothing more is read until the kept bytes are in the ring.
+        while (!pending.flush(info.ring)) {
+            if (!still_current(conn)) return;
+            net_sleep_ms(1);
+        }
+    }
+}
+
+}  // namespace
+
+tcp_sdk_server_info_t* get_tcp_sdk_server_info(void) { return &info; }
+
+void tcp_sdk_server_heartbeat(void) { info.last_heartbeat = net_monotonic_sec(); }
+
+int tcp_sdk_server_init(void) {
+    SYS_LOGD("tcp_sdk_server_init");
+    if (info.running) {
+        SYS_LOGE("tcp_sdk_server is running now");
+        return -1;
+    }
+    info.listen_fd = -1;
+    info.listening = 0;
+    info.client_connected = 0;
+    info.client_fd = TCP_SDK_SERVER_NO_CLIENT;
+    info.last_heartbeat = 0;
+    net_copy_ip(info.ip, get_net_config()->ip);
+    info.port = TCP_SDK_SERVER_PORT;
+    info.ring = 3;
+    info.running = 1;
+    if (tcp_server_create(&info.listen_fd, info.ip, info.port) > 0) {
+        info.listening = 1;
+        SYS_LOGD("TCP SDk server creak ok!");
+    }
+    net_thread_start(&info.recv_thread, thread_tcp_sdk_server_ex_sdk_data_recv, nullptr, nullptr);
+    net_thread_start(&info.send_thread, thread_tcp_sdk_server_ex_sdk_send, nullptr, nullptr);
+    net_thread_start(&info.parse_thread, thread_tcp_sdk_server_ex_sdk_parse, nullptr, nullptr);
+    return 0;
+}
+
+void* thread_tcp_sdk_server_ex_sdk_data_recv(void*) {
+    while (info.running) {
+        if (info.listening) {
+            SYS_LOGD("acceptting...");
+            sockaddr_in peer{};
+            const int fd = accept_conn(info.listen_fd, &peer);
+            if (fd >= 0) {
+                char peer_ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip);
+                auto conn = std::make_shared<net_conn>(fd);
+                small_prot_parse_reset(kSmallLink);
+                {
+                    std::lock_guard<std::mutex> lock(info.lock);
+                    info.client = conn;
+                    info.client_fd = fd;
+                    info.last_heartbeat = net_monotonic_sec();
+                    info.client_connected = 1;
+                }
+                SYS_LOGD("client info, fd:%d,IP:%s", fd, peer_ip);
+                serve_client(conn);
+            }
+        }
+        net_sleep_ms(1);
+    }
+    return nullptr;
+}
+
+void* thread_tcp_sdk_server_ex_sdk_send(void*) {
+    uint8_t buf[kSendMax];
+    while (info.running) {
+        if (info.client_connected) {
+            net_conn_ptr conn;
+            {
+                std::lock_guard<std::mutex> lock(info.lock);
+                conn = info.client;
+            }
+            if (conn) {
+                const uint32_t n = read_tx_queue(info.ring, buf, sizeof buf);
+                if (n > 0) {
+                    const long r = net_send_all(conn->fd(), buf, n);
+                    if (r < 0) SYS_LOGE("tcp sdk server send  error:%d", static_cast<int>(r));
+                }
+            }
+        }
+        net_sleep_ms(1);
+    }
+    return nullptr;
+}
+
+void* thread_tcp_sdk_server_ex_sdk_parse(void*) {
+    while (info.running) {
+        small_prot_run_unpack_item(kSmallLink);
+        if (info.client_connected && net_monotonic_sec() - info.last_heartbeat > TCP_SDK_SERVER_HEARTBEAT_SEC) {
+            std::lock_guard<std::mutex> lock(info.lock);
+            if (info.client && net_monotonic_sec() - info.last_heartbeat > TCP_SDK_SERVER_HEARTBEAT_SEC) {
+                end_client_locked(info.client);
+                SYS_LOGE("client unactive");
+            }
+        }
+        net_sleep_ms(2);
+    }
+    return nullptr;
+}

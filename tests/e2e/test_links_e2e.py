@@ -1,0 +1,115 @@
+"""The links of the real process with the camera simulator and the link
+clients: when the camera link exists, bridging through it, the small links'
+own commands, and peers that fail or vanish."""
+import os
+import time
+
+import pytest
+
+from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, start
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+VERSION = b"\x00\x01\x01\x88"
+
+
+@pytest.fixture
+def sim():
+    s = CameraSim().start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def oculon(sim):
+    p = start()
+    yield p
+    assert alive(p), "the process ended during the test"
+    p.stop()
+
+
+def test_no_client_and_udp_peer_alone_leave_the_camera_alone(sim, oculon):
+    time.sleep(2.5)
+    assert sim.connections == 0
+    u = UdpClient()
+    r = u.request(0x01, b"")
+    assert r.is_ack and r.data == VERSION
+    time.sleep(2.5)
+    assert sim.connections == 0
+    u.close()
+
+
+def test_sdk_client_talks_to_the_camera_through_the_module(sim, oculon):
+    sim.answers[0x55] = b"pong"
+    c = SdkClient(keepalive=5, send_keepalive_now=True)
+    sim.wait_connections(1, timeout=3)
+    mark = c.received.mark()
+    c.send(0x55, b"ping", need_ack=True)
+    req = sim.received.wait(match(cmd=0x55), timeout=2)
+    assert req.data == b"ping" and req.need_ack and not req.is_ack
+    ans = c.received.wait(match(cmd=0x55), timeout=2, since=mark)
+    assert ans.data == b"pong" and ans.is_ack
+    c.close()
+    t = time.monotonic()
+    sim.wait_disconnected(timeout=3.5)
+    assert time.monotonic() - t <= 3.0
+
+
+def test_serial_rtsp_enable_holds_the_camera_link(sim, oculon):
+    s = SerialClient()
+    assert s.request(0xFF, b"any").data == b""          # echo
+    assert s.request(0x01, b"").data == VERSION         # version
+    mark = s.received.mark()
+    s.send(0x00, b"", need_ack=True)                    # heartbeat is TCP 37260 only
+    assert s.request(0x0B, b"\x01").data == b"\x01"
+    assert [r.cmd for r in s.received.items(mark)] == [0x0B]
+    sim.wait_connections(1, timeout=3)
+    time.sleep(1.5)
+    assert sim.connected
+    assert s.request(0x0B, b"\x00").data == b"\x00"
+    sim.wait_disconnected(timeout=3)
+    s.close()
+
+
+def test_tcp37260_client_holds_the_camera_link(sim, oculon):
+    c = ExClient(heartbeat=2)
+    assert c.request(0xFF, b"").is_ack
+    assert c.request(0x01, b"").data == VERSION
+    sim.wait_connections(1, timeout=3)
+    c.close()
+    sim.wait_disconnected(timeout=3)
+
+
+def test_camera_away_then_back_and_camera_dropping_the_link(sim, oculon):
+    sim.refuse(True)
+    c = SdkClient(keepalive=5, send_keepalive_now=True)
+    for i in range(3):
+        c.send(0x56, bytes([i]), need_ack=True)
+    time.sleep(1.5)
+    sim.refuse(False)
+    got = sim.received.wait_count(3, match(cmd=0x56), timeout=4)
+    assert [r.data for r in got] == [b"\x00", b"\x01", b"\x02"]
+    sim.drop()
+    t = time.monotonic()
+    sim.wait_connections(2, timeout=4)
+    assert time.monotonic() - t <= 3.0
+    c.close()
+
+
+def test_vanishing_peers_do_not_end_the_process(sim, oculon):
+    sim.set_streaming(True)
+    for _ in range(3):
+        c = SdkClient(keepalive=0.5, send_keepalive_now=True)
+        sim.wait_connected(timeout=3)
+        c.send(0x57, bytes(1500), need_ack=True)
+        time.sleep(0.3)
+        c.abort()
+        e = ExClient(heartbeat=0.2)
+        e.send(0xFF, bytes(900))
+        e.abort()
+        time.sleep(0.5)
+        assert alive(oculon)
+    c = SdkClient(keepalive=5)
+    c.send(0x58, b"x", need_ack=True)
+    sim.received.wait(match(cmd=0x58), timeout=4)
+    c.close()

@@ -1,0 +1,236 @@
+// TCP 37256 commands 0x74 and 0x75 inside the device sandbox: requests are
+// fed as frames to the link's parser, and the answers are read back as
+// frames from the link's transmit ring.
+#include "media/oculon/link_sdk/link_action_ip_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_struct/thread_pool.h"
+#include "misc/config_ini/config_ini.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
+#include "misc/misc_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using link_sdk_test::Bytes;
+using Clock = std::chrono::steady_clock;
+using misc_test::read_file;
+using misc_test::write_file;
+
+const std::string kRebootLog = "/run/devroot/reboot.log";
+
+// An answer taken from transmit ring 0, with the time it was seen.
+struct Frame {
+    uint8_t ctrl;
+    uint8_t cmd;
+    Bytes data;
+    Clock::time_point at;
+};
+
+// Frames taken from transmit ring 0 so far.
+std::vector<Frame> frames;
+
+void collect() {
+    for (auto& f : link_sdk_test::take_frames(link_sdk_test::kClientRing))
+        frames.push_back({f.ctrl, f.cmd, std::move(f.data), Clock::now()});
+}
+
+// Waits until count frames have arrived (false after limit).
+bool wait_frames(size_t count, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+        collect();
+        if (frames.size() >= count) return true;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+Bytes record(const Bytes& ip, const Bytes& mask, const Bytes& gw, const Bytes& cam, uint32_t port) {
+    Bytes r;
+    for (const Bytes* b : {&ip, &mask, &gw, &cam}) r.insert(r.end(), b->begin(), b->end());
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(port >> (8 * i)));
+    return r;
+}
+
+// A request from the TCP 37256 client, through the link's parser and its
+// command table, as "tcp_parse" hands it on.
+void send(uint8_t cmd, const Bytes& data, uint8_t need_ack) {
+    static uint16_t seq = 1;
+    link_sdk_test::feed_client(link_sdk_test::frame(cmd, data, seq++, need_ack ? 1 : 0));
+}
+
+void set_ip(const Bytes& data, uint8_t need_ack = 1) { send(0x75, data, need_ack); }
+
+size_t reboot_count() {
+    std::istringstream in(read_file(kRebootLog));
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+}
+
+const Bytes kNet = {192, 168, 144};
+Bytes host(uint8_t last) { return {192, 168, 144, last}; }
+const Bytes kMask = {255, 255, 255, 0};
+
+class IpConfigTest : public link_sdk_test::LinkSdkTest {
+protected:
+    static void SetUpTestSuite() {
+        write_file("/run/devroot/reboot-record-only", "");
+        iniparam_init();
+    }
+    void SetUp() override {
+        LinkSdkTest::SetUp();
+        frames.clear();
+    }
+    void TearDown() override {
+        // The module answers these commands itself: nothing goes to the camera.
+        EXPECT_TRUE(link_sdk_test::take_frames(link_sdk_test::kCameraRing).empty());
+    }
+    // Sends a request and waits for the one answer it gets; the task has
+    // ended when the flag is down again.
+    Frame ask(const Bytes& data) {
+        const size_t before = frames.size();
+        set_ip(data);
+        EXPECT_TRUE(wait_frames(before + 1, 5s));
+        EXPECT_TRUE(wait_until_idle());
+        return frames.size() > before ? frames[before] : Frame{};
+    }
+    static bool wait_until_idle() {
+        auto until = Clock::now() + 10s;
+        while (get_set_ip_pending() != 0) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+};
+
+// Runs first, while the pool has not been started: the refused task must
+// not leave the flag set.
+TEST_F(IpConfigTest, RefusedTaskClearsTheFlagAndAnswersZero) {
+    ASSERT_EQ(get_thread_pool_running_flag(), 0);
+    set_ip(record(host(61), kMask, host(1), host(25), 37256));
+    ASSERT_TRUE(wait_frames(1, 1s));
+    EXPECT_EQ(frames[0].data, Bytes{0});
+    EXPECT_EQ(get_set_ip_pending(), 0);
+    ASSERT_GE(thread_pool_init(2), 1);
+}
+
+TEST_F(IpConfigTest, GetAnswersTheTwentyByteRecord) {
+    send(0x74, {}, 0);
+    std::this_thread::sleep_for(50ms);
+    collect();
+    EXPECT_TRUE(frames.empty()) << "no answer without need-ack";
+
+    send(0x74, {1, 2, 3}, 1);
+    ASSERT_TRUE(wait_frames(1, 1s));
+    EXPECT_EQ(frames[0].cmd, 0x74);
+    EXPECT_EQ(frames[0].ctrl, 0x02) << "is-ack, no need-ack";
+    EXPECT_EQ(frames[0].data, record(host(60), kMask, host(1), host(25), 37256));
+}
+
+TEST_F(IpConfigTest, RefusedSettingsAnswerZeroAndChangeNothing) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        const char* log;
+    } cases[] = {
+        {"netmask 255.255.0.0", record(host(61), {255, 255, 0, 0}, host(1), host(25), 37256),
+         "ip config range error, must is 192.168.144.xxx !"},
+        {"module outside 192.168.144", record({192, 168, 1, 61}, kMask, host(1), host(25), 37256),
+         "ip config range error, must is 192.168.144.xxx !"},
+        {"camera outside the gateway's net", record(host(61), kMask, host(1), {192, 168, 145, 25}, 37256),
+         "ip config range error, must is 192.168.144.xxx !"},
+        {"module on the network address", record(host(0), kMask, host(1), host(25), 37256),
+         "ip config range error, must is 192.168.144.xxx !"},
+        {"camera on the broadcast address", record(host(61), kMask, host(1), host(255), 37256),
+         "ip config range error, must is 192.168.144.xxx !"},
+        {"port 0", record(host(61), kMask, host(1), host(25), 0), "ip config port error 0"},
+        {"port 65536", record(host(61), kMask, host(1), host(25), 65536), "ip config port error 65536"},
+        {"gateway and camera share the last octet", record(host(61), kMask, host(25), host(25), 37256),
+         "ip config conflict!"},
+        {"module and gateway share the last octet", record(host(1), kMask, host(1), host(25), 37256),
+         "ip config conflict!"},
+        {"19 bytes", Bytes(19, 0), "data len error 19"},
+    };
+    const std::string param_before = read_file("/app/param.ini.temp");
+    const size_t reboots_before = reboot_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        link_test::StdoutCapture log;
+        Frame f = ask(c.data);
+        const std::string& out = log.text();
+        EXPECT_EQ(f.cmd, 0x75);
+        EXPECT_EQ(f.data, Bytes{0});
+        EXPECT_NE(out.find(c.log), std::string::npos) << out;
+    }
+    // Without need-ack a refusal is not answered.
+    set_ip(record(host(61), {255, 255, 0, 0}, host(1), host(25), 37256), 0);
+    ASSERT_TRUE(wait_until_idle());
+    std::this_thread::sleep_for(50ms);
+    collect();
+    EXPECT_EQ(frames.size(), std::size(cases));
+    EXPECT_EQ(read_file("/app/param.ini.temp"), param_before);
+    EXPECT_EQ(reboot_count(), reboots_before);
+}
+
+// New module settings: the answer comes at once, the card's request file
+// goes, the module reboots about 2 s later and, with need-ack, the task's
+// own answer follows. A second request meanwhile gets no answer at all.
+TEST_F(IpConfigTest, AcceptedChangeAnswersAtOnceAndReboots) {
+    write_file("/mnt/setip.txt", "[AI_NET_CFG]\nip = 192.168.144.70\n");
+    const size_t reboots_before = reboot_count();
+    const auto t0 = Clock::now();
+    set_ip(record(host(61), kMask, host(1), host(25), 37256));
+    ASSERT_TRUE(wait_frames(1, 1s));
+    EXPECT_EQ(frames[0].data, Bytes{1});
+    EXPECT_LT(frames[0].at - t0, 1s) << "answered before the reboot wait";
+    EXPECT_EQ(get_set_ip_pending(), 1);
+
+    set_ip(record(host(62), kMask, host(1), host(25), 37256));  // dropped: one is pending
+
+    ASSERT_TRUE(wait_until_idle());
+    ASSERT_TRUE(wait_frames(2, 1s));
+    std::this_thread::sleep_for(100ms);
+    collect();
+    ASSERT_EQ(frames.size(), 2u) << "the second request is never answered";
+    EXPECT_EQ(frames[1].data, Bytes{1});
+
+    EXPECT_FALSE(fs::exists("/mnt/setip.txt"));
+    ASSERT_EQ(reboot_count(), reboots_before + 1);
+    // The reboot came about 2 s after the first answer and before the second.
+    const auto gap = frames[1].at - frames[0].at;
+    EXPECT_GE(gap, 1900ms);
+    EXPECT_LT(gap, 4s);
+    const std::string staged = read_file("/app/param.ini.temp");
+    EXPECT_NE(staged.find("192.168.144.61"), std::string::npos) << staged;
+    EXPECT_EQ(staged.find("192.168.144.62"), std::string::npos) << staged;
+}
+
+// Only the camera changed: accepted, answered once, no reboot.
+TEST_F(IpConfigTest, CameraOnlyChangeNeedsNoReboot) {
+    const size_t reboots_before = reboot_count();
+    Frame f = ask(record(host(60), kMask, host(1), host(26), 37257));
+    EXPECT_EQ(f.data, Bytes{1});
+    std::this_thread::sleep_for(100ms);
+    collect();
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(reboot_count(), reboots_before);
+    send(0x74, {}, 1);
+    ASSERT_TRUE(wait_frames(2, 1s));
+    EXPECT_EQ(frames[1].data, record(host(60), kMask, host(1), host(26), 37257));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// TCP 37260 with real clients: answers, flow control, peers that vanish.
+#include "net/tcp_sdk_server.h"
+
+#include "data_struct/queue_table.h"
+#include "link/small_protocol_hal.h"
+#include "net_test_util.h"
+
+using namespace net_test;
+
+namespace {
+
+class TcpSdkServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        queue_table_init();
+        ASSERT_EQ(tcp_sdk_server_init(), 0);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 3.0));
+    }
+    static Peer connect_client() {
+        Peer p = tcp_connect(kModuleIp, kExPort);
+        EXPECT_TRUE(p.ok());
+        EXPECT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 1; }, 2.0));
+        return p;
+    }
+};
+
+}  // namespace
+
+TEST_F(TcpSdkServer, BindsTheModuleAddress) {
+    tcp_sdk_server_info_t* s = get_tcp_sdk_server_info();
+    EXPECT_STREQ(s->ip, kModuleIp);
+    EXPECT_EQ(s->port, 37260);
+    EXPECT_EQ(s->listening, 1);
+    EXPECT_EQ(tcp_sdk_server_init(), -1);
+}
+
+TEST_F(TcpSdkServer, EchoIsAnsweredOnTheConnection) {
+    Peer c = connect_client();
+    ASSERT_TRUE(c.send(small_frame(0xFF, {1, 2, 3}, 7, 0)));
+    const auto f = peer_frames(c, Proto::SMALL, 1, 2.0);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].cmd, 0xFF);
+    EXPECT_EQ(f[0].ctrl, 2);  // is-ack
+    EXPECT_TRUE(f[0].data.empty());
+}
+
+// Requests sent faster than the pump takes them are held back by TCP's flow
+// control and all answered.
+TEST_F(TcpSdkServer, BurstOfRequestsIsAnsweredWhole) {
+    constexpr int kRequests = 400;
+    Peer c = connect_client();
+    Bytes burst;
+    for (int i = 0; i < kRequests; ++i) {
+        const Bytes f = small_frame(0xFF, Bytes(200, static_cast<uint8_t>(i)), static_cast<uint16_t>(i + 1), 0);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    std::thread sender([&] { c.send(burst); });
+    const auto f = peer_frames(c, Proto::SMALL, kRequests, 10.0);
+    sender.join();
+    EXPECT_EQ(f.size(), static_cast<size_t>(kRequests));
+}
+
+TEST_F(TcpSdkServer, ClientThatResetsIsDroppedAndTheNextServed) {
+    Peer a = connect_client();
+    a.abort();
+    ASSERT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 2.0));
+    EXPECT_EQ(get_tcp_sdk_server_info()->client_fd, TCP_SDK_SERVER_NO_CLIENT);
+    Peer b = connect_client();
+    ASSERT_TRUE(b.send(small_frame(0xFF, {}, 1, 1)));
+    EXPECT_EQ(peer_frames(b, Proto::SMALL, 1, 2.0).size(), 1u);
+}

@@ -1,0 +1,91 @@
+// UDP 37260 with real datagram peers: answers go to the sender of the most
+// recent datagram; an empty datagram names its sender and forgets nobody.
+#include "net/udp_server.h"
+
+#include "data_struct/queue_table.h"
+#include "media/oculon/link_sdk/link_action_ex_sdk.h"
+#include "net_test_util.h"
+
+using namespace net_test;
+
+namespace {
+
+class UdpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        queue_table_init();
+        udp_server_init();
+    }
+};
+
+}  // namespace
+
+TEST_F(UdpServer, BindsTheModuleAddress) {
+    udp_server_info_t* s = get_udp_server_info();
+    EXPECT_STREQ(s->ip, kModuleIp);
+    EXPECT_EQ(s->port, 37260);
+    EXPECT_EQ(s->ready, 1u);
+}
+
+TEST_F(UdpServer, VersionRequestIsAnsweredToItsSender) {
+    Peer a = udp_socket();
+    ASSERT_TRUE(udp_send(a, small_frame(0x01, {}, 1, 1)));
+    const auto f = peer_frames(a, Proto::SMALL, 1, 2.0);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].cmd, 0x01);
+    EXPECT_EQ(f[0].data, (Bytes{0x00, 0x01, 0x01, 0x88}));
+    EXPECT_EQ(get_udp_server_info()->peer_valid, 1u);
+}
+
+// Whatever the module sends next goes to whoever sent the last datagram,
+// also when that datagram was empty.
+TEST_F(UdpServer, AnswersGoToTheLatestSender) {
+    Peer a = udp_socket();
+    Peer b = udp_socket();
+    ASSERT_TRUE(udp_send(a, small_frame(0xFF, {}, 1, 0)));
+    ASSERT_EQ(peer_frames(a, Proto::SMALL, 1, 2.0).size(), 1u);
+
+    ASSERT_TRUE(udp_send(b, {}));  // empty datagram
+    sleep_s(0.1);
+    EXPECT_EQ(get_udp_server_info()->peer_valid, 1u);
+    const uint8_t x = 0x5A;
+    small_protocol_udp_ex_sdk_send(0x30, &x, 1, 0);
+    const auto at_b = peer_frames(b, Proto::SMALL, 1, 2.0);
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0].cmd, 0x30);
+    EXPECT_TRUE(peer_frames(a, Proto::SMALL, 1, 0.2).empty());
+
+    ASSERT_TRUE(udp_send(a, {}));
+    sleep_s(0.1);
+    small_protocol_udp_ex_sdk_send(0x31, &x, 1, 0);
+    const auto at_a = peer_frames(a, Proto::SMALL, 1, 2.0);
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].cmd, 0x31);
+    EXPECT_TRUE(peer_frames(b, Proto::SMALL, 1, 0.2).empty());
+}
+
+// Several frames queued at once leave as one datagram to the peer.
+TEST_F(UdpServer, QueuedFramesLeaveTogether) {
+    Peer a = udp_socket();
+    ASSERT_TRUE(udp_send(a, {}));
+    ASSERT_TRUE(wait_until([] { return get_udp_server_info()->peer_valid == 1; }, 1.0));
+    sleep_s(0.05);
+    for (uint8_t i = 0; i < 3; ++i) small_protocol_udp_ex_sdk_ack(0x40, &i, 1);
+    const auto f = peer_frames(a, Proto::SMALL, 3, 2.0);
+    ASSERT_EQ(f.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(f[i].data, Bytes{i});
+}
+
+// A frame begun by one sender is not completed by another's bytes.
+TEST_F(UdpServer, NewSenderStartsWithACleanParser) {
+    Peer a = udp_socket();
+    Peer b = udp_socket();
+    Bytes half = small_frame(0x01, Bytes(20, 0x11), 1, 1);
+    half.resize(12);
+    ASSERT_TRUE(udp_send(a, half));
+    sleep_s(0.1);
+    ASSERT_TRUE(udp_send(b, small_frame(0x01, {}, 1, 1)));
+    const auto f = peer_frames(b, Proto::SMALL, 1, 2.0);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].cmd, 0x01);
+}

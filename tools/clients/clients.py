@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""Link clients of the module, for tests and for use by hand.
+
+    SdkClient     TCP 37256, long protocol: sends the keep-alive 0x80 every
+                  `keepalive` seconds and answers the module's time (0x91)
+                  and locale (0xF0) requests.
+    ExClient      TCP 37260, small protocol: sends the heartbeat 0x00 every
+                  `heartbeat` seconds.
+    UdpClient     UDP 37260, small protocol.
+    SerialClient  the serial port, small protocol, through the device
+                  sandbox's relay socket ($DEVROOT_SERIAL_SOCK).
+
+Every client records what it receives (`received`, a Recorder of Received)
+and numbers its own frames from 1. Python API and command line: see
+docs/peers.md, or clients.py --help.
+"""
+
+import argparse
+import datetime
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, _HERE)
+
+from peer import Received, Recorder, framing, match, parse_send_spec, socket_in_netns  # noqa: E402,F401
+
+MODULE_HOST = "192.168.144.60"
+SDK_PORT = 37256
+EX_PORT = 37260
+
+
+class _Client:
+    """Common part: a socket, a reader thread with a stream parser, a
+    sequence counter and the record of received frames."""
+
+    long = False  # long protocol (True) or small
+
+    def __init__(self, log=None):
+        self.received = Recorder()
+        self.log = log
+        self.sock = None
+        self.closed = threading.Event()  # the other side ended the connection
+        self._seq = 0
+        self._lock = threading.Lock()
+        self._reader = None
+        self._stop = threading.Event()
+        self.rx_errors = []
+        self.conn_number = 1
+
+    def _say(self, text):
+        if self.log:
+            self.log(text)
+
+    def _next_seq(self):
+        with self._lock:
+            self._seq = (self._seq + 1) & 0xFFFF
+            return self._seq
+
+    def build(self, cmd, data=b"", need_ack=False, is_ack=False, seq=None):
+        seq = self._next_seq() if seq is None else seq
+        b = framing.build_long if self.long else framing.build_small
+        return b(cmd, data, seq=seq, need_ack=need_ack, is_ack=is_ack), seq
+
+    def send(self, cmd, data=b"", need_ack=False, is_ack=False, seq=None):
+        """Sends one frame; returns its sequence number."""
+        raw, seq = self.build(cmd, data, need_ack, is_ack, seq)
+        self.send_raw(raw)
+        return seq
+
+    def send_raw(self, data):
+        with self._lock:
+            self._write(bytes(data))
+
+    def request(self, cmd, data=b"", timeout=3.0, need_ack=True):
+        """Sends cmd and waits for the next frame with the same command."""
+        mark = self.received.mark()
+        self.send(cmd, data, need_ack=need_ack)
+        return self.received.wait(match(cmd=cmd), timeout=timeout, since=mark)
+
+    def wait_frame(self, cmd=None, timeout=5.0, since=0, is_ack=None):
+        return self.received.wait(match(cmd, is_ack), timeout=timeout, since=since)
+
+    def frames(self, cmd=None, since=0):
+        return [r for r in self.received.items(since) if cmd is None or r.cmd == cmd]
+
+    def _read(self):
+        """Bytes received (b"" at the end of a stream); UDP overrides."""
+        return self.sock.recv(65536)
+
+    def _write(self, data):
+        self.sock.sendall(data)
+
+    def _start_reader(self):
+        self._reader = threading.Thread(target=self._read_loop, name=type(self).__name__, daemon=True)
+        self._reader.start()
+
+    def _on_frame(self, r):
+        """Hook for automatic answers."""
+
+    def _read_loop(self):
+        parser = framing.LongParser() if self.long else framing.SmallParser()
+        while not self._stop.is_set():
+            try:
+                data = self._read()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if data is None:
+                continue
+            if not data and self._stream:
+                break
+            for f in parser.feed(data):
+                r = Received.of(f, self.conn_number)
+                self.received.add(r)
+                self._say("recv " + str(r))
+                self._on_frame(r)
+            if parser.errors:
+                self.rx_errors.extend(parser.errors)
+                parser.errors.clear()
+        self.closed.set()
+
+    def wait_closed(self, timeout=5.0):
+        """Waits until the other side has ended the connection."""
+        if not self.closed.wait(timeout):
+            raise TimeoutError("connection still open after %.1f s" % timeout)
+
+    def close(self):
+        self._stop.set()
+        if self.sock is not None:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+        if self._reader is not None and self._reader is not threading.current_thread():
+            self._reader.join(timeout=2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class _StreamClient(_Client):
+    _stream = True
+
+    def __init__(self, host, port, netns=None, connect_timeout=5.0, log=None):
+        super().__init__(log)
+        self._periodic = None
+        self.host = host
+        self.port = port
+        self.sock = socket_in_netns(netns, socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(connect_timeout)
+        self.sock.connect((host, port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(0.1)
+        self._start_reader()
+
+    def _set_periodic(self, period, fn):
+        """Calls fn every period seconds from now on (None: no longer)."""
+        if self._periodic is not None:
+            self._periodic.stop()
+            self._periodic = None
+        if period:
+            self._periodic = _Periodic(period, fn)
+
+    def close(self):
+        self._set_periodic(None, None)
+        super().close()
+
+    def abort(self):
+        """Ends the connection with a reset instead of an orderly close."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
+
+
+class _Periodic:
+    """Calls fn every period seconds on its own thread until stopped."""
+
+    def __init__(self, period, fn):
+        self.period = period
+        self._fn = fn
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        while not self._stop.wait(self.period):
+            try:
+                self._fn()
+            except OSError:
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._t.join(timeout=2)
+
+
+class SdkClient(_StreamClient):
+    """TCP 37256. keepalive: seconds between 0x80 frames (None: none); the
+    first one goes out at once when send_keepalive_now is true. time_answer:
+    a datetime for the 0x91 answers (None: now, UTC). locale: (region,
+    language) for the 0xF0 answers. answer_requests=False leaves the
+    module's requests unanswered."""
+
+    long = True
+
+    def __init__(self, host=MODULE_HOST, port=SDK_PORT, keepalive=5.0, send_keepalive_now=False,
+                 answer_requests=True, time_answer=None, locale=("CN", "zh"), netns=None, log=None):
+        self.answer_requests = answer_requests
+        self.time_answer = time_answer
+        self.locale = locale
+        super().__init__(host, port, netns=netns, log=log)
+        if send_keepalive_now:
+            self.send_keepalive()
+        self.set_keepalive(keepalive)
+
+    def send_keepalive(self):
+        return self.send(0x80, b"\x01", need_ack=True)
+
+    def set_keepalive(self, period):
+        """Starts, changes or (None) stops the periodic keep-alive."""
+        self._set_periodic(period, self.send_keepalive)
+
+    def time_bytes(self):
+        t = self.time_answer or datetime.datetime.now(datetime.timezone.utc)
+        return struct.pack("<HBBBBB", t.year, t.month, t.day, t.hour, t.minute, t.second)
+
+    def locale_bytes(self):
+        region, language = self.locale
+        return b"\x00" + region.encode()[:2].ljust(2, b"\x00") + language.encode()[:3].ljust(3, b"\x00")
+
+    def _on_frame(self, r):
+        if not self.answer_requests or r.is_ack:
+            return
+        if r.cmd == 0x91:
+            self.send(0x91, self.time_bytes(), is_ack=True)
+        elif r.cmd == 0xF0:
+            self.send(0xF0, self.locale_bytes(), is_ack=True)
+
+
+class ExClient(_StreamClient):
+    """TCP 37260. heartbeat: seconds between 0x00 frames (None: none)."""
+
+    def __init__(self, host=MODULE_HOST, port=EX_PORT, heartbeat=3.0, netns=None, log=None):
+        super().__init__(host, port, netns=netns, log=log)
+        self.set_heartbeat(heartbeat)
+
+    def send_heartbeat(self):
+        return self.send(0x00)
+
+    def set_heartbeat(self, period):
+        """Starts, changes or (None) stops the periodic heartbeat."""
+        self._set_periodic(period, self.send_heartbeat)
+
+
+class UdpClient(_Client):
+    """UDP 37260. bind: (address, port) of this client, default any port.
+    Every datagram received is recorded with its sender in `senders`."""
+
+    _stream = False
+
+    def __init__(self, host=MODULE_HOST, port=EX_PORT, bind=None, netns=None, log=None):
+        super().__init__(log)
+        self.host = host
+        self.port = port
+        self.sock = socket_in_netns(netns, socket.AF_INET, socket.SOCK_DGRAM)
+        if bind is not None:
+            self.sock.bind(bind)
+        self.sock.settimeout(0.1)
+        self.datagrams = Recorder()  # (bytes, sender) of every datagram
+        self._start_reader()
+
+    @property
+    def address(self):
+        return self.sock.getsockname()
+
+    def _read(self):
+        data, sender = self.sock.recvfrom(65536)
+        self.datagrams.add((data, sender))
+        return data
+
+    def _write(self, data):
+        self.sock.sendto(data, (self.host, self.port))
+
+
+class SerialClient(_Client):
+    """The serial port through the sandbox's relay (one client at a time)."""
+
+    _stream = True
+
+    def __init__(self, path=None, log=None):
+        super().__init__(log)
+        self.path = path or os.environ.get("DEVROOT_SERIAL_SOCK", "/run/devroot/serial.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(self.path)
+        self.sock.settimeout(0.1)
+        self._start_reader()
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Link clients of the module.")
+    ap.add_argument("link", choices=["sdk", "ex", "udp", "serial"],
+                    help="sdk: TCP 37256; ex: TCP 37260; udp: UDP 37260; serial: the serial relay")
+    ap.add_argument("--host", default=MODULE_HOST)
+    ap.add_argument("--port", type=int, default=None)
+    ap.add_argument("--keepalive", type=float, default=5.0, help="sdk: seconds between 0x80 (0: none)")
+    ap.add_argument("--heartbeat", type=float, default=3.0, help="ex: seconds between 0x00 (0: none)")
+    ap.add_argument("--send", action="append", default=[], metavar="CMD[:HEX[:ack]]",
+                    help="frame to send after connecting (repeatable), e.g. 01::ack or 0B:01:ack")
+    ap.add_argument("--for", dest="duration", type=float, default=None,
+                    help="seconds to stay (default: until Ctrl-C or the link closes)")
+    args = ap.parse_args(argv)
+    log = lambda s: print(s, flush=True)  # noqa: E731
+    if args.link == "sdk":
+        c = SdkClient(args.host, args.port or SDK_PORT, keepalive=args.keepalive or None, log=log)
+    elif args.link == "ex":
+        c = ExClient(args.host, args.port or EX_PORT, heartbeat=args.heartbeat or None, log=log)
+    elif args.link == "udp":
+        c = UdpClient(args.host, args.port or EX_PORT, log=log)
+    else:
+        c = SerialClient(log=log)
+    try:
+        for spec in args.send:
+            cmd, data, ack = parse_send_spec(spec)
+            seq = c.send(cmd, data, need_ack=ack)
+            log("sent cmd=0x%02X seq=%d data=%s" % (cmd, seq, framing.to_hex(data)))
+        end = None if args.duration is None else time.monotonic() + args.duration
+        while end is None or time.monotonic() < end:
+            if c.closed.wait(0.2):
+                log("closed by the module")
+                break
+    except KeyboardInterrupt:
+        pass
+    finally:
+        c.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
