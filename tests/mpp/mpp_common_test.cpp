@@ -85,7 +85,7 @@ TEST_F(MppCommonTest, UserFrameCopiesTimeAndOffsets) {
     ot_video_frame_info f{};
     ot_vb_blk blk = OT_VB_INVALID_HANDLE;
     ASSERT_EQ(mpp_comm_get_user_frame(&like, &f, &blk), 0);
-    EXPECT_EQ(log("ss_mpi_vb_get_blk(-1,9984)").size(), 1u);  // 128 x 52 x 3 / 2
+    EXPECT_TRUE(logged("ss_mpi_vb_get_blk(-1,9984)=" + std::to_string(blk)));  // 128 x 52 x 3 / 2
     EXPECT_EQ(f.video_frame.pts, 123456u);
     EXPECT_EQ(f.video_frame.time_ref, 8u);
     EXPECT_EQ(f.video_frame.offset_left, 2);

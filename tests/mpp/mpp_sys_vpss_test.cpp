@@ -122,8 +122,9 @@ TEST_F(MppVpssTest, GroupWithItsEnabledChannelsAndLowDelay) {
         EXPECT_EQ(ld.enable, TD_TRUE);
         EXPECT_EQ(ld.line_cnt, 300u);
     }
-    EXPECT_TRUE(log("ss_mpi_vpss_set_chn_attr(3,1)").empty());
-    EXPECT_TRUE(log("ss_mpi_vpss_set_low_delay_attr(3,1)").empty());
+    EXPECT_TRUE(logged("ss_mpi_vpss_set_chn_attr(3,2)=0"));
+    EXPECT_FALSE(logged("ss_mpi_vpss_set_chn_attr(3,1)=0"));
+    EXPECT_FALSE(logged("ss_mpi_vpss_get_low_delay_attr(3,1)=0"));
 
     // A low-delay failure does not fail the start.
     fail("ss_mpi_vpss_set_low_delay_attr", OT_ERR_VPSS_NOT_PERM);
