@@ -60,4 +60,18 @@ struct leak_counts {
 };
 leak_counts leaks();
 
+// What a VO device shows: its screen (the size of its interface timing) as
+// NV21, rows of exactly `width` bytes: the background colour, and the
+// layer's picture (the newest frame of each enabled window) scaled into the
+// layer's display rectangle.
+struct vo_screen {
+    td_u32 width = 0;
+    td_u32 height = 0;
+    std::vector<td_u8> nv21;
+};
+// False when the device is not enabled.
+bool vo_snapshot(td_s32 dev, vo_screen* out);
+// Frames a VO window has received since it was enabled.
+td_u64 vo_frame_count(td_s32 layer, td_s32 chn);
+
 }  // namespace ss_mpi_test

@@ -1,9 +1,13 @@
 /*
  * Media SDK host stand-in: video decoder (VDEC).
  *
- * Channels keep and check what the calls set. Decoding itself is not part of
- * this stand-in yet: ss_mpi_vdec_send_stream checks its arguments and the
- * channel's state, then answers OT_ERR_VDEC_NOT_SUPPORT.
+ * A receiving H.264 (payload 96) or H.265 (265) channel decodes what
+ * ss_mpi_vdec_send_stream gives it (Annex-B; whole frames, pieces of frames
+ * or any piece of the stream, by the send mode) into NV21 frames (pixel
+ * format 28) in frame buffers of the decoder's module pool (module
+ * parameter vb_src 1) or of the common pools, and hands them to the bound
+ * destination. Only 8-bit 4:2:0 pictures no larger than the channel's size
+ * come out; corrupt data or another codec's gives no picture and no error.
  */
 #ifndef SS_MPI_VDEC_H
 #define SS_MPI_VDEC_H
@@ -144,7 +148,9 @@ td_s32 ss_mpi_vdec_get_low_delay_attr(ot_vdec_chn chn, ot_low_delay_info* low_de
 td_s32 ss_mpi_vdec_set_low_delay_attr(ot_vdec_chn chn, const ot_low_delay_info* low_delay_info);
 td_s32 ss_mpi_vdec_set_display_mode(ot_vdec_chn chn, ot_video_display_mode display_mode);
 td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* display_mode);
-/* milli_sec: -1 blocks, 0 returns at once, > 0 waits at most that long. */
+/* milli_sec: how long to wait for a free frame buffer (-1 without limit, 0
+ * not at all); without one the piece is refused with OT_ERR_VDEC_NO_BUF.
+ * Refused with OT_ERR_VDEC_NOT_PERM while the channel does not receive. */
 td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec);
 
 #ifdef __cplusplus

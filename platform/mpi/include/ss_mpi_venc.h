@@ -1,10 +1,12 @@
 /*
  * Media SDK host stand-in: video encoder (VENC).
  *
- * Channels keep and check what the calls set and offer a pollable descriptor
- * each. Encoding itself is not part of this stand-in yet: a frame sent to a
- * channel is checked and answered OT_ERR_VENC_NOT_SUPPORT, and a channel
- * never holds a stream.
+ * H.264 (payload 96) and H.265 (265) channels. A receiving channel encodes
+ * every picture it gets (from a bind or ss_mpi_venc_send_frame, which takes
+ * a reference and never waits) into its stream buffer of buf_size bytes: one
+ * pack per NAL unit, start code included, parameter sets before every IDR.
+ * A frame that does not fit is dropped and the next one is an IDR. The
+ * channel's descriptor polls readable while an encoded frame is ready.
  */
 #ifndef SS_MPI_VENC_H
 #define SS_MPI_VENC_H
@@ -24,6 +26,7 @@ extern "C" {
 #define OT_ERR_VENC_NOT_PERM OT_MOD_ERR(OT_ID_VENC, OT_ERR_NOT_PERM)
 #define OT_ERR_VENC_NO_MEM OT_MOD_ERR(OT_ID_VENC, OT_ERR_NO_MEM)
 #define OT_ERR_VENC_BUF_EMPTY OT_MOD_ERR(OT_ID_VENC, OT_ERR_BUF_EMPTY)
+#define OT_ERR_VENC_BUF_FULL OT_MOD_ERR(OT_ID_VENC, OT_ERR_BUF_FULL)
 #define OT_ERR_VENC_NOT_READY OT_MOD_ERR(OT_ID_VENC, OT_ERR_NOT_READY)
 #define OT_ERR_VENC_BAD_ADDR OT_MOD_ERR(OT_ID_VENC, OT_ERR_BAD_ADDR)
 
@@ -394,10 +397,16 @@ td_s32 ss_mpi_venc_start_recv_pic(ot_venc_chn chn, const ot_venc_start_param* re
 /* Stop receiving pictures. */
 td_s32 ss_mpi_venc_stop_chn(ot_venc_chn chn);
 
-/* milli_sec: -1 blocks, 0 returns at once, > 0 waits at most that long. */
+/* Takes a reference on the frame's VB block and returns at once (milli_sec is
+ * checked only): refused while the channel does not receive (NOT_PERM), for
+ * another size (ILLEGAL_PARAM) and while its input is full (BUF_FULL). */
 td_s32 ss_mpi_venc_send_frame(ot_venc_chn chn, const ot_video_frame_info* frame, td_s32 milli_sec);
+/* cur_packs: the packs of the oldest ready frame, the one get_stream gives. */
 td_s32 ss_mpi_venc_query_status(ot_venc_chn chn, ot_venc_chn_status* status);
+/* The oldest ready frame; milli_sec: -1 blocks, 0 returns at once, > 0 waits
+ * at most that long (BUF_EMPTY). pack_cnt must be at least its pack count. */
 td_s32 ss_mpi_venc_get_stream(ot_venc_chn chn, ot_venc_stream* stream, td_s32 milli_sec);
+/* Gives back a frame get_stream gave, once. */
 td_s32 ss_mpi_venc_release_stream(ot_venc_chn chn, const ot_venc_stream* stream);
 /* A descriptor that polls readable while the channel holds a stream; the
  * same one until ss_mpi_venc_close_fd. Negative status on failure. */

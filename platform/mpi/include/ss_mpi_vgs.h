@@ -1,9 +1,12 @@
 /*
  * Media SDK host stand-in: graphics engine (VGS) jobs: a job is begun, gets
- * tasks (scale, cover, lines, rotation) and runs when it is ended.
+ * tasks and runs when it is ended.
  *
- * The engine is not part of this stand-in yet: every call checks its
- * arguments and answers OT_ERR_VGS_NOT_SUPPORT.
+ * Scale tasks: a semi-planar 4:2:0 source (pixel format 28 or 31) into the
+ * destination's size and format (28, 31 or three-plane RGB 3), both of even
+ * width and height; done at ss_mpi_vgs_end_job, whose result is the first
+ * failing task's. Cover, line and rotation tasks are not part of this
+ * stand-in: they check their arguments and answer OT_ERR_VGS_NOT_SUPPORT.
  */
 #ifndef SS_MPI_VGS_H
 #define SS_MPI_VGS_H

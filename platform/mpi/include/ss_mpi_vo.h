@@ -2,8 +2,9 @@
  * Media SDK host stand-in: video output (VO): devices, their video layer
  * (same id as the device) and the layer's windows (channels).
  *
- * Devices, layers and windows keep and check what the calls set; composing
- * the screen is not part of this stand-in yet.
+ * Devices, layers and windows keep and check what the calls set. An enabled
+ * window shows the newest frame bound to it (NV21); tests look at the
+ * composed screen with ss_mpi_test::vo_snapshot.
  */
 #ifndef SS_MPI_VO_H
 #define SS_MPI_VO_H

@@ -3,9 +3,11 @@
  *
  * A group takes one input picture and gives it out on up to 4 physical
  * channels (0 to 3) and 8 extended channels (4 to 11), each at its own size.
- * Groups and channels keep and check what the calls set. Scaling itself is
- * not part of this stand-in yet: frame input and output answer
- * OT_ERR_VPSS_NOT_SUPPORT after their checks.
+ * A started group scales every input picture (from a bind or
+ * ss_mpi_vpss_send_frame) to each enabled channel's size and format
+ * (semi-planar 4:2:0), hands the frame to the channel's bound destinations
+ * and, when the channel has a depth, keeps the newest `depth` frames for
+ * ss_mpi_vpss_get_chn_frame. Output frames are linear and writable.
  */
 #ifndef SS_MPI_VPSS_H
 #define SS_MPI_VPSS_H
@@ -26,6 +28,8 @@ extern "C" {
 #define OT_ERR_VPSS_NOT_SUPPORT OT_MOD_ERR(OT_ID_VPSS, OT_ERR_NOT_SUPPORT)
 #define OT_ERR_VPSS_NOT_PERM OT_MOD_ERR(OT_ID_VPSS, OT_ERR_NOT_PERM)
 #define OT_ERR_VPSS_BUF_EMPTY OT_MOD_ERR(OT_ID_VPSS, OT_ERR_BUF_EMPTY)
+#define OT_ERR_VPSS_BUF_FULL OT_MOD_ERR(OT_ID_VPSS, OT_ERR_BUF_FULL)
+#define OT_ERR_VPSS_NO_MEM OT_MOD_ERR(OT_ID_VPSS, OT_ERR_NO_MEM)
 #define OT_ERR_VPSS_NOT_READY OT_MOD_ERR(OT_ID_VPSS, OT_ERR_NOT_READY)
 #define OT_ERR_VPSS_BAD_ADDR OT_MOD_ERR(OT_ID_VPSS, OT_ERR_BAD_ADDR)
 
@@ -109,11 +113,14 @@ td_s32 ss_mpi_vpss_get_chn_crop(ot_vpss_grp grp, ot_vpss_chn chn, ot_crop_info* 
 td_s32 ss_mpi_vpss_set_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation rotation);
 td_s32 ss_mpi_vpss_get_chn_rotation(ot_vpss_grp grp, ot_vpss_chn chn, ot_rotation* rotation);
 
-/* Feed one picture to a running group. milli_sec: -1 blocks, 0 returns at
- * once, > 0 waits at most that long. */
+/* Feed one picture (NV21 or NV12 in a VB block) to a running group.
+ * milli_sec: how long to wait for room in the group's input (-1 blocks, 0
+ * not at all); BUF_FULL without. */
 td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info* frame_info, td_s32 milli_sec);
-/* Take the next output frame of a channel (user mode, depth > 0); the frame's
- * block is held until ss_mpi_vpss_release_chn_frame. */
+/* Take the oldest kept frame of a channel (user mode, depth > 0; a full
+ * queue drops its oldest); the frame's block is held until
+ * ss_mpi_vpss_release_chn_frame, which refuses a frame not given out (or
+ * given back already). BUF_EMPTY when none comes within milli_sec. */
 td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_frame_info* frame_info, td_s32 milli_sec);
 td_s32 ss_mpi_vpss_release_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, const ot_video_frame_info* frame_info);
 

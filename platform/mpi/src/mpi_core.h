@@ -102,6 +102,14 @@ void mapping_clear();
 // the smallest pool of that module with blocks of at least `size` bytes and
 // a free block.
 ot_vb_blk vb_get_mod_blk(ot_vb_uid uid, td_u64 size);
+// Take a block from the common pools (the smallest that fits and has a free
+// block), as the engines do for their output frames; not in the call log.
+ot_vb_blk vb_get_common_blk(td_u64 size);
+// Physical address, pool and size of a held block (0, OT_VB_INVALID_POOL_ID
+// and 0 for a free or unknown one).
+td_phys_addr_t vb_phys_addr(ot_vb_blk blk);
+ot_vb_pool vb_pool_id(ot_vb_blk blk);
+td_u64 vb_blk_size(ot_vb_blk blk);
 // One more reference on a held block; refused (-1) for a free or unknown one.
 td_s32 vb_add_ref(ot_vb_blk blk);
 // One reference less (the block returns to its pool with the last).

@@ -198,6 +198,35 @@ ot_vb_blk vb_get_mod_blk(ot_vb_uid uid, td_u64 size) {
     return take_from(s, uid, size, nullptr);
 }
 
+ot_vb_blk vb_get_common_blk(td_u64 size) {
+    if (size == 0) return OT_VB_INVALID_HANDLE;
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!g_vb_ready.load()) return OT_VB_INVALID_HANDLE;
+    return take_from(s, kCommonOwner, size, nullptr);
+}
+
+td_phys_addr_t vb_phys_addr(ot_vb_blk blk) {
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    vb_block* b = held(s, blk);
+    return b != nullptr ? b->phys : 0;
+}
+
+ot_vb_pool vb_pool_id(ot_vb_blk blk) {
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    vb_block* b = held(s, blk);
+    return b != nullptr ? b->pool->id : OT_VB_INVALID_POOL_ID;
+}
+
+td_u64 vb_blk_size(ot_vb_blk blk) {
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    vb_block* b = held(s, blk);
+    return b != nullptr ? b->pool->blk_size : 0;
+}
+
 td_s32 vb_add_ref(ot_vb_blk blk) {
     auto& s = vb();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -412,23 +441,13 @@ td_s32 ss_mpi_vb_release_blk(ot_vb_blk block) {
 td_phys_addr_t ss_mpi_vb_handle_to_phys_addr(ot_vb_blk block) {
     return core::call_value<td_phys_addr_t>(
         "ss_mpi_vb_handle_to_phys_addr", {block}, 0,
-        [&]() -> td_phys_addr_t {
-            auto& s = vb();
-            std::lock_guard<std::mutex> lock(s.mu);
-            vb_block* b = held(s, block);
-            return b != nullptr ? b->phys : 0;
-        },
+        [&]() -> td_phys_addr_t { return core::vb_phys_addr(block); },
         [](td_phys_addr_t p) -> long long { return p != 0 ? 1 : 0; });
 }
 
 ot_vb_pool ss_mpi_vb_handle_to_pool_id(ot_vb_blk block) {
     return core::call_value<ot_vb_pool>("ss_mpi_vb_handle_to_pool_id", {block}, OT_VB_INVALID_POOL_ID,
-                                        [&]() -> ot_vb_pool {
-                                            auto& s = vb();
-                                            std::lock_guard<std::mutex> lock(s.mu);
-                                            vb_block* b = held(s, block);
-                                            return b != nullptr ? b->pool->id : OT_VB_INVALID_POOL_ID;
-                                        });
+                                        [&]() -> ot_vb_pool { return core::vb_pool_id(block); });
 }
 
 ot_vb_blk ss_mpi_vb_phys_addr_to_handle(td_phys_addr_t phys_addr) {

@@ -1,9 +1,13 @@
 // VDEC: module parameters and channels with their attributes, parameters,
-// low delay and display mode. Decoding is not here yet.
+// low delay and display mode; each receiving channel decodes what it is sent
+// (decoder.h) and delivers the pictures to its bound destinations.
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "checks.h"
+#include "decoder.h"
 #include "mpi_core.h"
 #include "ss_mpi_vdec.h"
 
@@ -12,24 +16,45 @@ namespace core = ss_mpi_core;
 namespace {
 
 struct chn_state {
+    // Under the module lock.
     ot_vdec_chn_attr attr{};
     ot_vdec_chn_param param{};
     bool receiving = false;
     ot_low_delay_info low_delay{};
     ot_video_display_mode display_mode = OT_VIDEO_DISPLAY_MODE_PLAYBACK;
+    td_u64 recv_gen = 0;  // one more at every start of receiving
+    // Read without the lock by a send waiting for a frame buffer.
+    std::atomic<bool> live{false};
+    // The decoder, under dec_mu (taken after the module lock, never before).
+    std::mutex dec_mu;
+    core::decoder dec;
+    td_u64 dec_gen = 0;  // the recv_gen the decoder was opened for
 };
+
+using chn_ptr = std::shared_ptr<chn_state>;
 
 struct vdec_state {
     std::mutex mu;
     ot_vdec_mod_param mod_param{OT_VB_SRC_COMMON, 0, 0, OT_VDEC_MAX_VIDEO_SIZE, OT_VDEC_MAX_VIDEO_SIZE};
-    std::map<ot_vdec_chn, chn_state> chns;
+    std::map<ot_vdec_chn, chn_ptr> chns;
 };
 
 vdec_state& st();
 
+// Stops the decoder of a channel that no longer receives; its buffers go
+// back. Called with the module lock held.
+void stop_decoding(chn_state& c) {
+    c.receiving = false;
+    c.live = false;
+    std::lock_guard<std::mutex> dec_lock(c.dec_mu);
+    c.dec.close();
+    c.dec_gen = 0;
+}
+
 void reset_all() {
     auto& s = st();
     std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& [id, c] : s.chns) stop_decoding(*c);
     s.chns.clear();
 }
 
@@ -117,7 +142,7 @@ td_s32 with_chn(ot_vdec_chn chn, F&& f) {
     if (!core::sys_ready()) return OT_ERR_VDEC_NOT_READY;
     auto it = s.chns.find(chn);
     if (it == s.chns.end()) return OT_ERR_VDEC_UNEXIST;
-    return f(it->second);
+    return f(*it->second);
 }
 
 // Reads a field of an existing channel.
@@ -175,9 +200,10 @@ td_s32 ss_mpi_vdec_create_chn(ot_vdec_chn chn, const ot_vdec_chn_attr* attr) {
             return OT_ERR_VDEC_ILLEGAL_PARAM;
         }
         if (td_s32 r = check_buffers(s.mod_param, *attr); r != TD_SUCCESS) return r;
-        chn_state& c = s.chns[chn];
-        c.attr = *attr;
-        c.param = default_param(*attr);
+        auto c = std::make_shared<chn_state>();
+        c->attr = *attr;
+        c->param = default_param(*attr);
+        s.chns.emplace(chn, std::move(c));
         return TD_SUCCESS;
     });
 }
@@ -190,7 +216,8 @@ td_s32 ss_mpi_vdec_destroy_chn(ot_vdec_chn chn) {
         if (!core::sys_ready()) return OT_ERR_VDEC_NOT_READY;
         auto it = s.chns.find(chn);
         if (it == s.chns.end()) return OT_ERR_VDEC_UNEXIST;
-        if (it->second.receiving) return OT_ERR_VDEC_NOT_PERM;
+        if (it->second->receiving) return OT_ERR_VDEC_NOT_PERM;
+        stop_decoding(*it->second);
         s.chns.erase(it);
         return TD_SUCCESS;
     });
@@ -233,7 +260,9 @@ td_s32 ss_mpi_vdec_set_chn_param(ot_vdec_chn chn, const ot_vdec_chn_param* chn_p
 td_s32 ss_mpi_vdec_start_recv_stream(ot_vdec_chn chn) {
     return core::call("ss_mpi_vdec_start_recv_stream", {chn}, [&]() -> td_s32 {
         return with_chn(chn, [](chn_state& c) {
+            if (!c.receiving) ++c.recv_gen;
             c.receiving = true;
+            c.live = true;
             return TD_SUCCESS;
         });
     });
@@ -242,7 +271,7 @@ td_s32 ss_mpi_vdec_start_recv_stream(ot_vdec_chn chn) {
 td_s32 ss_mpi_vdec_stop_recv_stream(ot_vdec_chn chn) {
     return core::call("ss_mpi_vdec_stop_recv_stream", {chn}, [&]() -> td_s32 {
         return with_chn(chn, [](chn_state& c) {
-            c.receiving = false;
+            stop_decoding(c);
             return TD_SUCCESS;
         });
     });
@@ -284,18 +313,47 @@ td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* disp
 }
 
 td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec) {
-    return core::call("ss_mpi_vdec_send_stream", {chn, stream ? static_cast<long long>(stream->len) : -1LL, milli_sec},
-                      [&]() -> td_s32 {
-                          if (stream == nullptr) return OT_ERR_VDEC_NULL_PTR;
-                          if (!core::valid_timeout(milli_sec) || (stream->len != 0 && stream->addr == nullptr)) {
-                              return OT_ERR_VDEC_ILLEGAL_PARAM;
-                          }
-                          return with_chn(chn, [&](chn_state& c) {
-                              if (!c.receiving) return OT_ERR_VDEC_NOT_PERM;
-                              if (stream->len > c.attr.stream_buf_size) return OT_ERR_VDEC_ILLEGAL_PARAM;
-                              return OT_ERR_VDEC_NOT_SUPPORT;
-                          });
-                      });
+    return core::call(
+        "ss_mpi_vdec_send_stream", {chn, stream ? static_cast<long long>(stream->len) : -1LL, milli_sec},
+        [&]() -> td_s32 {
+            if (stream == nullptr) return OT_ERR_VDEC_NULL_PTR;
+            if (!core::valid_timeout(milli_sec) || (stream->len != 0 && stream->addr == nullptr)) {
+                return OT_ERR_VDEC_ILLEGAL_PARAM;
+            }
+            // The channel's state under the module lock, the decoding under
+            // the channel's own, the delivery under none.
+            chn_ptr c;
+            core::decoder::config cfg;
+            td_u64 gen = 0;
+            td_s32 r = with_chn(chn, [&](chn_state& cs) {
+                if (!cs.receiving) return OT_ERR_VDEC_NOT_PERM;
+                if (stream->len > cs.attr.stream_buf_size) return OT_ERR_VDEC_ILLEGAL_PARAM;
+                c = st().chns.at(chn);
+                cfg.type = cs.attr.type;
+                cfg.mode = cs.attr.mode;
+                cfg.max_width = cs.attr.pic_width;
+                cfg.max_height = cs.attr.pic_height;
+                cfg.stream_buf_size = cs.attr.stream_buf_size;
+                cfg.low_delay = cs.low_delay.enable == TD_TRUE ||
+                                (video_payload(cs.attr.type) && cs.param.video_param.low_delay_en == TD_TRUE);
+                if (st().mod_param.vb_src == OT_VB_SRC_MOD) cfg.pool = OT_VB_UID_VDEC;
+                gen = cs.recv_gen;
+                return TD_SUCCESS;
+            });
+            if (r != TD_SUCCESS) return r;
+            std::vector<core::held_frame> pictures;
+            {
+                std::lock_guard<std::mutex> dec_lock(c->dec_mu);
+                if (!c->live) return OT_ERR_VDEC_NOT_PERM;  // stopped meanwhile
+                if (c->dec_gen != gen || !c->dec.is_open()) {
+                    c->dec_gen = gen;
+                    if (td_s32 o = c->dec.open(cfg); o != TD_SUCCESS) return o;
+                }
+                r = c->dec.feed(*stream, milli_sec, c->live, &pictures);
+            }
+            for (const auto& p : pictures) core::deliver_frame({OT_ID_VDEC, 0, chn}, p.info);
+            return r;
+        });
 }
 
 }  // extern "C"

@@ -1,11 +1,18 @@
 // VO: devices, their video layers and the layers' windows, with their
-// attributes and enable state. Composing the screen is not here yet.
+// attributes and enable state. Each enabled window shows the newest frame
+// bound to it; the screen is composed from them when tests look at it
+// (ss_mpi_test::vo_snapshot).
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "checks.h"
+#include "frames.h"
 #include "mpi_core.h"
+#include "ss_mpi_test.h"
 #include "ss_mpi_vo.h"
 
 namespace core = ss_mpi_core;
@@ -34,6 +41,8 @@ struct chn_state {
     bool configured = false;
     bool enabled = false;
     ot_vo_chn_attr attr{};
+    std::optional<core::held_frame> shown;  // the newest frame bound to the window
+    td_u64 frames = 0;                      // frames received since enabled
 };
 
 struct layer_state {
@@ -80,10 +89,13 @@ std::size_t count_objects() {
     return n;
 }
 
+td_s32 window_sink(const ot_mpp_chn& dest, const ot_video_frame_info& frame);
+
 vo_state& st() {
     static vo_state s;
     static const bool hooked = [] {
         core::register_module(OT_ID_VO, {reset_all, count_objects, true});
+        core::set_frame_sink(OT_ID_VO, window_sink);
         return true;
     }();
     (void)hooked;
@@ -153,6 +165,111 @@ td_s32 get_dev_field(ot_vo_dev dev, T* out, T dev_state::*field) {
         *out = d.*field;
         return TD_SUCCESS;
     });
+}
+
+
+// Bound input: the window keeps the newest frame while it and its layer are
+// enabled.
+td_s32 window_sink(const ot_mpp_chn& dest, const ot_video_frame_info& frame) {
+    if (dest.chn_id < 0 || dest.chn_id >= OT_VO_MAX_CHN_NUM) return OT_ERR_VO_INVALID_CHN_ID;
+    return with_layer(dest.dev_id, [&](layer_state& l, dev_state&) {
+        auto it = l.chns.find(dest.chn_id);
+        if (!l.enabled || it == l.chns.end() || !it->second.enabled) return OT_ERR_VO_NOT_PERM;
+        if (!core::is_sp420(frame.video_frame.pixel_format) || !core::frame_in_memory(frame.video_frame)) {
+            return OT_ERR_VO_ILLEGAL_PARAM;
+        }
+        auto h = core::hold_frame(frame);
+        if (!h) return OT_ERR_VO_ILLEGAL_PARAM;
+        it->second.shown = std::move(*h);
+        ++it->second.frames;
+        return TD_SUCCESS;
+    });
+}
+
+// An NV21 picture in host memory (stride = width rounded up to even).
+struct picture {
+    td_u32 width = 0;
+    td_u32 height = 0;
+    td_u32 stride = 0;
+    std::vector<td_u8> data;
+
+    picture(td_u32 w, td_u32 h, td_u8 y, td_u8 v, td_u8 u) : width(w), height(h), stride(core::align_up(w, 2)) {
+        const std::size_t luma = static_cast<std::size_t>(stride) * height;
+        data.assign(luma + static_cast<std::size_t>(stride) * ((height + 1) / 2), y);
+        for (std::size_t i = luma; i + 1 < data.size(); i += 2) {
+            data[i] = v;
+            data[i + 1] = u;
+        }
+    }
+    td_u8* vu() { return data.data() + static_cast<std::size_t>(stride) * height; }
+    core::frame_planes planes() { return core::nv21_planes(data.data(), vu(), stride, width, height); }
+};
+
+// Copies `src` into `dst` with its top left corner at (x, y) (rounded down
+// to even, as the chroma is shared by 2 x 2 pixels), clipped to `dst`.
+void blit(picture& src, picture& dst, td_s32 x, td_s32 y) {
+    const td_s64 x0 = std::max<td_s64>(x & ~1, 0);
+    const td_s64 y0 = std::max<td_s64>(y & ~1, 0);
+    const td_s64 skip_x = x0 - (x & ~1);  // columns of src left of dst
+    const td_s64 skip_y = y0 - (y & ~1);
+    const td_s64 w = std::min<td_s64>(static_cast<td_s64>(src.width) - skip_x, dst.width - x0);
+    const td_s64 h = std::min<td_s64>(static_cast<td_s64>(src.height) - skip_y, dst.height - y0);
+    if (w <= 0 || h <= 0) return;
+    for (td_s64 r = 0; r < h; ++r) {
+        std::memcpy(&dst.data[static_cast<std::size_t>((y0 + r) * dst.stride + x0)],
+                    &src.data[static_cast<std::size_t>((skip_y + r) * src.stride + skip_x)], static_cast<std::size_t>(w));
+    }
+    // Chroma rows cover two luma rows; widths are counted in pixels.
+    const td_s64 cw = (w + 1) / 2 * 2;
+    for (td_s64 r = 0; r < (h + 1) / 2; ++r) {
+        std::memcpy(dst.vu() + static_cast<std::size_t>((y0 / 2 + r) * dst.stride + x0),
+                    src.vu() + static_cast<std::size_t>((skip_y / 2 + r) * src.stride + skip_x),
+                    static_cast<std::size_t>(std::min<td_s64>(cw, static_cast<td_s64>(dst.stride) - x0)));
+    }
+}
+
+// `src` at width x height (a copy when the size is the same).
+picture resized(picture& src, td_u32 width, td_u32 height, core::scaler& sc) {
+    if (width == src.width && height == src.height) return src;
+    picture out(width, height, 16, 128, 128);
+    sc.run(src.planes(), out.planes());
+    return out;
+}
+
+// A shown frame as a picture of the window's size.
+std::optional<picture> window_picture(const core::held_frame& f, td_u32 width, td_u32 height, core::scaler& sc) {
+    const auto src = core::planes_of(f.info.video_frame);
+    if (!src) return std::nullopt;
+    picture out(width, height, 16, 128, 128);
+    if (!sc.run(*src, out.planes())) return std::nullopt;
+    return out;
+}
+
+// The screen of an enabled device: the background colour, the layer's
+// picture (its windows' frames on black) scaled into its display rectangle.
+// Under the module lock.
+picture compose(dev_state& d, layer_state& l) {
+    const ot_size screen = screen_size(d.pub);
+    const td_u32 rgb = d.pub.bg_color;
+    const int r = static_cast<int>((rgb >> 16) & 0xFF), g = static_cast<int>((rgb >> 8) & 0xFF),
+              b = static_cast<int>(rgb & 0xFF);
+    // BT.601, limited range.
+    const auto y = static_cast<td_u8>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+    const auto u = static_cast<td_u8>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
+    const auto v = static_cast<td_u8>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+    picture out(screen.width, screen.height, y, v, u);
+    if (!l.enabled) return out;
+    core::scaler sc;
+    picture layer(l.attr.img_size.width, l.attr.img_size.height, 16, 128, 128);
+    for (auto& [id, c] : l.chns) {
+        if (!c.enabled || !c.shown) continue;
+        auto w = window_picture(*c.shown, c.attr.rect.width, c.attr.rect.height, sc);
+        if (w) blit(*w, layer, c.attr.rect.x, c.attr.rect.y);
+    }
+    const ot_rect& dr = l.attr.display_rect;
+    picture shown = resized(layer, dr.width, dr.height, sc);
+    blit(shown, out, dr.x, dr.y);
+    return out;
 }
 
 }  // namespace
@@ -276,7 +393,10 @@ td_s32 ss_mpi_vo_enable_video_layer(ot_vo_layer layer) {
 td_s32 ss_mpi_vo_disable_video_layer(ot_vo_layer layer) {
     return core::call("ss_mpi_vo_disable_video_layer", {layer}, [&]() -> td_s32 {
         return with_layer(layer, [](layer_state& l, dev_state&) {
-            for (auto& [id, c] : l.chns) c.enabled = false;
+            for (auto& [id, c] : l.chns) {
+                c.enabled = false;
+                c.shown.reset();
+            }
             l.enabled = false;
             return TD_SUCCESS;
         });
@@ -315,6 +435,7 @@ td_s32 ss_mpi_vo_enable_chn(ot_vo_layer layer, ot_vo_chn chn) {
         return with_chn(layer, chn, [](layer_state& l, chn_state& c) {
             if (!c.configured) return OT_ERR_VO_NOT_CONFIG;
             if (!l.enabled) return OT_ERR_VO_NOT_PERM;
+            if (!c.enabled) c.frames = 0;
             c.enabled = true;
             return TD_SUCCESS;
         });
@@ -326,6 +447,7 @@ td_s32 ss_mpi_vo_disable_chn(ot_vo_layer layer, ot_vo_chn chn) {
         return with_chn(layer, chn, [](layer_state&, chn_state& c) {
             if (!c.configured) return OT_ERR_VO_NOT_CONFIG;
             c.enabled = false;
+            c.shown.reset();
             return TD_SUCCESS;
         });
     });
@@ -353,3 +475,36 @@ td_s32 ss_mpi_vo_get_hdmi_param(ot_vo_dev dev, ot_vo_hdmi_param* hdmi_param) {
 }
 
 }  // extern "C"
+
+namespace ss_mpi_test {
+
+bool vo_snapshot(td_s32 dev, vo_screen* out) {
+    if (out == nullptr || !valid_dev(dev)) return false;
+    auto& s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.devs[dev].enabled) return false;
+    picture p = compose(s.devs[dev], s.layers[dev]);
+    out->width = p.width;
+    out->height = p.height;
+    out->nv21.clear();
+    // Rows of exactly `width` bytes.
+    for (td_u32 r = 0; r < p.height; ++r) {
+        const td_u8* row = p.data.data() + static_cast<std::size_t>(r) * p.stride;
+        out->nv21.insert(out->nv21.end(), row, row + p.width);
+    }
+    for (td_u32 r = 0; r < (p.height + 1) / 2; ++r) {
+        const td_u8* row = p.vu() + static_cast<std::size_t>(r) * p.stride;
+        out->nv21.insert(out->nv21.end(), row, row + p.width);
+    }
+    return true;
+}
+
+td_u64 vo_frame_count(td_s32 layer, td_s32 chn) {
+    if (!valid_layer(layer)) return 0;
+    auto& s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.layers[layer].chns.find(chn);
+    return it == s.layers[layer].chns.end() ? 0 : it->second.frames;
+}
+
+}  // namespace ss_mpi_test

@@ -1,16 +1,30 @@
 // VPSS: groups and channels with their attributes, low delay, crops and
-// rotation. Scaling (frame input and output) is not here yet.
+// rotation. A started group has a worker that scales every input picture
+// (bound input or ss_mpi_vpss_send_frame) to each enabled channel's size,
+// hands the result to the channel's bound destinations and keeps it for
+// ss_mpi_vpss_get_chn_frame when the channel has a depth.
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "checks.h"
+#include "frames.h"
 #include "mpi_core.h"
 #include "ss_mpi_vpss.h"
 
 namespace core = ss_mpi_core;
 
 namespace {
+
+// Input pictures a group holds before its worker takes them.
+constexpr std::size_t kInputDepth = 8;
 
 struct chn_state {
     bool configured = false;
@@ -20,26 +34,67 @@ struct chn_state {
     ot_low_delay_info low_delay{};
     ot_crop_info crop{};
     ot_rotation rotation = OT_ROTATION_0;
+    std::deque<core::held_frame> queue;   // kept for ss_mpi_vpss_get_chn_frame
+    std::vector<core::held_frame> given;  // taken by the user, not yet released
+    std::condition_variable ready;        // queued a frame, or the channel went
 };
 
 struct grp_state {
+    ot_vpss_grp id = 0;
     ot_vpss_grp_attr attr{};
     bool started = false;
+    bool gone = false;  // destroyed; waiters give up
     ot_crop_info crop{};
     std::array<chn_state, OT_VPSS_MAX_CHN_NUM> chns{};
+    std::deque<core::held_frame> input;
+    std::condition_variable input_cv;  // input arrived, or the worker must end
+    std::condition_variable room_cv;   // room in the input
+    td_u64 worker_gen = 0;             // the worker runs while its number is this one
+    std::thread worker;
 };
+
+using grp_ptr = std::shared_ptr<grp_state>;
 
 struct vpss_state {
     std::mutex mu;
-    std::map<ot_vpss_grp, grp_state> groups;
+    std::map<ot_vpss_grp, grp_ptr> groups;
 };
 
 vpss_state& st();
 
+// Ends the group's worker (the caller joins the returned thread without the
+// module lock) and drops the pictures waiting for it. Under the module lock.
+std::thread stop_worker(grp_state& g) {
+    ++g.worker_gen;
+    g.input.clear();
+    g.input_cv.notify_all();
+    g.room_cv.notify_all();
+    return std::move(g.worker);
+}
+
+// Wakes everybody waiting on the group; it is going. Under the module lock.
+void mark_gone(grp_state& g) {
+    g.gone = true;
+    g.room_cv.notify_all();
+    for (auto& c : g.chns) c.ready.notify_all();
+}
+
 void reset_all() {
     auto& s = st();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.groups.clear();
+    std::vector<std::thread> workers;
+    std::vector<grp_ptr> groups;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (auto& [id, g] : s.groups) {
+            workers.push_back(stop_worker(*g));
+            mark_gone(*g);
+            groups.push_back(g);
+        }
+        s.groups.clear();
+    }
+    for (auto& t : workers) {
+        if (t.joinable()) t.join();
+    }
 }
 
 std::size_t count_objects() {
@@ -47,15 +102,18 @@ std::size_t count_objects() {
     std::lock_guard<std::mutex> lock(s.mu);
     std::size_t n = s.groups.size();
     for (const auto& [id, g] : s.groups) {
-        for (const auto& c : g.chns) n += c.enabled ? 1 : 0;
+        for (const auto& c : g->chns) n += c.enabled ? 1 : 0;
     }
     return n;
 }
+
+td_s32 group_sink(const ot_mpp_chn& dest, const ot_video_frame_info& frame);
 
 vpss_state& st() {
     static vpss_state s;
     static const bool hooked = [] {
         core::register_module(OT_ID_VPSS, {reset_all, count_objects, true});
+        core::set_frame_sink(OT_ID_VPSS, group_sink);
         return true;
     }();
     (void)hooked;
@@ -115,7 +173,7 @@ td_s32 with_grp(ot_vpss_grp grp, F&& f) {
     if (!core::sys_ready()) return OT_ERR_VPSS_NOT_READY;
     auto it = s.groups.find(grp);
     if (it == s.groups.end()) return OT_ERR_VPSS_UNEXIST;
-    return f(it->second);
+    return f(*it->second);
 }
 
 // Runs f on a channel (ids allowed by `ok`) of an existing group.
@@ -171,6 +229,133 @@ td_s32 set_crop(ot_vpss_grp grp, ot_vpss_chn chn, const ot_crop_info* crop_info)
     return with_chn(grp, chn, phys_chn, [&](grp_state& g, chn_state& c) { return apply(g, c.crop); });
 }
 
+
+// One output a channel wants of the picture at hand.
+struct out_job {
+    ot_vpss_chn chn;
+    td_u32 width;
+    td_u32 height;
+    ot_pixel_format format;
+};
+
+// The outputs of the enabled channels (semi-planar 4:2:0 only), by their
+// attributes as they are now. Under the module lock.
+std::vector<out_job> output_jobs(const grp_state& g) {
+    std::vector<out_job> jobs;
+    for (ot_vpss_chn i = 0; i < OT_VPSS_MAX_CHN_NUM; ++i) {
+        const chn_state& c = g.chns[i];
+        if (!c.enabled) continue;
+        out_job j = phys_chn(i) ? out_job{i, c.attr.width, c.attr.height, c.attr.pixel_format}
+                                : out_job{i, c.ext_attr.width, c.ext_attr.height, c.ext_attr.pixel_format};
+        if (core::is_sp420(j.format)) jobs.push_back(j);
+    }
+    return jobs;
+}
+
+// Frames a channel keeps for ss_mpi_vpss_get_chn_frame: its depth, in user
+// mode for a physical channel.
+td_u32 user_depth(const chn_state& c, ot_vpss_chn chn) {
+    if (phys_chn(chn)) return c.attr.chn_mode == OT_VPSS_CHN_MODE_USER ? c.attr.depth : 0;
+    return c.ext_attr.depth;
+}
+
+// Keeps an output frame for the user; a full queue drops its oldest. Under
+// the module lock.
+void keep_for_user(chn_state& c, ot_vpss_chn chn, core::held_frame&& f) {
+    const td_u32 depth = user_depth(c, chn);
+    if (!c.enabled || depth == 0) return;
+    while (c.queue.size() >= depth) c.queue.pop_front();
+    c.queue.push_back(std::move(f));
+    c.ready.notify_all();
+}
+
+// The group's worker: every input picture, scaled into a new common block
+// for each enabled channel, goes to the channel's bound destinations and its
+// user queue. No lock is held while scaling or delivering.
+void run_worker(grp_ptr g, td_u64 gen) {
+    auto& s = st();
+    std::array<core::scaler, OT_VPSS_MAX_CHN_NUM> scalers;
+    std::unique_lock<std::mutex> lock(s.mu);
+    for (;;) {
+        g->input_cv.wait(lock, [&] { return g->worker_gen != gen || !g->input.empty(); });
+        if (g->worker_gen != gen) return;
+        core::held_frame in = std::move(g->input.front());
+        g->input.pop_front();
+        g->room_cv.notify_all();
+        const std::vector<out_job> jobs = output_jobs(*g);
+        lock.unlock();
+        const ot_video_frame& iv = in.info.video_frame;
+        const auto src = core::planes_of(iv);
+        for (const out_job& j : jobs) {
+            // No free block: this channel skips the picture.
+            auto out = src ? core::new_sp420_frame(j.width, j.height, j.format, OT_ID_VPSS) : std::nullopt;
+            if (!out) continue;
+            const auto dst = core::planes_of(out->info.video_frame);
+            if (!dst || !scalers[j.chn].run(*src, *dst)) continue;
+            out->info.video_frame.pts = iv.pts;
+            out->info.video_frame.time_ref = iv.time_ref;
+            core::deliver_frame({OT_ID_VPSS, g->id, j.chn}, out->info);
+            lock.lock();
+            keep_for_user(g->chns[j.chn], j.chn, std::move(*out));
+            lock.unlock();
+        }
+        in.ref.reset();
+        lock.lock();
+    }
+}
+
+// Whether a picture may enter a running group. Under the module lock.
+td_s32 check_input(const grp_state& g, const ot_video_frame& v) {
+    if (!g.started) return OT_ERR_VPSS_NOT_PERM;
+    if (v.width > g.attr.max_width || v.height > g.attr.max_height || !core::is_sp420(v.pixel_format)) {
+        return OT_ERR_VPSS_ILLEGAL_PARAM;
+    }
+    if (!core::frame_in_memory(v)) return OT_ERR_VPSS_BAD_ADDR;
+    return TD_SUCCESS;
+}
+
+// Queues a checked picture for the worker with a reference of the group's
+// own. Under the module lock.
+td_s32 admit(grp_state& g, const ot_video_frame_info& f) {
+    auto h = core::hold_frame(f);
+    if (!h) return OT_ERR_VPSS_ILLEGAL_PARAM;  // not in a VB block: nothing keeps it alive
+    g.input.push_back(std::move(*h));
+    g.input_cv.notify_one();
+    return TD_SUCCESS;
+}
+
+// Bound input (from VDEC, or another group): taken when there is room.
+td_s32 group_sink(const ot_mpp_chn& dest, const ot_video_frame_info& frame) {
+    return with_grp(dest.dev_id, [&](grp_state& g) {
+        if (td_s32 r = check_input(g, frame.video_frame); r != TD_SUCCESS) return r;
+        if (g.input.size() >= kInputDepth) return OT_ERR_VPSS_BUF_FULL;
+        return admit(g, frame);
+    });
+}
+
+// Waits on `cv` with the module lock for at most milli_sec (-1: no limit)
+// until `done`; whether it is.
+template <class Pred>
+bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, td_s32 milli_sec, Pred done) {
+    if (milli_sec < 0) {
+        cv.wait(lock, done);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(milli_sec), done);
+}
+
+// The group of a call that waits: checked id, system running, group there.
+td_s32 find_grp(ot_vpss_grp grp, std::unique_lock<std::mutex>& lock, grp_ptr* out) {
+    (void)lock;
+    if (grp < 0 || grp >= OT_VPSS_MAX_GRP_NUM) return OT_ERR_VPSS_INVALID_DEV_ID;
+    if (!core::sys_ready()) return OT_ERR_VPSS_NOT_READY;
+    auto& s = st();
+    auto it = s.groups.find(grp);
+    if (it == s.groups.end()) return OT_ERR_VPSS_UNEXIST;
+    *out = it->second;
+    return TD_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -184,7 +369,10 @@ td_s32 ss_mpi_vpss_create_grp(ot_vpss_grp grp, const ot_vpss_grp_attr* grp_attr)
         if (!core::sys_ready()) return OT_ERR_VPSS_NOT_READY;
         if (s.groups.count(grp) != 0) return OT_ERR_VPSS_EXIST;
         if (!valid_grp_attr(*grp_attr)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-        s.groups[grp].attr = *grp_attr;
+        auto g = std::make_shared<grp_state>();
+        g->id = grp;
+        g->attr = *grp_attr;
+        s.groups.emplace(grp, std::move(g));
         return TD_SUCCESS;
     });
 }
@@ -197,7 +385,8 @@ td_s32 ss_mpi_vpss_destroy_grp(ot_vpss_grp grp) {
         if (!core::sys_ready()) return OT_ERR_VPSS_NOT_READY;
         auto it = s.groups.find(grp);
         if (it == s.groups.end()) return OT_ERR_VPSS_UNEXIST;
-        if (it->second.started) return OT_ERR_VPSS_NOT_PERM;
+        if (it->second->started) return OT_ERR_VPSS_NOT_PERM;
+        mark_gone(*it->second);
         s.groups.erase(it);
         return TD_SUCCESS;
     });
@@ -205,19 +394,30 @@ td_s32 ss_mpi_vpss_destroy_grp(ot_vpss_grp grp) {
 
 td_s32 ss_mpi_vpss_start_grp(ot_vpss_grp grp) {
     return core::call("ss_mpi_vpss_start_grp", {grp}, [&]() -> td_s32 {
-        return with_grp(grp, [](grp_state& g) {
-            g.started = true;
-            return TD_SUCCESS;
-        });
+        std::unique_lock<std::mutex> lock(st().mu);
+        grp_ptr g;
+        if (td_s32 r = find_grp(grp, lock, &g); r != TD_SUCCESS) return r;
+        if (g->started) return TD_SUCCESS;
+        try {
+            g->worker = std::thread(run_worker, g, ++g->worker_gen);
+        } catch (const std::system_error&) {
+            return OT_ERR_VPSS_NO_MEM;
+        }
+        g->started = true;
+        return TD_SUCCESS;
     });
 }
 
 td_s32 ss_mpi_vpss_stop_grp(ot_vpss_grp grp) {
     return core::call("ss_mpi_vpss_stop_grp", {grp}, [&]() -> td_s32 {
-        return with_grp(grp, [](grp_state& g) {
+        std::thread worker;
+        td_s32 r = with_grp(grp, [&](grp_state& g) {
             g.started = false;
+            worker = stop_worker(g);
             return TD_SUCCESS;
         });
+        if (worker.joinable()) worker.join();
+        return r;
     });
 }
 
@@ -279,6 +479,8 @@ td_s32 ss_mpi_vpss_disable_chn(ot_vpss_grp grp, ot_vpss_chn chn) {
     return core::call("ss_mpi_vpss_disable_chn", {grp, chn}, [&]() -> td_s32 {
         return with_chn(grp, chn, any_chn, [&](grp_state&, chn_state& c) {
             c.enabled = false;
+            c.queue.clear();
+            c.ready.notify_all();
             return TD_SUCCESS;
         });
     });
@@ -349,13 +551,17 @@ td_s32 ss_mpi_vpss_send_frame(ot_vpss_grp grp, const ot_video_frame_info* frame_
     return core::call("ss_mpi_vpss_send_frame", {grp, milli_sec}, [&]() -> td_s32 {
         if (frame_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
         if (!core::valid_timeout(milli_sec)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-        return with_grp(grp, [&](grp_state& g) {
-            if (!g.started) return OT_ERR_VPSS_NOT_PERM;
-            const ot_video_frame& f = frame_info->video_frame;
-            if (f.width > g.attr.max_width || f.height > g.attr.max_height) return OT_ERR_VPSS_ILLEGAL_PARAM;
-            if (!core::frame_in_memory(f)) return OT_ERR_VPSS_BAD_ADDR;
-            return OT_ERR_VPSS_NOT_SUPPORT;
-        });
+        std::unique_lock<std::mutex> lock(st().mu);
+        grp_ptr g;
+        if (td_s32 r = find_grp(grp, lock, &g); r != TD_SUCCESS) return r;
+        if (td_s32 r = check_input(*g, frame_info->video_frame); r != TD_SUCCESS) return r;
+        // The caller keeps its frame alive for the call, so it may wait.
+        wait_for(g->room_cv, lock, milli_sec,
+                 [&] { return g->gone || !g->started || g->input.size() < kInputDepth; });
+        if (g->gone) return OT_ERR_VPSS_UNEXIST;
+        if (!g->started) return OT_ERR_VPSS_NOT_PERM;
+        if (g->input.size() >= kInputDepth) return OT_ERR_VPSS_BUF_FULL;
+        return admit(*g, *frame_info);
     });
 }
 
@@ -363,20 +569,36 @@ td_s32 ss_mpi_vpss_get_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, ot_video_fram
     return core::call("ss_mpi_vpss_get_chn_frame", {grp, chn, milli_sec}, [&]() -> td_s32 {
         if (frame_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
         if (!core::valid_timeout(milli_sec)) return OT_ERR_VPSS_ILLEGAL_PARAM;
-        return with_chn(grp, chn, any_chn, [&](grp_state&, chn_state& c) {
-            if (!c.enabled) return OT_ERR_VPSS_NOT_PERM;
-            td_u32 depth = phys_chn(chn) ? c.attr.depth : c.ext_attr.depth;
-            if (depth == 0 || (phys_chn(chn) && c.attr.chn_mode != OT_VPSS_CHN_MODE_USER)) return OT_ERR_VPSS_NOT_PERM;
-            return OT_ERR_VPSS_NOT_SUPPORT;
-        });
+        if (!any_chn(chn)) return OT_ERR_VPSS_INVALID_CHN_ID;
+        std::unique_lock<std::mutex> lock(st().mu);
+        grp_ptr g;
+        if (td_s32 r = find_grp(grp, lock, &g); r != TD_SUCCESS) return r;
+        chn_state& c = g->chns[chn];
+        if (!c.enabled || user_depth(c, chn) == 0) return OT_ERR_VPSS_NOT_PERM;
+        wait_for(c.ready, lock, milli_sec, [&] { return g->gone || !c.enabled || !c.queue.empty(); });
+        if (g->gone) return OT_ERR_VPSS_UNEXIST;
+        if (!c.enabled) return OT_ERR_VPSS_NOT_PERM;
+        if (c.queue.empty()) return OT_ERR_VPSS_BUF_EMPTY;
+        *frame_info = c.queue.front().info;
+        c.given.push_back(std::move(c.queue.front()));
+        c.queue.pop_front();
+        return TD_SUCCESS;
     });
 }
 
 td_s32 ss_mpi_vpss_release_chn_frame(ot_vpss_grp grp, ot_vpss_chn chn, const ot_video_frame_info* frame_info) {
     return core::call("ss_mpi_vpss_release_chn_frame", {grp, chn}, [&]() -> td_s32 {
         if (frame_info == nullptr) return OT_ERR_VPSS_NULL_PTR;
-        // No channel gives frames out yet, so none can come back.
-        return with_chn(grp, chn, any_chn, [&](grp_state&, chn_state&) { return OT_ERR_VPSS_ILLEGAL_PARAM; });
+        // Only a frame the channel gave out, once.
+        return with_chn(grp, chn, any_chn, [&](grp_state&, chn_state& c) {
+            for (auto it = c.given.begin(); it != c.given.end(); ++it) {
+                if (it->info.video_frame.phys_addr[0] == frame_info->video_frame.phys_addr[0]) {
+                    c.given.erase(it);
+                    return TD_SUCCESS;
+                }
+            }
+            return OT_ERR_VPSS_ILLEGAL_PARAM;
+        });
     });
 }
 

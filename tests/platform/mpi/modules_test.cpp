@@ -1,5 +1,5 @@
 // State and checks of the module stand-ins (vpss, vdec, venc, vo, hdmi) and
-// the engines that are not here yet (vgs, ive).
+// the engine that is not here yet (ive).
 #include <poll.h>
 
 #include "platform/mpi/mpi_fixture.h"
@@ -7,7 +7,6 @@
 #include "ss_mpi_ive.h"
 #include "ss_mpi_vdec.h"
 #include "ss_mpi_venc.h"
-#include "ss_mpi_vgs.h"
 #include "ss_mpi_vo.h"
 #include "ss_mpi_vpss.h"
 
@@ -106,7 +105,7 @@ TEST_F(ModulesTest, VpssFramesNeedAUserChannelAndRegisteredMemory) {
     ot_video_frame_info frame{};
     EXPECT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &frame, 60), OT_ERR_VPSS_NOT_PERM);  // not enabled
     ASSERT_EQ(ss_mpi_vpss_enable_chn(0, 0), TD_SUCCESS);
-    EXPECT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &frame, 60), OT_ERR_VPSS_NOT_SUPPORT);
+    EXPECT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &frame, 60), OT_ERR_VPSS_BUF_EMPTY);
     EXPECT_EQ(ss_mpi_vpss_send_frame(0, &frame, 0), OT_ERR_VPSS_NOT_PERM);  // group not started
     ASSERT_EQ(ss_mpi_vpss_start_grp(0), TD_SUCCESS);
     ot_video_frame& f = frame.video_frame;
@@ -119,7 +118,7 @@ TEST_F(ModulesTest, VpssFramesNeedAUserChannelAndRegisteredMemory) {
     ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 1920 * 1080 * 3 / 2, nullptr);
     f.phys_addr[0] = ss_mpi_vb_handle_to_phys_addr(blk);
     f.phys_addr[1] = f.phys_addr[0] + 1920 * 1080;
-    EXPECT_EQ(ss_mpi_vpss_send_frame(0, &frame, 0), OT_ERR_VPSS_NOT_SUPPORT);
+    EXPECT_EQ(ss_mpi_vpss_send_frame(0, &frame, 0), TD_SUCCESS);
     f.phys_addr[1] += 1;  // the chroma plane would run past the block
     EXPECT_EQ(ss_mpi_vpss_send_frame(0, &frame, 0), OT_ERR_VPSS_BAD_ADDR);
     EXPECT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
@@ -158,7 +157,7 @@ TEST_F(ModulesTest, VdecChannelRules) {
     ASSERT_EQ(ss_mpi_vdec_start_recv_stream(0), TD_SUCCESS);
     EXPECT_EQ(ss_mpi_vdec_set_chn_attr(0, &a), OT_ERR_VDEC_NOT_PERM);
     EXPECT_EQ(ss_mpi_vdec_destroy_chn(0), OT_ERR_VDEC_NOT_PERM);
-    EXPECT_EQ(ss_mpi_vdec_send_stream(0, &s, 10), OT_ERR_VDEC_NOT_SUPPORT);
+    EXPECT_EQ(ss_mpi_vdec_send_stream(0, &s, 10), TD_SUCCESS);  // not a picture: nothing, no error
     s.len = a.stream_buf_size + 1;
     EXPECT_EQ(ss_mpi_vdec_send_stream(0, &s, 10), OT_ERR_VDEC_ILLEGAL_PARAM);
     ASSERT_EQ(ss_mpi_vdec_stop_recv_stream(0), TD_SUCCESS);
@@ -295,7 +294,7 @@ TEST_F(ModulesTest, MediaSystemExitTakesEveryModuleDown) {
     EXPECT_EQ(ss_mpi_test::leaks().module_objects, 0U);
 }
 
-TEST_F(ModulesTest, EnginesCheckTheirArgumentsThenAnswerNotSupported) {
+TEST_F(ModulesTest, IveChecksItsArgumentsThenAnswersNotSupported) {
     start_media({{640 * 640 * 3, 1}});
     ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 640 * 640 * 3, nullptr);
     td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(blk);
@@ -315,8 +314,5 @@ TEST_F(ModulesTest, EnginesCheckTheirArgumentsThenAnswerNotSupported) {
     EXPECT_EQ(static_cast<td_u32>(OT_ERR_IVE_BUSY), 0xa01d8041U);
     td_u32 size = 0;
     EXPECT_EQ(ss_mpi_ive_kcf_get_mem_size(1, &size), OT_ERR_IVE_NOT_SUPPORT);
-    ot_vgs_handle job = -1;
-    EXPECT_EQ(ss_mpi_vgs_begin_job(&job), OT_ERR_VGS_NOT_SUPPORT);
-    EXPECT_EQ(ss_mpi_vgs_end_job(job), OT_ERR_VGS_NOT_SUPPORT);
     EXPECT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
 }
