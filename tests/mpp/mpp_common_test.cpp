@@ -125,7 +125,7 @@ TEST_F(MppCommonTest, ReversalOfTwoByteUnits) {
 // The picture goes through a block that is given back whatever the group
 // does with it; a picture shorter than its size takes no block.
 TEST_F(MppCommonTest, SendFrameToTheScalerGivesItsBlockBack) {
-    start_media({{1 << 20, 2}});
+    start_media({{1 << 20, 8}});  // the scaler takes its output blocks from these too
     const td_bool enable[MPP_VPSS_CHN_NUM] = {TD_TRUE, TD_FALSE, TD_FALSE, TD_FALSE};
     const ot_size sizes[MPP_VPSS_CHN_NUM] = {{64, 64}, {0, 0}, {0, 0}, {0, 0}};
     ASSERT_EQ(mpp_common_start_vpss(0, enable, sizes), 0);
