@@ -2,6 +2,7 @@
 // ended (libswscale: a semi-planar 4:2:0 source into the destination's size
 // and format). Cover, line and rotation tasks check their arguments, then
 // answer "not supported".
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>

@@ -3,6 +3,8 @@
 #include "platform/mpi/engines_fixture.h"
 #include "platform/mpi/src/mpi_core.h"
 
+#include <atomic>
+
 namespace {
 
 class DecodeScaleTest : public EnginesTest, public ::testing::WithParamInterface<ot_payload_type> {};
@@ -189,4 +191,48 @@ TEST_F(EnginesTest, UserQueueKeepsTheNewestFramesAndResizesInPlace) {
     EXPECT_EQ(ss_mpi_vpss_release_chn_frame(0, 0, &a), TD_SUCCESS);
     stop_vpss(0, 0);
     EXPECT_EQ(ss_mpi_test::leaks().vb_blocks_held, 0U);
+}
+
+// The camera's codec switch runs while the feeder keeps sending: sends meet
+// a stopped channel (refused) or a running one (taken), never anything else,
+// and the decoder follows each switch.
+TEST_F(EnginesTest, PayloadSwitchWhileTheFeederSends) {
+    const auto h264 = clip_units(OT_PT_H264, 320, 240, 6, 3);
+    const auto h265 = clip_units(OT_PT_H265, 320, 240, 6, 3);
+    ASSERT_EQ(h264.size(), 6U);
+    ASSERT_EQ(h265.size(), 6U);
+    start_decode_graph(OT_PT_H264, 320, 240, 5, 320, 240, 1);
+    std::atomic<ot_payload_type> sending{OT_PT_H264};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::thread feeder([&] {
+        for (std::size_t i = 0; !stop; ++i) {
+            const auto& aus = sending == OT_PT_H264 ? h264 : h265;
+            td_s32 r = send_au(0, aus[i % aus.size()], i, 10);
+            if (r != TD_SUCCESS && r != OT_ERR_VDEC_NOT_PERM && r != OT_ERR_VDEC_NO_BUF) ++unexpected;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int k = 0; k < 6; ++k) {
+        const ot_payload_type next = k % 2 == 0 ? OT_PT_H265 : OT_PT_H264;
+        ot_vdec_chn_attr attr{};
+        ot_vdec_chn_param param{};
+        ASSERT_EQ(ss_mpi_vdec_get_chn_attr(0, &attr), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vdec_get_chn_param(0, &param), TD_SUCCESS);
+        attr.type = param.type = next;
+        ASSERT_EQ(ss_mpi_vdec_stop_recv_stream(0), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vdec_set_chn_attr(0, &attr), TD_SUCCESS);
+        ASSERT_EQ(ss_mpi_vdec_set_chn_param(0, &param), TD_SUCCESS);
+        sending = next;
+        ASSERT_EQ(ss_mpi_vdec_start_recv_stream(0), TD_SUCCESS);
+        // Pictures of the new codec come out.
+        ot_video_frame_info f{};
+        ASSERT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &f, kWait), TD_SUCCESS) << k;
+        EXPECT_EQ(ss_mpi_vpss_release_chn_frame(0, 0, &f), TD_SUCCESS);
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(unexpected, 0);
+    ASSERT_EQ(ss_mpi_vdec_stop_recv_stream(0), TD_SUCCESS);
+    ASSERT_EQ(ss_mpi_vdec_destroy_chn(0), TD_SUCCESS);
 }

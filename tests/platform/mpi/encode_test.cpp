@@ -46,6 +46,16 @@ protected:
         return r;
     }
 
+    // The encoding branch of the media graph: scaler group 0 channel 0
+    // (keeping one frame) bound to encoder channel 0.
+    static void start_encode_branch(ot_payload_type type) {
+        start_vpss(0, 0, kW, kH, 1);
+        start_venc(0, venc_attr(type, kW, kH, 1536, 30));
+        const ot_mpp_chn vpss{OT_ID_VPSS, 0, 0};
+        const ot_mpp_chn venc{OT_ID_VENC, 0, 0};
+        ASSERT_EQ(ss_mpi_sys_bind(&vpss, &venc), TD_SUCCESS);
+    }
+
     static std::vector<clips::nv21> source(clips::scratch_dir& dir, int frames) {
         if (!clips::make_raw(kW, kH, frames, dir.path("src.nv21"))) return {};
         return clips::split_raw(clips::read_file(dir.path("src.nv21")), kW, kH);
@@ -237,11 +247,7 @@ TEST_F(EncodeTest, RecreatedEncoderReceivesAgainFromItsBind) {
     clips::scratch_dir dir;
     const auto src = source(dir, 1);
     ASSERT_EQ(src.size(), 1U);
-    start_vpss(0, 0, kW, kH, 1);
-    start_venc(0, venc_attr(OT_PT_H265, kW, kH, 1536, 30));
-    const ot_mpp_chn vpss{OT_ID_VPSS, 0, 0};
-    const ot_mpp_chn venc{OT_ID_VENC, 0, 0};
-    ASSERT_EQ(ss_mpi_sys_bind(&vpss, &venc), TD_SUCCESS);
+    start_encode_branch(OT_PT_H265);
     auto feed = [&](td_u64 pts) {
         ot_vb_blk blk = picture_block();
         ot_video_frame_info f = frame_in(blk, kW, kH, &src[0], pts);
@@ -276,7 +282,35 @@ TEST_F(EncodeTest, RecreatedEncoderReceivesAgainFromItsBind) {
     EXPECT_EQ(e.pts, 4U);
     EXPECT_NE(std::find(e.types.begin(), e.types.end(), 32), e.types.end());  // VPS before the IDR
     EXPECT_TRUE(scaled(4));
+    const ot_mpp_chn vpss{OT_ID_VPSS, 0, 0};
+    const ot_mpp_chn venc{OT_ID_VENC, 0, 0};
     ASSERT_EQ(ss_mpi_sys_unbind(&vpss, &venc), TD_SUCCESS);
     stop_venc(0);
     stop_vpss(0, 0);
+}
+
+// The media system's exit while pictures flow through the scaler into the
+// encoder: the workers end, every held block goes back, and the pools can go.
+TEST_F(EncodeTest, MediaSystemExitStopsTheWorkersAndGivesBlocksBack) {
+    clips::scratch_dir dir;
+    const auto src = source(dir, 1);
+    ASSERT_EQ(src.size(), 1U);
+    start_encode_branch(OT_PT_H264);
+    ASSERT_GE(ss_mpi_venc_get_fd(0), 0);
+    ot_vb_blk blk = picture_block();
+    ot_video_frame_info f = frame_in(blk, kW, kH, &src[0], 1);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(ss_mpi_vpss_send_frame(0, &f, kWait), TD_SUCCESS);
+    ASSERT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
+    ot_venc_pack packs[16]{};
+    ot_venc_stream taken{packs, 16, 0};
+    ASSERT_EQ(ss_mpi_venc_get_stream(0, &taken, kWait), TD_SUCCESS);  // one frame out with the reader
+    ot_video_frame_info kept{};
+    ASSERT_EQ(ss_mpi_vpss_get_chn_frame(0, 0, &kept, kWait), TD_SUCCESS);  // one frame out with the user
+
+    ASSERT_EQ(ss_mpi_sys_exit(), TD_SUCCESS);
+    const auto l = ss_mpi_test::leaks();
+    EXPECT_EQ(l.vb_blocks_held, 0U);
+    EXPECT_EQ(l.module_objects, 0U);
+    EXPECT_EQ(l.binds, 0U);
+    EXPECT_EQ(ss_mpi_vb_exit(), TD_SUCCESS);
 }
