@@ -83,6 +83,41 @@ protected:
     }
 };
 
+// The record's values before start-up; the accessor always gives the same
+// record.
+TEST_F(MediaGraph, RecordBeforeStartUp) {
+    const ai_media_video_info_t* m = get_ai_media_video_info();
+    EXPECT_EQ(m, get_ai_media_video_info());
+    EXPECT_EQ(m->vpss_grp, 0);
+    EXPECT_EQ(std::vector<td_bool>(m->vpss_chn_enable, m->vpss_chn_enable + 4),
+              (std::vector<td_bool>{1, 0, 0, 0}));
+    EXPECT_EQ(m->vpss_chn_size[0].width, 1920u);
+    EXPECT_EQ(m->vpss_chn_size[0].height, 1080u);
+    EXPECT_EQ(m->vpss_chn_size[3].width, 0u);
+    auto words = [](const mpp_bind_t& b) {
+        return std::vector<int32_t>{b.src.mod_id, b.src.dev_id, b.src.chn_id, b.dst.mod_id, b.dst.dev_id, b.dst.chn_id};
+    };
+    EXPECT_EQ(words(m->venc_bind), (std::vector<int32_t>{7, 0, 0, 8, 0, 0}));
+    EXPECT_EQ(words(m->vdec_bind), (std::vector<int32_t>{5, 0, 0, 7, 0, 0}));
+    EXPECT_EQ(words(m->vo_bind), (std::vector<int32_t>{7, 0, 0, 15, 0, 0}));
+    EXPECT_EQ(m->vdec_chn, 0);
+    EXPECT_EQ(m->stream_queue_id, 0u);
+    EXPECT_EQ(m->vdec_attr.type, OT_PT_H265);
+    EXPECT_EQ(m->vdec_attr.mode, OT_VDEC_SEND_MODE_STREAM);
+    EXPECT_EQ(m->vdec_attr.width, 1920u);
+    EXPECT_EQ(m->vdec_attr.height, 1080u);
+    EXPECT_EQ(m->vdec_attr.frame_buf_cnt, 0u);
+    const rtsp_venc_param_t& v = m->venc_param;
+    EXPECT_EQ(std::vector<int32_t>({v.frame_rate, v.frame_rate_ctrl, v.stats_time, v.gop, v.width, v.height,
+                                    v.pic_size, v.profile, v.codec_attr, v.gop_attr.mode, v.gop_attr.words[0],
+                                    v.gop_attr.words[1], v.gop_attr.words[2], v.payload_type, v.rc_mode,
+                                    v.bit_rate, v.rtsp_stream_enable}),
+              std::vector<int32_t>({30, 0, 1, 30, 0, 0, 6, 0, 0, 0, 2, 0, 0, 265, 0, 1536, 0}));
+    EXPECT_EQ(m->vdec_send.thread_ctrl, 0);
+    EXPECT_EQ(m->vdec_send_started, 0);
+    EXPECT_EQ(m->replumb_pending, 0);
+}
+
 const Lines kStartUp = {
     // media system and pools
     "ss_mpi_sys_exit()=0", "ss_mpi_vb_exit()=0", "ss_mpi_vb_set_conf(256)=0", "ss_mpi_vb_set_supplement_conf(16)=0",
