@@ -7,29 +7,24 @@ namespace {
 
 ot_mpp_chn to_sdk(const mpp_chn_t& c) { return ot_mpp_chn{static_cast<ot_mod_id>(c.mod_id), c.dev_id, c.chn_id}; }
 
+using bind_call = td_s32 (*)(const ot_mpp_chn*, const ot_mpp_chn*);
+
+int run_bind(bind_call call, const char* fail_fmt, const mpp_bind_t& bind) {
+    const ot_mpp_chn src = to_sdk(bind.src);
+    const ot_mpp_chn dst = to_sdk(bind.dst);
+    const td_s32 ret = call(&src, &dst);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGE(fail_fmt, ret);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int mpp_comm_sys_bind(mpp_bind_t bind) {
-    const ot_mpp_chn src = to_sdk(bind.src);
-    const ot_mpp_chn dst = to_sdk(bind.dst);
-    const td_s32 ret = ss_mpi_sys_bind(&src, &dst);
-    if (ret != TD_SUCCESS) {
-        SYS_LOGE("ss_mpi_sys_bind.ret:0x%x !", ret);
-        return -1;
-    }
-    return 0;
-}
+int mpp_comm_sys_bind(mpp_bind_t bind) { return run_bind(ss_mpi_sys_bind, "ss_mpi_sys_bind.ret:0x%x !", bind); }
 
-int mpp_comm_sys_unbind(mpp_bind_t bind) {
-    const ot_mpp_chn src = to_sdk(bind.src);
-    const ot_mpp_chn dst = to_sdk(bind.dst);
-    const td_s32 ret = ss_mpi_sys_unbind(&src, &dst);
-    if (ret != TD_SUCCESS) {
-        SYS_LOGE("ss_mpi_sys_unbind.ret:0x%x !", ret);
-        return -1;
-    }
-    return 0;
-}
+int mpp_comm_sys_unbind(mpp_bind_t bind) { return run_bind(ss_mpi_sys_unbind, "ss_mpi_sys_unbind.ret:0x%x !", bind); }
 
 int mpp_comm_sys_init(const mpp_sys_init_param_t* param) {
     if (param == nullptr) return -1;

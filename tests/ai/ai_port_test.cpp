@@ -19,22 +19,13 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class AptTest : public ::testing::Test {
+// Rings, media record and the AI state as the camera link tests set them.
+class AptTest : public LinkSdkTest {
 protected:
     void SetUp() override {
         ss_mpi_test::reset();
-        queue_table_init();
-        long_protocol_tcp_client_init();
-        *get_ai_media_video_info() = ai_media_video_info_t{};
-        ai_info_t* ai = get_ai_info();
-        ai->ai_switch = 0;
-        ai->vdisp_val = 0;
-        ai->pseudo_color = 0;
-        ai->ai_model_id = 0;
-        ai->plate_rec = 0;
-        ai->stream_width = 0;
-        ai->stream_height = 0;
-        placeholder_calls_take();
+        LinkSdkTest::SetUp();
+        get_ai_info()->plate_rec = 0;
     }
     void TearDown() override {
         get_ai_info()->ai_switch = 0;

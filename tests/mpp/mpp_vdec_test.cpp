@@ -2,6 +2,7 @@
 // stop, one frame into the channel and the payload switch.
 #include <vector>
 
+#include "media/oculon/ai_media_video.h"
 #include "mpp/mpp_vdec/mpp_vdec.h"
 #include "platform/mpi/mpi_fixture.h"
 
@@ -12,13 +13,7 @@ protected:
         MpiTest::TearDown();
     }
 
-    static sample_vdec_attr h265_1080p() {
-        sample_vdec_attr a{};
-        a.type = OT_PT_H265;
-        a.width = 1920;
-        a.height = 1080;
-        return a;
-    }
+    static sample_vdec_attr h265_1080p() { return ai_media_default_vdec_attr(); }
 
     // Pools, the decoder's module pool and a receiving channel 0.
     static void start_channel(sample_vdec_attr* a) {
