@@ -117,9 +117,7 @@ void SS_DropVencData(int stream_index) {
 
 int SS_GetVencBufSize(int stream_index) {
     (void)stream_index;
-    ot_venc_chn_attr attr{};
-    if (ss_mpi_venc_get_chn_attr(venc_chn(), &attr) != TD_SUCCESS || attr.venc_attr.buf_size == 0) {
-        return kDefaultBufSize;
-    }
-    return static_cast<int>(attr.venc_attr.buf_size);
+    const rtsp_venc_param_t& p = get_ai_media_video_info()->venc_param;
+    if (p.width <= 0 || p.height <= 0) return kDefaultBufSize;
+    return (p.width * p.height * 3 / 4 + 63) / 64 * 64;
 }

@@ -14,6 +14,7 @@ int SS_GetVencDataLeft(int stream_index);
 // Forgets what is left of the frame last taken (its reader has gone).
 void SS_DropVencData(int stream_index);
 
-// The streaming encoder's stream-buffer size in bytes (no encoded frame is
-// larger); 1,555,200 (1920 x 1080) while the channel does not exist.
+// The streaming encoder's stream-buffer size in bytes, from the size in the
+// media record (width x height x 3 / 4, rounded up to 64; no encoded frame
+// is larger); 1,555,200 (1920 x 1080) before the encoder's first start.
 int SS_GetVencBufSize(int stream_index);

@@ -7,6 +7,7 @@
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
+#include "media/oculon/ai_media_video.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
@@ -41,6 +42,8 @@ const std::vector<service_step> kStartSteps = {
     {"queue_table_init", [] { queue_table_init(); }},
     // step 6: the LED and reset button lines, before the housekeeping threads
     {"led_init", [] { led_init(); }},
+    // step 7: the media graph, before any thread of the system uses it
+    {"ai_media_video_init", [] { ai_media_video_init(); }},
     // step 9
     {"uart_init", [] { uart_init(); }},
     // step 10
@@ -73,6 +76,8 @@ const std::vector<service_step> kStopSteps = {
     {"StorageStopDetectThread", [] { StorageStopDetectThread(); }},
     // step 6
     {"uart_deinit", [] { uart_deinit(); }},
+    // step 7: the media graph, once nothing feeds or reads it any more
+    {"ai_media_video_deinit", [] { ai_media_video_deinit(); }},
 };
 }  // namespace
 

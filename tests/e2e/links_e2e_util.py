@@ -7,6 +7,7 @@ the camera simulator listens inside the camera's namespace.
 """
 import os
 import sys
+import time
 
 SRC = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
@@ -18,6 +19,17 @@ from oculon_proc import Oculon  # noqa: E402,F401
 from peer import match  # noqa: E402,F401
 
 
+def wait_until(predicate, timeout):
+    """Polls predicate until it holds or timeout seconds have passed; returns
+    its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
 def alive(oculon):
     return oculon.proc.poll() is None
 
@@ -27,3 +39,45 @@ def start():
     p = Oculon()
     p.wait_for("is ready for operation")
     return p
+
+
+def _descendants(pid):
+    """Process ids below pid, as this pid namespace numbers them."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])  # field 4, after the command name
+        children.setdefault(ppid, []).append(int(name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def start_in_own_sandbox():
+    """The process in a device sandbox of its own, nested in the test's, so
+    that a reboot ends that sandbox (its devroot exits 0 after printing
+    "devroot: reboot requested") and leaves the test running. Returns the
+    process (its proc is the inner devroot) and the device process's id
+    here; /proc/<id>/ns/net is the inner sandbox's network (the netns of a
+    client) and /proc/<id>/root its file system."""
+    devroot = os.path.join(os.environ["OCULON_BINARY_DIR"], "tools", "devroot", "devroot")
+    p = Oculon(launcher=(devroot, "--"))
+    p.wait_for("is ready for operation")
+    for pid in _descendants(p.proc.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0].endswith(b"/oculon"):
+                    return p, pid
+        except OSError:
+            continue
+    p.kill()
+    raise AssertionError("no device process inside the nested sandbox")

@@ -16,13 +16,15 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class Oculon:
-    """The process with its console captured line by line."""
+    """The process with its console captured line by line. launcher: a
+    command line put in front of the binary (for example a device sandbox of
+    its own); proc is then the launcher's process."""
 
-    def __init__(self):
+    def __init__(self, launcher=()):
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
-            [os.path.join(BINARY_DIR, "oculon")],
+            [*launcher, os.path.join(BINARY_DIR, "oculon")],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,

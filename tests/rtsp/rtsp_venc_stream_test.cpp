@@ -84,7 +84,7 @@ class VencStreamCodecTest : public VencStreamTest, public ::testing::WithParamIn
 TEST_P(VencStreamCodecTest, OneWholeFramePerRead) {
     const ot_payload_type type = GetParam();
     start_venc(0, venc_attr(type, kW, kH, 1536, 5));
-    const int big = SS_GetVencBufSize(0);
+    const int big = 1 << 20;
     std::vector<clips::bytes> frames;
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(send_picture(0, src_[i], i + 1), TD_SUCCESS);
@@ -123,7 +123,7 @@ TEST_F(VencStreamTest, TailOfALongFrameComesWithTheNextReads) {
         ++pieces;
     }
     EXPECT_GT(pieces, 10);
-    clips::bytes next = read(SS_GetVencBufSize(0));
+    clips::bytes next = read(1 << 20);
     EXPECT_EQ(SS_GetVencDataLeft(0), 0);
 
     const auto back = clips::decode({idr, next}, OT_PT_H264);
@@ -178,10 +178,14 @@ TEST_F(VencStreamTest, FailedReleaseGivesNothing) {
 }
 
 TEST_F(VencStreamTest, BufferSizeIsTheEncodersStreamBuffer) {
-    EXPECT_EQ(SS_GetVencBufSize(0), 1920 * 1080 * 3 / 4);  // no channel yet
-    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
-    EXPECT_EQ(SS_GetVencBufSize(0), static_cast<int>((kW * kH * 3 / 4 + 63) / 64 * 64));
-    stop_venc(0);
+    EXPECT_EQ(SS_GetVencBufSize(0), 1920 * 1080 * 3 / 4);  // before the first start
+    auto& p = get_ai_media_video_info()->venc_param;
+    p.width = 640;
+    p.height = 512;
+    EXPECT_EQ(SS_GetVencBufSize(0), 245760);
+    p.width = 1000;
+    p.height = 2;
+    EXPECT_EQ(SS_GetVencBufSize(0), 1536);  // 1,500 rounded up to 64
 }
 
 // The server serves what the encoder makes: ffprobe sees the payload type's

@@ -119,7 +119,14 @@ class _Client:
                 r = Received.of(f, self.conn_number)
                 self.received.add(r)
                 self._say("recv " + str(r))
-                self._on_frame(r)
+                try:
+                    self._on_frame(r)
+                except OSError:
+                    # An automatic answer racing close(): the connection is
+                    # gone, which is what close() asked for.
+                    if self._stop.is_set():
+                        break
+                    raise
             if parser.errors:
                 self.rx_errors.extend(parser.errors)
                 parser.errors.clear()

@@ -29,20 +29,29 @@ void set_payload(T& field, int32_t pt) {
     field = static_cast<std::remove_reference_t<T>>(pt);
 }
 
-// The camera now sends another codec: re-plumb decoder, encoder and RTSP
-// server for it. Each step logs its own failure; the sequence goes on.
+// The camera now sends another codec (or the last switch did not finish):
+// re-plumb decoder, encoder and RTSP server for it. Each step logs its own
+// failure and the sequence goes on. The decoder's type is recorded only once
+// the decoder runs with it; a failed decoder, encoder or bind step leaves
+// the switch pending, so the next report runs it again instead of leaving
+// the video down until a restart.
 void switch_codec(ai_media_video_info_t* media, int32_t old_pt, int32_t new_pt) {
     AI_LOGI("change ai vdec type [%d] -> [%d]", old_pt, new_pt);
-    set_payload(media->vdec_attr.type, new_pt);
+    bool done = true;
     set_payload(media->venc_param.payload_type, new_pt);
     mpp_comm_sys_unbind(media->vdec_bind);
     SS_RtspServerStop();
-    mpp_vdec_set_payload_type(media->vdec_chn, new_pt);
+    if (mpp_vdec_set_payload_type(media->vdec_chn, new_pt) == 0) {
+        set_payload(media->vdec_attr.type, new_pt);
+    } else {
+        done = false;
+    }
     const int32_t venc_chn = media->venc_bind.dst.chn_id;
     sample_comm_venc_stop(venc_chn);
-    mpp_comm_venc_start(venc_chn, media->venc_param);
+    if (mpp_comm_venc_start(venc_chn, media->venc_param) != 0) done = false;
     SS_RtspServerStart();
-    mpp_comm_sys_bind(media->vdec_bind);
+    if (mpp_comm_sys_bind(media->vdec_bind) != 0) done = false;
+    media->replumb_pending = done ? 0 : 1;
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ void client_0_camera_sdk_get_encode_param_action(prot_msg* msg) {
 
     ai_media_video_info_t* media = get_ai_media_video_info();
     const int32_t old_pt = static_cast<int32_t>(media->vdec_attr.type);
-    if (pt != old_pt) {
+    if (pt != old_pt || media->replumb_pending != 0) {
         switch_codec(media, old_pt, pt);
     } else if (media->venc_param.rtsp_stream_enable == 0) {
         // The server offers "video0" only when it starts with the stream

@@ -1,9 +1,10 @@
 // The camera link's commands, fed as frames to the camera link's parser;
 // what the module does is read back from the rings, the video stream queue,
-// the media record, the record of media and AI calls and the RTSP server's
-// log lines (the real server restarts).
+// the media record, the record of AI calls, the SDK's call log and the RTSP
+// server's log lines (the real server restarts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@
 #include "link_sdk_test_util.h"
 #include "media/oculon/link_sdk/link_action_tcp_client.h"
 #include "media/oculon/link_sdk/link_func_camera.h"
+#include "media/oculon/ai_media_video.h"
 #include "rtsp/rtsp.h"
 #include "ss_mpi_test.h"
+#include "ss_mpi_vdec.h"
+#include "ss_mpi_venc.h"
+#include "ss_mpi_vo.h"
 
 using namespace link_sdk_test;
 
@@ -26,17 +31,8 @@ Bytes report(uint8_t valid, uint8_t codec, uint16_t w, uint16_t h) {
             static_cast<uint8_t>(h >> 8)};
 }
 
-// The encoder stop between the payload switch and the encoder start is the
-// real set-up layer: it shows in the SDK's call log, not in this record. The
-// RTSP server's stop and start between them show in its log lines.
-const Calls kSwitchTo264 = {
-    "mpp_comm_sys_unbind(5,0,0->7,0,0)",
-    "mpp_vdec_set_payload_type(0,96)",
-    "mpp_comm_venc_start(0,96)",
-    "mpp_comm_sys_bind(5,0,0->7,0,0)",
-};
-
-// The RTSP server's stop, start and stream lines in the captured log, in order.
+// The RTSP server's stop, start and stream lines in captured output, in
+// order; the media graph's calls show in the SDK's call log.
 Calls rtsp_lines(const std::string& text) {
     Calls out;
     std::istringstream in(text);
@@ -50,22 +46,88 @@ Calls rtsp_lines(const std::string& text) {
     return out;
 }
 
-// A restart that offers no stream, and one that offers the H.264 stream.
+// A restart that offers no stream, and ones that offer H.264 or H.265.
 const Calls kRestartNoStream = {"Rtsp server stop!", "RTSP [0] not initializable!", "Rtsp server start!"};
 const Calls kRestartH264 = {"Rtsp server stop!", "Type: [96]", "Rtsp server start!"};
 const Calls kRestartH265 = {"Rtsp server stop!", "Type: [265]", "Rtsp server start!"};
 
-class CameraLink : public LinkSdkTest {
-protected:
-    void TearDown() override { SS_RtspServerStop(); }
+// Feeds a camera frame; the RTSP server's lines it caused.
+Calls feed_camera_rtsp(const Bytes& f) {
+    link_test::StdoutCapture out;
+    feed_camera(f);
+    return rtsp_lines(out.text());
+}
 
-    // Feeds a camera frame and returns the RTSP server's log lines it caused.
-    Calls feed_camera_rtsp(const Bytes& f) {
-        link_test::StdoutCapture out;
-        feed_camera(f);
-        return rtsp_lines(out.text());
+using CameraLink = LinkSdkTest;
+
+// With the media graph of the SDK stand-in up, its calls logged.
+class CameraLinkMedia : public LinkSdkTest {
+protected:
+    void SetUp() override {
+        LinkSdkTest::SetUp();
+        ss_mpi_test::reset();
+        ASSERT_EQ(ai_media_video_init(), 0);
+        ss_mpi_test::enable_call_log(true);
+        ss_mpi_test::clear_call_log();
+        placeholder_calls_take();
+    }
+    void TearDown() override {
+        SS_RtspServerStop();
+        ai_media_video_deinit();
+        const auto l = ss_mpi_test::leaks();
+        EXPECT_EQ(l.vb_blocks_held + l.vb_pools + l.binds + l.module_objects + l.mappings + l.mmz_blocks, 0u);
+        ss_mpi_test::reset();
+        sample_comm_vdec_set_lowdelay_en(TD_FALSE);
+    }
+
+    static void fail(const std::string& call, std::vector<long long> args = {}) {
+        ss_mpi_test::fault f;
+        f.call = call;
+        f.status = OT_MOD_ERR(OT_ID_SYS, OT_ERR_NOT_PERM);
+        f.args = std::move(args);
+        ss_mpi_test::inject_fault(f);
+    }
+
+    static Calls sdk_calls() {
+        Calls out = ss_mpi_test::call_log_lines("");
+        ss_mpi_test::clear_call_log();
+        return out;
     }
 };
+
+// The media side of a switch from H.265 to H.264: the decoder bind comes
+// off, the decoder channel changes its payload type in place, the encoder is
+// made again with the new codec, the decoder bind goes back on. The
+// VPSS-to-VENC bind and the HDMI output stay as they are.
+const Calls kSwitchTo264 = {
+    "ss_mpi_sys_unbind(5,0,0,7,0,0)=0",
+    "ss_mpi_vdec_get_chn_attr(0)=0",
+    "ss_mpi_vdec_get_chn_param(0)=0",
+    "ss_mpi_vdec_stop_recv_stream(0)=0",
+    "ss_mpi_vdec_set_chn_attr(0)=0",
+    "ss_mpi_vdec_set_chn_param(0)=0",
+    "ss_mpi_vdec_start_recv_stream(0)=0",
+    "ss_mpi_venc_stop_chn(0)=0",
+    "ss_mpi_venc_destroy_chn(0)=0",
+    "ss_mpi_venc_create_chn(0)=0",
+    "ss_mpi_venc_get_chn_attr(0)=0",
+    "ss_mpi_venc_get_rc_param(0)=0",
+    "ss_mpi_venc_set_rc_param(0)=0",
+    "ss_mpi_venc_start_recv_pic(0,-1)=0",
+    "ss_mpi_sys_bind(5,0,0,7,0,0)=0",
+};
+
+ot_payload_type decoder_type() {
+    ot_vdec_chn_attr a{};
+    EXPECT_EQ(ss_mpi_vdec_get_chn_attr(0, &a), TD_SUCCESS);
+    return a.type;
+}
+
+ot_payload_type encoder_type() {
+    ot_venc_chn_attr a{};
+    if (ss_mpi_venc_get_chn_attr(0, &a) != TD_SUCCESS) return static_cast<ot_payload_type>(0);
+    return a.venc_attr.type;
+}
 
 TEST_F(CameraLink, TableRowsInOrder) {
     const uint8_t cmds[] = {0x90, 0x83, 0x93, 0x92, 0x94, 0xA4};
@@ -74,28 +136,38 @@ TEST_F(CameraLink, TableRowsInOrder) {
     EXPECT_EQ(get_ai_tcp_client_ai_action_func(1, 0x90), nullptr);
 }
 
-// First report H.264 1280 x 720: the seven-step codec switch in order, the
-// size recorded, video requested; the second report enables "video0"; a
-// third touches nothing but the size record and the request.
-TEST_F(CameraLink, EncodingReportSwitchesCodecThenEnablesTheStream) {
+// First report H.264 1280 x 720: the codec switch in order, then the size
+// change (the recorded size starts at 0 x 0), the video request; the second
+// report enables "video0"; a third touches nothing in the media graph.
+TEST_F(CameraLinkMedia, EncodingReportSwitchesCodecThenEnablesTheStream) {
     const Bytes r = report(1, 1, 1280, 720);
-    ss_mpi_test::enable_call_log(true);
-    ss_mpi_test::clear_call_log();
     EXPECT_EQ(feed_camera_rtsp(frame(0x83, r, 9, 2)), kRestartNoStream);
     EXPECT_EQ(SS_RtspServerPort(), 554);
-    const auto venc_calls = ss_mpi_test::call_log_lines("ss_mpi_venc_");
-    ss_mpi_test::enable_call_log(false);
-    ASSERT_EQ(venc_calls.size(), 2u);
-    EXPECT_EQ(venc_calls[0].rfind("ss_mpi_venc_stop_chn(0)", 0), 0u) << venc_calls[0];
-    EXPECT_EQ(venc_calls[1].rfind("ss_mpi_venc_destroy_chn(0)", 0), 0u) << venc_calls[1];
+    Calls sdk = sdk_calls();
+    const auto bind_back = std::find(sdk.begin(), sdk.end(), "ss_mpi_sys_bind(5,0,0,7,0,0)=0");
+    ASSERT_NE(bind_back, sdk.end());
+    EXPECT_EQ(Calls(sdk.begin(), bind_back + 1), kSwitchTo264);
+    // Then the size change: HDMI output off first, back on last.
+    const Calls size_change(bind_back + 1, sdk.end());
+    ASSERT_FALSE(size_change.empty());
+    EXPECT_EQ(size_change.front(), "ss_mpi_sys_unbind(7,0,0,15,0,0)=0");
+    EXPECT_EQ(size_change.back(), "ss_mpi_sys_bind(7,0,0,15,0,0)=0");
+    EXPECT_TRUE(placeholder_calls_take().empty());
 
-    Calls want = kSwitchTo264;
-    want.push_back("apt_record_stream_resolution(1280,720)");
-    EXPECT_EQ(placeholder_calls_take(), want);
     const auto* media = get_ai_media_video_info();
     EXPECT_EQ(media->vdec_attr.type, 96);
     EXPECT_EQ(media->venc_param.payload_type, 96);
+    EXPECT_EQ(media->venc_param.pic_size, 5);
     EXPECT_EQ(media->venc_param.rtsp_stream_enable, 0);
+    EXPECT_EQ(media->replumb_pending, 0);
+    EXPECT_EQ(decoder_type(), OT_PT_H264);
+    EXPECT_EQ(encoder_type(), OT_PT_H264);
+    EXPECT_EQ(get_ai_info()->stream_width.load(), 1280u);
+    EXPECT_EQ(get_ai_info()->stream_height.load(), 720u);
+    ot_vo_video_layer_attr layer{};
+    ASSERT_EQ(ss_mpi_vo_get_video_layer_attr(0, &layer), TD_SUCCESS);
+    EXPECT_EQ(layer.display_rect.x, 320);
+    EXPECT_EQ(layer.display_rect.y, 180);
 
     auto cam = take_frames(kCameraRing);
     ASSERT_EQ(cam.size(), 1u);
@@ -111,28 +183,94 @@ TEST_F(CameraLink, EncodingReportSwitchesCodecThenEnablesTheStream) {
     EXPECT_EQ(cli[0].ctrl, 2);
     EXPECT_EQ(cli[0].seq, 1);  // the client link's own numbering
 
+    ss_mpi_test::clear_call_log();  // the reads above
     EXPECT_EQ(feed_camera_rtsp(frame(0x83, r, 10, 2)), kRestartH264);
-    EXPECT_EQ(placeholder_calls_take(), (Calls{"apt_record_stream_resolution(1280,720)"}));
-    EXPECT_EQ(media->venc_param.rtsp_stream_enable, 1);
     EXPECT_EQ(SS_RtspServerPort(), 554);
+    EXPECT_TRUE(sdk_calls().empty());
+    EXPECT_EQ(media->venc_param.rtsp_stream_enable, 1);
     EXPECT_EQ(take_frames(kCameraRing).size(), 1u);
     EXPECT_EQ(take_frames(kClientRing).at(0).seq, 2);
 
     EXPECT_TRUE(feed_camera_rtsp(frame(0x83, r, 11, 2)).empty());
-    EXPECT_EQ(placeholder_calls_take(), (Calls{"apt_record_stream_resolution(1280,720)"}));
+    EXPECT_TRUE(sdk_calls().empty());
+    EXPECT_EQ(take_frames(kCameraRing).size(), 1u);  // the request repeats with every report
 }
 
-TEST_F(CameraLink, LargePictureGetsNoVideoRequest) {
+// A switch back to H.265 runs the same order with the other codec.
+TEST_F(CameraLinkMedia, SwitchBackToH265) {
+    feed_camera(frame(0x83, report(1, 1, 3840, 2160)));
+    sdk_calls();
+    feed_camera(frame(0x83, report(1, 2, 3840, 2160)));
+    Calls want = kSwitchTo264;
+    EXPECT_EQ(sdk_calls(), want);
+    EXPECT_EQ(decoder_type(), OT_PT_H265);
+    EXPECT_EQ(encoder_type(), OT_PT_H265);
+    EXPECT_EQ(get_ai_media_video_info()->vdec_attr.type, 265);
+}
+
+// A failed step of the codec switch leaves it pending: the next report runs
+// the whole switch again, even though the recorded type may already match,
+// and the report after that finds nothing to do.
+TEST_F(CameraLinkMedia, FailedSwitchRunsAgainOnTheNextReport) {
+    struct Case {
+        const char* call;
+        std::vector<long long> args;
+        int32_t type_after_failure;  // the decoder type in the record
+    };
+    const Case cases[] = {
+        {"ss_mpi_venc_create_chn", {}, 96},
+        {"ss_mpi_vdec_set_chn_attr", {}, 265},
+        {"ss_mpi_vdec_set_chn_param", {}, 265},
+        {"ss_mpi_sys_bind", {5}, 96},
+    };
+    // 2560 x 1440: no size change mixes in.
+    const Bytes to264 = report(1, 1, 2560, 1440);
+    const Bytes to265 = report(1, 2, 2560, 1440);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        // Start from H.265 with the stream enabled.
+        feed_camera(frame(0x83, to265));
+        feed_camera(frame(0x83, to265));
+        ASSERT_EQ(get_ai_media_video_info()->replumb_pending, 0);
+        sdk_calls();
+        placeholder_calls_take();
+
+        fail(c.call, c.args);
+        feed_camera(frame(0x83, to264));
+        auto* media = get_ai_media_video_info();
+        EXPECT_EQ(media->replumb_pending, 1);
+        EXPECT_EQ(media->vdec_attr.type, c.type_after_failure);
+        EXPECT_EQ(decoder_type(), c.type_after_failure == 96 ? OT_PT_H264 : OT_PT_H265);
+        const Calls failed = sdk_calls();
+        // The decoder receives again whatever happened to its switch.
+        EXPECT_NE(std::find(failed.begin(), failed.end(), "ss_mpi_vdec_start_recv_stream(0)=0"), failed.end());
+
+        EXPECT_EQ(feed_camera_rtsp(frame(0x83, to264)), kRestartH264);
+        EXPECT_EQ(media->replumb_pending, 0);
+        EXPECT_EQ(media->vdec_attr.type, 96);
+        EXPECT_EQ(decoder_type(), OT_PT_H264);
+        EXPECT_EQ(encoder_type(), OT_PT_H264);
+        const Calls again = sdk_calls();
+        EXPECT_NE(std::find(again.begin(), again.end(), "ss_mpi_sys_bind(5,0,0,7,0,0)=0"), again.end());
+
+        EXPECT_TRUE(feed_camera_rtsp(frame(0x83, to264)).empty());
+        EXPECT_TRUE(sdk_calls().empty());
+        EXPECT_EQ(ss_mpi_test::leaks().binds, 3u);
+    }
+}
+
+TEST_F(CameraLinkMedia, LargePictureGetsNoVideoRequest) {
     // H.265 at start: no codec change, the stream is enabled; 3840 x 2160
     // records no size and asks for no video.
     EXPECT_EQ(feed_camera_rtsp(frame(0x83, report(1, 2, 3840, 2160))), kRestartH265);
-    EXPECT_TRUE(placeholder_calls_take().empty());
+    EXPECT_TRUE(sdk_calls().empty());
     EXPECT_TRUE(take_frames(kCameraRing).empty());
     EXPECT_EQ(take_frames(kClientRing).size(), 1u);
+    EXPECT_EQ(get_ai_info()->stream_width.load(), 0u);
 
     // A codec change at that size switches but still asks for nothing.
     EXPECT_EQ(feed_camera_rtsp(frame(0x83, report(1, 1, 3840, 2160))), kRestartH264);
-    EXPECT_EQ(placeholder_calls_take(), kSwitchTo264);
+    EXPECT_EQ(sdk_calls(), kSwitchTo264);
     EXPECT_TRUE(take_frames(kCameraRing).empty());
 
     // Bounds: 1920 x 1080 asks, one more in either direction does not.
@@ -147,13 +285,13 @@ TEST_F(CameraLink, LargePictureGetsNoVideoRequest) {
 }
 
 // An invalid or short report changes nothing and is still passed on.
-TEST_F(CameraLink, InvalidOrShortReportIsOnlyPassedOn) {
+TEST_F(CameraLinkMedia, InvalidOrShortReportIsOnlyPassedOn) {
     const Bytes full = report(1, 1, 1280, 720);
     std::vector<Bytes> cases = {report(0, 1, 1280, 720), report(2, 1, 1280, 720)};
     for (size_t n = 0; n < 6; ++n) cases.emplace_back(full.begin(), full.begin() + static_cast<long>(n));
     for (const Bytes& d : cases) {
-        feed_camera(frame(0x83, d));
-        EXPECT_TRUE(placeholder_calls_take().empty()) << d.size();
+        EXPECT_TRUE(feed_camera_rtsp(frame(0x83, d)).empty()) << d.size();
+        EXPECT_TRUE(sdk_calls().empty()) << d.size();
         EXPECT_TRUE(take_frames(kCameraRing).empty()) << d.size();
         auto cli = take_frames(kClientRing);
         ASSERT_EQ(cli.size(), 1u) << d.size();
@@ -189,24 +327,28 @@ TEST_F(CameraLink, DisplayModeAndPseudoColour) {
     struct Case {
         uint8_t cmd;
         Bytes data;
-        Calls calls;
+        uint8_t vdisp;
+        uint8_t pseudo;
     };
     const Case cases[] = {
-        {0x92, {2}, {"apt_record_vdisp_val(2)"}},
-        {0x93, {1, 7}, {"apt_record_vdisp_val(1)"}},
-        {0xA4, {5}, {"apt_record_pseudo_color(5)"}},
-        {0x92, {}, {}},
-        {0x93, {}, {}},
-        {0xA4, {}, {}},
+        {0x92, {2}, 2, 9}, {0x93, {1, 7}, 1, 9}, {0xA4, {5}, 9, 5},
+        {0x92, {}, 9, 9},  {0x93, {}, 9, 9},     {0xA4, {}, 9, 9},
     };
+    ai_info_t* ai = get_ai_info();
     for (const Case& c : cases) {
+        ai->vdisp_val = 9;
+        ai->pseudo_color = 9;
         feed_camera(frame(c.cmd, c.data));
-        EXPECT_EQ(placeholder_calls_take(), c.calls) << int(c.cmd);
+        EXPECT_EQ(ai->vdisp_val.load(), c.vdisp) << int(c.cmd) << " " << c.data.size();
+        EXPECT_EQ(ai->pseudo_color.load(), c.pseudo) << int(c.cmd) << " " << c.data.size();
+        EXPECT_TRUE(placeholder_calls_take().empty());
         auto cli = take_frames(kClientRing);
         ASSERT_EQ(cli.size(), 1u);
         EXPECT_EQ(cli[0].cmd, c.cmd);
         EXPECT_EQ(cli[0].data, c.data);
     }
+    ai->vdisp_val = 0;
+    ai->pseudo_color = 0;
 }
 
 // Video: the payload after the 6-byte sub-header fills one queue slot; it

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai.h"
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "link/long_protocol_tcp_client.h"
@@ -76,8 +77,9 @@ inline void feed_client(const Bytes& bytes) {
     for (uint8_t b : bytes) long_protocol_tcp_server_parse_char_ontick(0, b);
 }
 
-// Rings, stream queue, link numbering, media record and the call record as
-// at start-up. The logger runs for the whole executable (link_test_util.h).
+// Rings, stream queue, link numbering, media record, the AI state the camera
+// link changes and the call record as at start-up. The logger runs for the
+// whole executable (link_test_util.h).
 class LinkSdkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,6 +88,13 @@ protected:
         long_protocol_tcp_client_init();
         long_protocol_tcp_server_init();
         *get_ai_media_video_info() = ai_media_video_info_t{};
+        ai_info_t* ai = get_ai_info();
+        ai->ai_switch = 0;
+        ai->vdisp_val = 0;
+        ai->pseudo_color = 0;
+        ai->ai_model_id = 0;
+        ai->stream_width = 0;
+        ai->stream_height = 0;
         placeholder_calls_take();
     }
 };

@@ -1,0 +1,219 @@
+// The AI engine's shared state: one process-wide record reached through
+// get_ai_info(). Every scalar that one thread writes and another reads is an
+// atomic; the multi-field parts name the lock that guards them.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "ai/utils.h"
+#include "ss_mpi_types.h"
+
+// Index into the model table; the values are stored by name in the
+// configuration and sent on the links as numbers.
+enum model_enum : int32_t {
+    YOLO_NORMAL = 0,     // general objects
+    YOLO_INSULATOR = 1,  // insulators
+    YOLO_IR = 2,         // infrared picture
+    YOLO_USER = 3,       // user-supplied model
+    PLATE_DETECT = 4,    // licence-plate detection
+    PLATE_REC = 5,       // licence-plate recognition
+};
+inline constexpr int AI_MODEL_NUM = 6;
+
+enum resize_type : int32_t {
+    RESIZE = 0,     // plain scale to the model input
+    LETTERBOX = 1,  // scale keeping the aspect ratio, padded
+};
+
+enum npu_type_t : int32_t {
+    NPU = 0,      // the Ascend back-end
+    SVP_NPU = 1,  // the SVP back-end
+};
+
+// Where the plate package in force came from.
+enum model_manage_load_type_e : int32_t {
+    ON_LINE = 0,
+    BUILT_IN = 1,
+    TF_CAED = 2,
+    TF_CAED_BI = 3,
+};
+
+enum tracker_type_e : int32_t {
+    bytetrack = 0,
+    botsort = 1,
+};
+
+// Tracking state.
+enum ai_track_state_e : int32_t {
+    AI_TRACK_IDLE = 0,
+    AI_TRACK_DETECT_LOCK = 1,  // locked on a detection
+    AI_TRACK_KCF = 2,          // KCF follows a box
+};
+
+// State byte of the target report.
+enum ai_detect_state_e : uint8_t {
+    AI_DETECT_LOCATED = 0,
+    AI_DETECT_NOT_FOUND = 1,  // not found in this frame
+    AI_DETECT_LOST = 2,
+    AI_DETECT_IDLE = 3,  // no target
+    AI_DETECT_KCF = 4,
+};
+
+// Switch bits of ai_switch.
+inline constexpr uint32_t AI_SWITCH_DETECT = 1u << 0;
+inline constexpr uint32_t AI_SWITCH_TRACK = 1u << 1;
+
+// The target report, sent to the camera and the small links as it stands:
+// 10 bytes, little-endian, no padding. Coordinates in a 1280 x 720 frame.
+struct __attribute__((packed)) ai_detect_info_t {
+    uint16_t x;       // centre
+    uint16_t y;
+    uint16_t width;
+    uint16_t height;
+    uint8_t cls;    // class (5 reported as 3; 255 while KCF tracks)
+    uint8_t state;  // ai_detect_state_e
+};
+static_assert(sizeof(ai_detect_info_t) == 10);
+static_assert(offsetof(ai_detect_info_t, x) == 0 && offsetof(ai_detect_info_t, y) == 2);
+static_assert(offsetof(ai_detect_info_t, width) == 4 && offsetof(ai_detect_info_t, height) == 6);
+static_assert(offsetof(ai_detect_info_t, cls) == 8 && offsetof(ai_detect_info_t, state) == 9);
+
+// One letterbox step: offsets and scaled size of the picture inside the
+// model input, and the model input size.
+struct letterbox_info_t {
+    uint32_t x_offset;
+    uint32_t y_offset;
+    uint32_t scaled_width;
+    uint32_t scaled_height;
+    uint32_t model_width;
+    uint32_t model_height;
+};
+
+// The last recognised plate; changed only under the plate text lock.
+struct ai_plate_result_t {
+    char text[120];   // plate string [0, 100), colour name [100, 110), layer name [110, 120)
+    int32_t valid;    // non-zero once a result is stored
+    int32_t info[25];  // character count, 22 character indexes, colour index, layer index
+};
+
+// The active selection as the link sent it, in frame pixels: a point (p2
+// zero) or a box p0..p2. Written by the selection command before it sets the
+// selection-pending flag or the tracking state, which the readers look at
+// first.
+struct ai_select_info_t {
+    std::atomic<uint8_t> track_flag{0};  // non-zero while a selection is active
+    std::atomic<uint16_t> p0_x{0};
+    std::atomic<uint16_t> p0_y{0};
+    std::atomic<uint16_t> p2_x{0};
+    std::atomic<uint16_t> p2_y{0};
+};
+
+// The box KCF was started on, in frame pixels.
+struct ai_kcf_box_t {
+    uint16_t x;
+    uint16_t y;
+    uint16_t width;
+    uint16_t height;
+};
+
+// A model's state in its NPU back-end. The NPU wrapper keeps its runtime
+// handles, descriptions and datasets beside the loaded flag.
+struct ai_model_npu_state_t {
+    std::atomic<int32_t> loaded{0};  // 1 while the model is loaded
+};
+
+inline constexpr int AI_MAX_LABELS = 100;
+inline constexpr int AI_LABEL_NAME_LEN = 50;
+inline constexpr int AI_MODEL_INPUTS = 5;
+
+// One model of the table.
+struct ai_model_info_t {
+    model_enum model_id = YOLO_NORMAL;     // its own index
+    std::atomic<td_bool> is_use{TD_FALSE};  // to be loaded and selectable
+    npu_type_t npu_type = NPU;
+    std::atomic<uint32_t> input_width{0};
+    std::atomic<uint32_t> input_height{0};
+    char model_path[256]{};
+    char label_path[256]{};
+    std::atomic<uint8_t> class_mask[AI_MAX_LABELS]{};  // 1: detections of that class pass
+    char label_names[AI_MAX_LABELS][AI_LABEL_NAME_LEN]{};
+    std::atomic<uint32_t> label_count{0};
+    std::atomic<uint32_t> pixel_format{0};  // pixel format the model input must have
+    void* saved_input_addr[AI_MODEL_INPUTS]{};
+    ai_model_npu_state_t npu;
+};
+
+struct img_queue_t;
+
+// The AI state. Fields not named with a default start at zero.
+struct ai_info_t {
+    ai_info_t();
+
+    std::atomic<int32_t> ai_run{0};        // 1 while the AI workers are to run
+    std::atomic<int32_t> init_done{0};     // 1 once the models are loaded and the workers start
+    std::atomic<uint32_t> ai_switch{0};    // AI_SWITCH_DETECT | AI_SWITCH_TRACK, only 0 or 3
+    std::atomic<td_bool> FUN_AI_SVP_NPU{TD_FALSE};
+    std::atomic<td_bool> FUN_AI_NPU{TD_FALSE};
+    std::atomic<td_bool> FUN_KCF{TD_FALSE};
+    std::atomic<td_bool> FUN_PLATE{TD_FALSE};
+    std::atomic<td_bool> FUN_IRSR{TD_FALSE};
+    std::atomic<td_bool> FUN_OFLOW{TD_FALSE};
+    pthread_t ai_main_thread{};
+    ai_model_info_t model_info[AI_MODEL_NUM];
+    std::atomic<float> ai_threshold{0.6f};
+    std::atomic<float> nms_threshold{0.3f};
+    std::atomic<uint32_t> npu_step_ms{0};  // last pass of the NPU thread; paces the pre-processing
+    std::atomic<uint8_t> ai_model_id{0};   // the model the links asked for
+    std::atomic<uint8_t> work_model_id{0};  // the model the NPU thread runs
+    std::atomic<resize_type> ai_input_resize_type{LETTERBOX};
+    std::atomic<uint32_t> statistics_mode{0};  // per-class counts (0 off)
+    letterbox_info_t letterbox{};              // handed from the pre- to the post-processing thread
+    std::atomic<int32_t> svp_npu_ready{0};
+    std::atomic<int32_t> models_ready{0};
+    std::atomic<int32_t> select_pending{0};
+    std::atomic<int32_t> kcf_running{0};
+    std::atomic<int32_t> kcf_update_count{0};
+    std::atomic<int32_t> stop_track_request{0};
+    ai_kcf_box_t kcf_box{};
+    std::atomic<int32_t> target_x{0};  // centre in image pixels; 0: no target located yet
+    std::atomic<int32_t> target_y{0};
+    std::atomic<int32_t> target_id{-1};
+    std::atomic<int32_t> track_state{AI_TRACK_IDLE};
+    std::atomic<int32_t> target_width{100};
+    std::atomic<int32_t> target_height{100};
+    ai_select_info_t select_info;
+    ai_detect_info_t detect_info{};  // the last target report; under report_lock
+    std::atomic<tracker_type_e> tracker_type{bytetrack};
+    std::atomic<float> track_high_thresh{0.25f};
+    std::atomic<float> track_low_thresh{0.1f};
+    std::atomic<float> new_track_thresh{0.25f};
+    std::atomic<uint32_t> track_buffer{30};
+    std::atomic<float> match_thresh{0.8f};
+    std::atomic<td_bool> fuse_score{TD_TRUE};
+    std::atomic<td_bool> debug_en{TD_FALSE};
+    std::atomic<int32_t> plate_rec{0};  // 1 while plate recognition is on
+    std::atomic<model_manage_load_type_e> load_type{BUILT_IN};
+    char plate_model_geo_codes[3]{};
+    char ttf_path[256]{};
+    char path_7z[256]{};
+    char pkg_md5[33]{};
+    char passwd_7z[33]{};
+    ai_plate_result_t plate_result{};  // under plate_text_lock
+    img_queue_t* plate_img_queue = nullptr;  // under plate_queue_lock
+    std::mutex plate_queue_lock;
+    std::atomic<uint8_t> vdisp_val{0};     // camera display mode: 0 normal, 2 picture mode
+    std::atomic<uint8_t> pseudo_color{0};
+    std::atomic<uint32_t> stream_width{0};   // streaming encoder's picture as recorded
+    std::atomic<uint32_t> stream_height{0};
+    std::mutex plate_text_lock;
+    TSSemaphore model_lock{1, true};  // held while a model runs or is loaded, unloaded, replaced
+    std::mutex report_lock;           // held while detect_info is changed or copied
+};
+
+// The one AI state record; never fails, takes no lock.
+ai_info_t* get_ai_info(void);

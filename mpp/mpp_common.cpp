@@ -1,0 +1,188 @@
+#include "mpp/mpp_common.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+#include "ss_mpi_sys.h"
+
+namespace {
+
+constexpr td_u32 kMaxLayoutSize = 30000;
+constexpr td_s32 kNoWait = 0;
+
+td_u32 align_up(td_u32 v, td_u32 a) { return (v + a - 1) / a * a; }
+
+// Layout of a 4:2:0 picture in a block taken for it: stride rounded up to
+// 32, height to even.
+mpp_pic_layout_t user_layout(td_u32 width, td_u32 height) {
+    const td_u32 stride = align_up(width, 32);
+    const td_u32 h = align_up(height, 2);
+    mpp_pic_layout_t l{};
+    l.stride[0] = l.stride[1] = stride;
+    l.offset[1] = stride * h;
+    l.size = static_cast<td_u64>(stride) * h * 3 / 2;
+    return l;
+}
+
+bool semi_planar_420(ot_pixel_format f) {
+    return f == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420 || f == OT_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+}
+bool semi_planar_422(ot_pixel_format f) {
+    return f == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_422 || f == OT_PIXEL_FORMAT_YUV_SEMIPLANAR_422;
+}
+
+// Takes a block for a 4:2:0 picture and lays a frame record over it.
+int take_user_block(td_u32 width, td_u32 height, ot_video_frame_info* frame, ot_vb_blk* block) {
+    const mpp_pic_layout_t l = user_layout(width, height);
+    const ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, l.size, nullptr);
+    if (blk == OT_VB_INVALID_HANDLE) {
+        SYS_LOGD("get vb blk(size:%d) failed!", static_cast<int>(l.size));
+        return -1;
+    }
+    if (mpp_comm_prepare_frame_info(blk, width, height, &l, frame) != 0) {
+        SYS_LOGD("mpp_comm_prepare_frame_info failed!");
+        ss_mpi_vb_release_blk(blk);
+        return -1;
+    }
+    *block = blk;
+    return 0;
+}
+
+}  // namespace
+
+int mpp_comm_get_pic_layout(td_u32 width, td_u32 height, ot_pixel_format format, mpp_pic_layout_t* layout) {
+    if (layout == nullptr) return -1;
+    *layout = mpp_pic_layout_t{};
+    if (width > kMaxLayoutSize || height > kMaxLayoutSize) return -1;
+    const td_u32 stride = align_up(width, 128);
+    const td_u64 luma = static_cast<td_u64>(stride) * height;
+    layout->stride[0] = stride;
+    if (semi_planar_420(format) || semi_planar_422(format)) {
+        const td_u64 chroma = semi_planar_420(format) ? luma / 2 : luma;
+        layout->stride[1] = stride;
+        layout->offset[1] = static_cast<td_u32>(luma);
+        layout->size = luma + chroma;
+    } else {
+        layout->size = luma;
+    }
+    return 0;
+}
+
+int mpp_comm_prepare_frame_info(ot_vb_blk block, td_u32 width, td_u32 height, const mpp_pic_layout_t* layout,
+                                ot_video_frame_info* frame) {
+    if (layout == nullptr || frame == nullptr) return -1;
+    const td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(block);
+    if (phys == 0) {
+        SYS_LOGD("ss_mpi_vb_handle_to_phys_addr fail");
+        return -1;
+    }
+    auto* virt = static_cast<td_u8*>(ss_mpi_sys_mmap(phys, static_cast<td_u32>(layout->size)));
+    if (virt == nullptr) {
+        SYS_LOGD("ss_mpi_sys_mmap fail");
+        return -1;
+    }
+    *frame = ot_video_frame_info{};
+    frame->pool_id = ss_mpi_vb_handle_to_pool_id(block);
+    ot_video_frame& f = frame->video_frame;
+    f.width = width;
+    f.height = height;
+    f.field = OT_VIDEO_FIELD_FRAME;
+    f.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    f.video_format = OT_VIDEO_FORMAT_LINEAR;
+    f.compress_mode = OT_COMPRESS_MODE_NONE;
+    for (int i = 0; i < 3; ++i) {
+        f.stride[i] = layout->stride[i];
+        if (layout->stride[i] == 0) continue;
+        f.phys_addr[i] = phys + layout->offset[i];
+        f.virt_addr[i] = virt + layout->offset[i];
+    }
+    return 0;
+}
+
+int mpp_comm_send_frame_to_vpss(ot_vpss_grp grp, const td_u8* picture, td_u32 length, td_u32 stride, ot_size size,
+                                ot_pixel_format type) {
+    const bool yuyv = type == OT_PIXEL_FORMAT_YUYV_PACKAGE_422;
+    const td_u32 w = size.width;
+    const td_u32 h = size.height;
+    // The picture must hold every line the copy reads.
+    const td_u64 need = yuyv ? static_cast<td_u64>(stride) * h : static_cast<td_u64>(stride) * h * 3 / 2;
+    if (picture == nullptr || stride < (yuyv ? w * 2 : w) || length < need) return -1;
+
+    ot_video_frame_info frame{};
+    ot_vb_blk blk = OT_VB_INVALID_HANDLE;
+    if (take_user_block(w, h, &frame, &blk) != 0) return -1;
+    ot_video_frame& f = frame.video_frame;
+    auto* luma = static_cast<td_u8*>(f.virt_addr[0]);
+    auto* chroma = static_cast<td_u8*>(f.virt_addr[1]);
+    if (yuyv) {
+        mpp_comm_yuyv_to_nv12(picture, stride, w, h, luma, chroma, f.stride[0]);
+    } else {
+        for (td_u32 y = 0; y < h; ++y) std::memcpy(luma + y * f.stride[0], picture + y * stride, w);
+        const td_u8* src_chroma = picture + static_cast<td_u64>(stride) * h;
+        for (td_u32 y = 0; y < h / 2; ++y) std::memcpy(chroma + y * f.stride[1], src_chroma + y * stride, w);
+    }
+
+    int result = 0;
+    td_s32 ret = ss_mpi_vpss_send_frame(grp, &frame, kNoWait);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("send frame to vpss failed!");
+        result = -1;
+    }
+    if (mpp_comm_release_user_frame(blk, &frame) != 0) {
+        SYS_LOGD("release vb failed!");
+        result = -1;
+    }
+    return result;
+}
+
+int mpp_comm_get_user_frame(const ot_video_frame_info* like, ot_video_frame_info* frame, ot_vb_blk* block) {
+    if (like == nullptr || frame == nullptr || block == nullptr) return -1;
+    const ot_video_frame& src = like->video_frame;
+    if (take_user_block(src.width, src.height, frame, block) != 0) return -1;
+    ot_video_frame& f = frame->video_frame;
+    f.time_ref = src.time_ref;
+    f.pts = src.pts;
+    f.offset_top = src.offset_top;
+    f.offset_bottom = src.offset_bottom;
+    f.offset_left = src.offset_left;
+    f.offset_right = src.offset_right;
+    return 0;
+}
+
+int mpp_comm_release_user_frame(ot_vb_blk block, const ot_video_frame_info* frame) {
+    if (frame == nullptr) return -1;
+    const mpp_pic_layout_t l = user_layout(frame->video_frame.width, frame->video_frame.height);
+    ss_mpi_sys_munmap(frame->video_frame.virt_addr[0], static_cast<td_u32>(l.size));
+    const td_s32 ret = ss_mpi_vb_release_blk(block);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("release vb failed, ret:0x%x!", ret);
+        return -1;
+    }
+    return 0;
+}
+
+void mpp_comm_yuyv_to_nv12(const td_u8* yuyv, td_u32 src_stride, td_u32 width, td_u32 height, td_u8* luma,
+                           td_u8* chroma, td_u32 dst_stride) {
+    for (td_u32 y = 0; y < height; ++y) {
+        const td_u8* in = yuyv + static_cast<td_u64>(y) * src_stride;
+        td_u8* out = luma + static_cast<td_u64>(y) * dst_stride;
+        for (td_u32 x = 0; x < width; ++x) out[x] = in[x * 2];
+        if (y % 2 != 0) continue;
+        td_u8* c = chroma + static_cast<td_u64>(y / 2) * dst_stride;
+        for (td_u32 x = 0; x + 1 < width; x += 2) {
+            c[x] = in[x * 2 + 3];      // V
+            c[x + 1] = in[x * 2 + 1];  // U
+        }
+    }
+}
+
+void mpp_comm_one_chn_reversal(td_u8* buffer, td_u32 length) {
+    if (buffer == nullptr) return;
+    const td_u32 units = length / 2;
+    for (td_u32 i = 0; i < units / 2; ++i) {
+        const td_u32 j = units - 1 - i;
+        std::swap(buffer[i * 2], buffer[j * 2]);
+        std::swap(buffer[i * 2 + 1], buffer[j * 2 + 1]);
+    }
+}

@@ -1,0 +1,44 @@
+// Frame helpers on VB blocks: picture layouts, frame records over a block,
+// user frames and the picture conversions they need. The running system
+// does not use them.
+#pragma once
+
+#include "ss_mpi_types.h"
+#include "ss_mpi_vb.h"
+#include "ss_mpi_vpss.h"
+
+// Where the planes of a picture lie in its buffer.
+struct mpp_pic_layout_t {
+    td_u32 stride[3];  // bytes per line of each plane
+    td_u32 offset[3];  // start of each plane
+    td_u64 size;       // the whole picture
+};
+
+// Layout with the stride rounded up to 128 bytes: semi-planar 4:2:0 (28,
+// 31) and 4:2:2 (27, 30) have a luma and a chroma plane, every other format
+// one plane. A size above 30000 x 30000 gives an empty layout and -1.
+int mpp_comm_get_pic_layout(td_u32 width, td_u32 height, ot_pixel_format format, mpp_pic_layout_t* layout);
+
+// A pixel-format-28 frame record over a held block, mapped into the process
+// (undone with ss_mpi_sys_munmap(virt_addr[0], layout->size)); 0 or -1.
+int mpp_comm_prepare_frame_info(ot_vb_blk block, td_u32 width, td_u32 height, const mpp_pic_layout_t* layout,
+                                ot_video_frame_info* frame);
+
+// Copies a picture into a block of any common pool and sends it to the
+// group: `type` 33 (YUYV) is converted, anything else is taken as semi-planar
+// 4:2:0 with the given stride. 0 or -1.
+int mpp_comm_send_frame_to_vpss(ot_vpss_grp grp, const td_u8* picture, td_u32 length, td_u32 stride, ot_size size,
+                                ot_pixel_format type);
+
+// A 4:2:0 frame of `like`'s size in a block of any common pool, with its
+// time stamp and crop offsets; give it back with mpp_comm_release_user_frame.
+int mpp_comm_get_user_frame(const ot_video_frame_info* like, ot_video_frame_info* frame, ot_vb_blk* block);
+int mpp_comm_release_user_frame(ot_vb_blk block, const ot_video_frame_info* frame);
+
+// YUYV lines to a luma plane and an interleaved chroma plane of 4:2:0 (the
+// chroma of the even lines, V before U as pixel format 28 stores it).
+void mpp_comm_yuyv_to_nv12(const td_u8* yuyv, td_u32 src_stride, td_u32 width, td_u32 height, td_u8* luma,
+                           td_u8* chroma, td_u32 dst_stride);
+// Reverses the order of the two-byte units of a buffer (an odd last byte
+// stays where it is).
+void mpp_comm_one_chn_reversal(td_u8* buffer, td_u32 length);

@@ -1,0 +1,172 @@
+// The command-port functions the camera link calls: display mode, pseudo
+// colour and the stream size, with the media graph of the SDK stand-in up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ai/ai.h"
+#include "ai/ai_port.h"
+#include "media/oculon/ai_media_video.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
+#include "media/oculon/placeholder_calls.h"
+#include "ss_mpi_test.h"
+
+using namespace link_sdk_test;
+using link_test::StdoutCapture;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// Rings, media record and the AI state as the camera link tests set them.
+class AptTest : public LinkSdkTest {
+protected:
+    void SetUp() override {
+        ss_mpi_test::reset();
+        LinkSdkTest::SetUp();
+        get_ai_info()->plate_rec = 0;
+    }
+    void TearDown() override {
+        get_ai_info()->ai_switch = 0;
+        ss_mpi_test::reset();
+    }
+};
+
+// Display mode: {AI switch, model before, mode before, mode, model after,
+// plate mode after, AI turned off, camera told pseudo colour off}.
+TEST_F(AptTest, DisplayModeRules) {
+    struct Case {
+        uint32_t ai_switch;
+        uint8_t model;
+        uint8_t vdisp_before;
+        uint8_t mode;
+        uint8_t model_after;
+        int32_t plate_after;
+        bool switched_off;
+        bool pseudo_off;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 2, 2, 0, false, false},  // picture mode selects the infrared model
+        {0, 1, 0, 2, 2, 0, false, false},
+        {0, 3, 0, 2, 3, 0, false, false},  // except the user model
+        {0, 2, 2, 0, 0, 1, false, false},  // back to normal: the general model
+        {0, 1, 2, 0, 1, 1, false, false},
+        {0, 3, 2, 0, 3, 1, false, false},
+        {0, 0, 0, 1, 0, 1, false, false},  // other modes change no model
+        {3, 0, 0, 2, 2, 0, true, false},   // a change turns the AI off
+        {3, 2, 2, 2, 2, 0, false, true},   // detection on the infrared model in picture mode
+        {3, 0, 2, 2, 2, 0, false, false},  // the model only becomes 2 after the check
+        {3, 2, 2, 0, 0, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        ai_info_t* ai = get_ai_info();
+        ai->ai_switch = c.ai_switch;
+        ai->ai_model_id = c.model;
+        ai->vdisp_val = c.vdisp_before;
+        ai->plate_rec = 1;
+        StdoutCapture out;
+        apt_record_vdisp_val(c.mode);
+        EXPECT_NE(out.text().find("store vdisp_val:" + std::to_string(c.mode) +
+                                  ", change model id:" + std::to_string(c.model_after)),
+                  std::string::npos)
+            << out.text();
+        EXPECT_EQ(ai->vdisp_val.load(), c.mode);
+        EXPECT_EQ(ai->ai_model_id.load(), c.model_after) << int(c.model) << "->" << int(c.mode);
+        EXPECT_EQ(ai->plate_rec.load(), c.plate_after) << int(c.model) << "->" << int(c.mode);
+        EXPECT_EQ(placeholder_calls_take(), c.switched_off ? Calls{"apt_set_ai_switch(0)"} : Calls{});
+        auto cam = take_frames(kCameraRing);
+        if (c.pseudo_off) {
+            ASSERT_EQ(cam.size(), 1u);
+            EXPECT_EQ(cam[0].cmd, 0xA5);
+            EXPECT_EQ(cam[0].data, Bytes{0});
+            EXPECT_TRUE(cam[0].need_ack());
+        } else {
+            EXPECT_TRUE(cam.empty());
+        }
+    }
+}
+
+TEST_F(AptTest, PseudoColourRefusedOnlyWhileDetectingInfraredInPictureMode) {
+    ai_info_t* ai = get_ai_info();
+    ai->pseudo_color = 4;
+    ai->ai_switch = 3;
+    ai->vdisp_val = 2;
+    ai->ai_model_id = 2;
+    {
+        StdoutCapture out;
+        EXPECT_EQ(apt_record_pseudo_color(7), 4);
+        EXPECT_NE(out.text().find("store pseudo color fail: store[7], orig[4]"), std::string::npos) << out.text();
+    }
+    EXPECT_EQ(ai->pseudo_color.load(), 4);
+    EXPECT_EQ(apt_record_pseudo_color(0), 0);  // turning it off is always taken
+
+    struct State {
+        uint32_t ai_switch;
+        uint8_t vdisp;
+        uint8_t model;
+    };
+    for (State s : {State{0, 2, 2}, State{3, 0, 2}, State{3, 2, 0}, State{3, 2, 3}}) {
+        ai->ai_switch = s.ai_switch;
+        ai->vdisp_val = s.vdisp;
+        ai->ai_model_id = s.model;
+        StdoutCapture out;
+        EXPECT_EQ(apt_record_pseudo_color(9), 9);
+        EXPECT_EQ(ai->pseudo_color.load(), 9);
+        EXPECT_NE(out.text().find("store pseudo_color:9"), std::string::npos);
+        ai->pseudo_color = 0;
+    }
+}
+
+TEST_F(AptTest, AiIsOpenWithEitherSwitchBit) {
+    ai_info_t* ai = get_ai_info();
+    for (uint32_t bits : {0u, 1u, 2u, 3u}) {
+        ai->ai_switch = bits;
+        EXPECT_EQ(apt_ai_is_open(), bits != 0 ? 1 : 0) << bits;
+    }
+}
+
+// A new size restarts the encoder at the size of the width and is recorded;
+// the same size again does nothing at all. The first report always runs once,
+// since the record starts at 0 x 0.
+TEST_F(AptTest, StreamSizeRestartsTheEncoderOnlyWhenItChanges) {
+    ASSERT_EQ(ai_media_video_init(), 0);
+    ai_media_video_info_t* media = get_ai_media_video_info();
+    media->venc_param.payload_type = 96;  // the codec is kept on this path
+    ss_mpi_test::enable_call_log(true);
+
+    struct Case {
+        uint32_t w, h;
+        bool runs;
+        int pic_size;
+    };
+    const Case cases[] = {
+        {1920, 1080, true, 6}, {1920, 1080, false, 6}, {1280, 720, true, 5},
+        {1280, 1000, true, 5}, {1280, 1000, false, 5}, {640, 360, true, 19},
+    };
+    for (const Case& c : cases) {
+        ss_mpi_test::clear_call_log();
+        StdoutCapture out;
+        apt_record_stream_resolution(c.w, c.h);
+        const auto created = ss_mpi_test::call_log_lines("ss_mpi_venc_create_chn");
+        if (c.runs) {
+            EXPECT_EQ(created, (Calls{"ss_mpi_venc_create_chn(0)=0"})) << c.w << "x" << c.h;
+            EXPECT_NE(out.text().find("store resolution:W[" + std::to_string(c.w) + "]H[" + std::to_string(c.h) + "]"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(ss_mpi_test::call_log().empty()) << c.w << "x" << c.h;
+        }
+        EXPECT_EQ(get_ai_info()->stream_width.load(), c.w);
+        EXPECT_EQ(get_ai_info()->stream_height.load(), c.h);
+        EXPECT_EQ(media->venc_param.pic_size, c.pic_size);
+        EXPECT_EQ(media->venc_param.payload_type, 96);
+        ot_venc_chn_attr attr{};
+        ASSERT_EQ(ss_mpi_venc_get_chn_attr(0, &attr), TD_SUCCESS);
+        EXPECT_EQ(attr.venc_attr.type, OT_PT_H264);
+    }
+    ai_media_video_deinit();
+    const auto l = ss_mpi_test::leaks();
+    EXPECT_EQ(l.vb_blocks_held + l.vb_pools + l.binds + l.module_objects + l.mappings + l.mmz_blocks, 0u);
+}
+
+}  // namespace

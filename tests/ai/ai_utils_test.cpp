@@ -1,0 +1,198 @@
+// The AI engine's hand-offs between threads: queue order and blocking,
+// binary and counting semaphores, id reuse and wrap. Run the tsan preset to
+// have ThreadSanitizer check the stress cases.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ai/utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TSQueue, PopBlocksUntilAnotherThreadPushes) {
+    TSQueue<int> q;
+    std::atomic<bool> popped{false};
+    int value = 0;
+    std::thread consumer([&] {
+        value = q.pop();
+        popped = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(popped.load());  // still waiting on the empty queue
+    q.push(42);
+    consumer.join();
+    EXPECT_TRUE(popped.load());
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(TSQueue, ElementsAreCopiesInFirstInFirstOutOrder) {
+    TSQueue<std::vector<int>> q;
+    std::vector<int> v{1, 2};
+    q.push(v);
+    v.push_back(3);  // the queued copy does not change
+    q.push(v);
+    EXPECT_EQ(q.pop(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(q.pop(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(q.empty());
+}
+
+// Several producers, one consumer: everything arrives once, and each
+// producer's elements keep their order.
+TEST(TSQueue, ManyProducersKeepEachOnesOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 20000;
+    TSQueue<std::pair<int, int>> q;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kPerProducer; ++i) q.push({p, i});
+        });
+    }
+    std::vector<int> next(kProducers, 0);
+    for (int n = 0; n < kProducers * kPerProducer; ++n) {
+        auto [p, i] = q.pop();
+        ASSERT_EQ(i, next[p]) << "producer " << p;
+        ++next[p];
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(TSSemaphore, BinaryKeepsOnePostCountingKeepsAll) {
+    TSSemaphore binary(0, true);
+    TSSemaphore counting(0, false);
+    binary.post();
+    binary.post();
+    counting.post();
+    counting.post();
+    EXPECT_TRUE(binary.try_wait());
+    EXPECT_FALSE(binary.try_wait());  // the second post did not count
+    EXPECT_TRUE(counting.try_wait());
+    EXPECT_TRUE(counting.try_wait());
+    EXPECT_FALSE(counting.try_wait());
+}
+
+TEST(TSSemaphore, TryWaitAtZeroChangesNothing) {
+    TSSemaphore s;
+    EXPECT_FALSE(s.try_wait());
+    EXPECT_FALSE(s.try_wait());
+    s.post();
+    EXPECT_TRUE(s.try_wait());  // the failed tries did not take a count away
+}
+
+// The model lock is taken on one thread and given back on another; a second
+// taker waits until then.
+TEST(TSSemaphore, WaitReleasedByPostFromAnotherThread) {
+    TSSemaphore lock(1, true);
+    lock.wait();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        lock.wait();
+        taken = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(taken.load());
+    std::thread giver([&] { lock.post(); });
+    giver.join();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(TSSemaphore, CountingStressBalances) {
+    constexpr int kPosts = 50000;
+    TSSemaphore s;
+    std::thread poster([&] {
+        for (int i = 0; i < kPosts; ++i) s.post();
+    });
+    for (int i = 0; i < kPosts; ++i) s.wait();
+    poster.join();
+    EXPECT_FALSE(s.try_wait());
+}
+
+TEST(TSIDManager, ReleasedIdsComeBackOldestFirst) {
+    TSIDManager<unsigned short> ids(1);
+    EXPECT_EQ(ids.acquire(), 1);
+    EXPECT_EQ(ids.acquire(), 2);
+    EXPECT_EQ(ids.acquire(), 3);
+    ids.release(2);
+    ids.release(1);
+    EXPECT_EQ(ids.acquire(), 2);
+    EXPECT_EQ(ids.acquire(), 1);
+    EXPECT_EQ(ids.acquire(), 4);
+}
+
+TEST(TSIDManager, ReleaseOfAnIdNotInUseIsIgnored) {
+    TSIDManager<unsigned short> ids(1);
+    EXPECT_EQ(ids.acquire(), 1);
+    ids.release(7);  // never acquired
+    ids.release(1);
+    ids.release(1);  // twice
+    EXPECT_EQ(ids.acquire(), 1);
+    EXPECT_EQ(ids.acquire(), 2);  // 1 was queued once only, 7 never
+}
+
+TEST(TSIDManager, CounterWrapsToOneNeverZero) {
+    TSIDManager<unsigned short> ids(65535);
+    EXPECT_EQ(ids.acquire(), 65535);
+    EXPECT_EQ(ids.acquire(), 1);
+    EXPECT_EQ(ids.acquire(), 2);
+}
+
+// Every id in use: a new one cannot be had, and each call moves on to the
+// next candidate, so a release is found as soon as it happens.
+TEST(TSIDManager, IdInUseGivesZeroAndTheNextCallMovesOn) {
+    TSIDManager<unsigned char> ids(1);
+    for (int i = 1; i <= 255; ++i) ASSERT_EQ(ids.acquire(), i);
+    EXPECT_EQ(ids.acquire(), 0);  // counter back at 1, still in use
+    EXPECT_EQ(ids.acquire(), 0);  // 2
+    ids.release(200);
+    EXPECT_EQ(ids.acquire(), 200);  // released ids first
+    EXPECT_EQ(ids.acquire(), 0);    // counter at 3
+    ids.release(4);
+    ids.release(3);
+    EXPECT_EQ(ids.acquire(), 4);
+    EXPECT_EQ(ids.acquire(), 3);
+
+    // The full 16-bit range behaves the same.
+    TSIDManager<unsigned short> wide(1);
+    for (int i = 1; i <= 65535; ++i) ASSERT_EQ(wide.acquire(), i);
+    EXPECT_EQ(wide.acquire(), 0);
+    wide.release(1);
+    EXPECT_EQ(wide.acquire(), 1);
+}
+
+TEST(TSIDManager, ConcurrentAcquireGivesDistinctIds) {
+    TSIDManager<unsigned short> ids(1);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::vector<unsigned short>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                unsigned short id = ids.acquire();
+                got[t].push_back(id);
+                if (i % 2 == 0) ids.release(id);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<int> held(65536, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_NE(got[t][i], 0);
+            if (i % 2 == 1) ++held[got[t][i]];
+        }
+    }
+    for (int n : held) EXPECT_LE(n, 1);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+"""Network settings over TCP 37256 in the real process: 0x74 reads the
+20-byte record, 0x75 refuses a netmask other than 255.255.255.0 and accepts
+a new module address with an immediate answer, removes /mnt/setip.txt and
+reboots about 2 s later; a second 0x75 meanwhile goes unanswered.
+
+The process runs in a device sandbox of its own, nested in the test's: its
+reboot ends that sandbox (the reboot stub records the request and has the
+sandbox's init end everything, which then prints "devroot: reboot
+requested" and exits 0), while the test lives on to look at the result."""
+import os
+import socket
+import struct
+import time
+
+import pytest
+
+from links_e2e_util import SdkClient, match, start_in_own_sandbox, wait_until
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+# Module address, netmask, gateway, camera address (octets in dotted order),
+# then the camera port as a little-endian u32: the defaults.
+DEFAULTS = bytes.fromhex("c0a8903c" "ffffff00" "c0a89001" "c0a89019" "88910000")
+
+
+def record(ip, mask="255.255.255.0", gw="192.168.144.1", cam="192.168.144.25", port=37256):
+    return b"".join(socket.inet_aton(a) for a in (ip, mask, gw, cam)) + struct.pack("<I", port)
+
+
+def test_read_refuse_accept_and_reboot():
+    p, pid = start_in_own_sandbox()
+    root = f"/proc/{pid}/root"
+    c = None
+    try:
+        c = SdkClient(keepalive=5, send_keepalive_now=True, netns=f"/proc/{pid}/ns/net")
+
+        # 0x74 is answered only when asked for an answer.
+        c.send(0x74, b"", need_ack=False)
+        r = c.request(0x74, b"")
+        assert r.is_ack and r.data == DEFAULTS
+        assert len(c.frames(0x74)) == 1
+
+        # A netmask other than 255.255.255.0 is refused and changes nothing.
+        r = c.request(0x75, record("192.168.144.61", mask="255.255.0.0"))
+        assert r.is_ack and r.data == b"\x00"
+        p.wait_for("ip config range error, must is 192.168.144.xxx !")
+        assert c.request(0x74, b"").data == DEFAULTS
+
+        # A new module address: answer 1 at once, the exchange file goes,
+        # the setting is staged, and the device reboots about 2 s later.
+        with open(root + "/mnt/setip.txt", "w") as f:
+            f.write("ip=192.168.144.70\n")
+        mark = c.received.mark()
+        c.send(0x75, record("192.168.144.61"), need_ack=True)
+        first = c.received.wait(match(cmd=0x75), timeout=2, since=mark)
+        assert first.is_ack and first.data == b"\x01"
+        # Pending: dropped without an answer (a refusal would answer 0 at once).
+        c.send(0x75, record("192.168.144.62", mask="255.255.0.0"), need_ack=True)
+        assert wait_until(lambda: not os.path.exists(root + "/mnt/setip.txt"), timeout=1.5)
+        with open(root + "/app/param.ini.temp") as f:
+            assert "192.168.144.61" in f.read()
+
+        assert p.proc.wait(timeout=8) == 0
+        ended = time.monotonic()
+        assert 1.8 <= ended - first.t <= 4.0
+        p.wait_for("devroot: reboot requested")
+        assert "reboot ..." in p.console()
+        assert [x.data for x in c.frames(0x75, since=mark)] == [b"\x01"]
+    finally:
+        if c is not None:
+            c.close()
+        p.kill()

@@ -1,0 +1,111 @@
+"""The camera's video through the real process: the camera simulator reports
+its codec and size and, once asked, streams H.264 made by ffmpeg at test time;
+the process switches its decoder and encoder to the camera's codec, sizes the
+encoder and the HDMI picture by the width, and feeds every frame to the
+decoder. A later report of H.265 re-plumbs the graph again, and the process
+stops cleanly with the video running.
+
+From outside the process the graph shows in its log: the codec switch, the
+size change and the HDMI placement, and no frame refused by the decoder (a
+decoder left stopped or without buffers by a switch refuses every frame).
+What the screen and the encoder show is checked in-process by
+tests/media/oculon/video_flow_test.cpp."""
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from links_e2e_util import CameraSim, SdkClient, alive, match, start
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+FPS = 30
+REFUSED = ("mpp_send_vdec_stream fail !", "ss_mpi_vdec_send_stream faild")
+
+
+def make_access_units(codec, width, height, frames):
+    """Annex-B access units of ffmpeg's test pattern, no B-frames, one IDR
+    at the start; each unit begins with an access-unit delimiter."""
+    h264 = codec == 1
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "clip")
+        args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={FPS}",
+                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(frames)]
+        if h264:
+            args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]
+        else:
+            args += ["-c:v", "libx265", "-x265-params", "bframes=0:log-level=none", "-bsf:v",
+                     "hevc_metadata=aud=insert", "-f", "hevc", path]
+        subprocess.run(args, check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    aud = re.compile(rb"\x00\x00\x01\x09" if h264 else rb"\x00\x00\x01\x46\x01")
+    starts = []
+    for m in aud.finditer(data):
+        s = m.start()
+        starts.append(s - 1 if s > 0 and data[s - 1] == 0 else s)
+    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+    assert len(units) == frames
+    return units
+
+
+class Source:
+    """The simulator's stream: the current clip, looped."""
+
+    def __init__(self, units):
+        self.units = units
+
+    def __call__(self, n):
+        units = self.units
+        return units[(n - 1) % len(units)]
+
+
+def refused(console):
+    return [line for line in console.splitlines() if any(r in line for r in REFUSED)]
+
+
+def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
+    h264 = make_access_units(1, 1280, 720, FPS)
+    h265 = make_access_units(2, 1280, 720, FPS)
+    source = Source(h264)
+    sim = CameraSim(codec=1, width=1280, height=720, stream_interval=1.0 / FPS, stream_source=source).start()
+    p = start()
+    client = None
+    try:
+        p.wait_for("media_video_init finish!")
+        client = SdkClient(keepalive=5, send_keepalive_now=True)  # the camera link exists while it is connected
+        sim.wait_connections(1, timeout=5)
+
+        # The first encoding report: H.264 after the start-up's H.265, and the
+        # size change to 1280 x 720, centred on the 1920 x 1080 screen.
+        p.wait_for("change ai vdec type [265] -> [96]", timeout=8)
+        p.wait_for("HDMI display [#320 #180, 1280 x 720] -> [1920 x 1080]", timeout=3)
+        p.wait_for("store resolution:W[1280]H[720]", timeout=3)
+        req = sim.stream_requests.wait(match(cmd=0x90), timeout=3)
+        assert req.data == b"\x01" and req.need_ack
+        start_sent = sim.sent_stream
+        time.sleep(2.0)
+        assert sim.sent_stream - start_sent >= FPS  # the camera streams
+        assert refused(p.console()) == []
+
+        # The camera changes to H.265: the next report re-plumbs the graph.
+        mark = len(p.console())
+        source.units = h265
+        sim.set_encode(codec=2)
+        p.wait_for("change ai vdec type [96] -> [265]", timeout=8)
+        time.sleep(1.5)
+        assert refused(p.console()[mark:]) == []
+        assert "store resolution" not in p.console()[mark:]  # same size: no restart of the encoder
+        assert alive(p)
+    finally:
+        if client is not None:
+            client.close()
+        rc, _ = p.stop() if alive(p) else (p.proc.returncode, 0)
+        sim.stop()
+    assert rc == 255
+    console = p.console()
+    assert "program termination abnormally!" in console
+    assert refused(console) == []
