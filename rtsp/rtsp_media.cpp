@@ -41,6 +41,7 @@ namespace rtsp_media {
 namespace {
 
 constexpr int kMaxFramesPerWake = 8;
+constexpr guint64 kMaxQueuedBytes = 200000;
 
 struct factory_config {
     GMainContext* context = nullptr;  // a reference
@@ -79,11 +80,6 @@ public:
 
     // The reader and the first-frame timer on the event loop.
     void start() {
-        GstAppSrcCallbacks cbs{};
-        cbs.need_data = [](GstAppSrc*, guint, gpointer d) { set_want(d, true); };
-        cbs.enough_data = [](GstAppSrc*, gpointer d) { set_want(d, false); };
-        gst_app_src_set_callbacks(appsrc_, &cbs, new std::weak_ptr<VencStreamSource>(weak_from_this()),
-                                  [](gpointer d) { delete static_cast<std::weak_ptr<VencStreamSource>*>(d); });
         std::lock_guard<std::mutex> lock(mu_);
         reader_ = attach(g_timeout_source_new(kRetryMs), on_read);
         timer_ = attach(g_timeout_source_new(kFirstFrameWaitMs), on_first_frame_timeout);
@@ -107,10 +103,6 @@ public:
 
 private:
     using self_ptr = std::shared_ptr<VencStreamSource>;
-
-    static void set_want(gpointer d, bool want) {
-        if (auto s = static_cast<std::weak_ptr<VencStreamSource>*>(d)->lock()) s->want_.store(want);
-    }
 
     GSource* attach(GSource* s, GSourceFunc fn) {
         g_source_set_callback(s, fn, new self_ptr(shared_from_this()),
@@ -142,9 +134,20 @@ private:
             ended_ = true;
             return;
         }
-        for (int i = 0; i < kMaxFramesPerWake && want_.load(); ++i) {
+        // Frames wait in the encoder until the appsrc plays (only then does
+        // it stamp them with the pipeline's running time) and while its
+        // queue is full.
+        for (int i = 0; i < kMaxFramesPerWake && playing() &&
+                        gst_app_src_get_current_level_bytes(appsrc_) < kMaxQueuedBytes;
+             ++i) {
             if (!read_frame()) break;
         }
+    }
+
+    bool playing() const {
+        GstState state = GST_STATE_NULL;
+        return gst_element_get_state(GST_ELEMENT(appsrc_), &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
+               state == GST_STATE_PLAYING;
     }
 
     // One encoded frame, with every piece that did not fit the buffer.
@@ -187,7 +190,6 @@ private:
     GstAppSrc* appsrc_;
     void* handle_ = nullptr;
     std::vector<unsigned char> buf_;
-    std::atomic<bool> want_{true};
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only

@@ -1,6 +1,7 @@
 // Test fixture: the RTSP server and stream media of rtsp/ serving Annex-B
 // clips in place of the encoder, one access unit per read at 30 frames a
-// second, so that stream tests run without the media pipeline.
+// second (frames not read wait, up to a second of them, as in an encoder),
+// so that stream tests run without the media pipeline.
 //
 //   rtsp_clip_server --codec 264|265 [--port N] [--buffer BYTES] [--name video0]
 //
@@ -114,8 +115,9 @@ public:
         }
         const bytes& au = aus_[next_];
         next_ = (next_ + 1) % aus_.size();
+        // Like an encoder that nobody reads: up to a second of frames wait.
         due_ += std::chrono::microseconds(33333);
-        if (clock_type::now() > due_ + std::chrono::milliseconds(200)) due_ = clock_type::now();
+        if (clock_type::now() > due_ + std::chrono::seconds(1)) due_ = clock_type::now() - std::chrono::seconds(1);
         size_t n = std::min(au.size(), static_cast<size_t>(size));
         std::memcpy(buf, au.data(), n);
         left_.assign(au.begin() + static_cast<long>(n), au.end());

@@ -173,6 +173,17 @@ def test_size_change_reaches_later_clients(server_for, clips):
         holder.join()
 
 
+def test_every_new_media_streams(server_for):
+    """Media after media (each client alone, after a DESCRIBE that prepared
+    it): every one of them streams. A reader that waited for the appsrc to
+    ask for data could miss its only request and leave a client with none."""
+    server_for("265", 1920)
+    for i in range(6):
+        assert rtsp_probe.describe(URL)[0] == 200
+        out = probe(1, tcp=True)
+        assert sum(p["marker"] for p in out["rtp"]) >= 10, f"round {i}"
+
+
 def test_frames_longer_than_the_read_buffer_stay_whole(server_for):
     """With a read buffer far smaller than a frame, each frame still leaves
     as one access unit: one time stamp and one marker bit per frame."""
