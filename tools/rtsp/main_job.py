@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""The main job inside the device sandbox (started by scripts/run).
+
+1. Makes a loop of moving test video (ffmpeg's testsrc2, H.264 1280 x 720,
+   30 frames a second, at the streaming encoder's 1,536 kbit/s).
+2. Runs the camera simulator in the camera's namespace, streaming that loop
+   once the process asks for video.
+3. Runs the Oculon process, its console on standard output.
+4. Once it is ready, enables the camera link as an outside tool would: small
+   cmd 0x0B {1} on UDP 37260 (tools/clients/clients.py).
+5. Relays a Unix socket in RUN_DIR (a host directory bound into the
+   sandbox) to the RTSP server, so that the host reaches it over loopback.
+
+Runs until SIGINT or SIGTERM, then stops everything it started. Exit status
+0 after such a stop (the process itself always ends with 255), else the
+process's.
+
+    main_job.py RUN_DIR
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
+
+from camsim import CameraSim  # noqa: E402
+
+FPS = 30
+WIDTH, HEIGHT = 1280, 720
+SECONDS = 10
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def say(text):
+    print(f"run: {text}", file=sys.stderr, flush=True)
+
+
+def test_video(directory):
+    """Access units of the loop, each beginning at its access-unit delimiter."""
+    path = os.path.join(directory, "camera.h264")
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}", "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
+         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", str(FPS), "-b:v", "1536k", "-maxrate", "1536k",
+         "-bufsize", "3M", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path],
+        check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    starts = [m.start() - (1 if m.start() > 0 and data[m.start() - 1] == 0 else 0)
+              for m in re.finditer(rb"\x00\x00\x01\x09", data)]
+    return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+
+class Console:
+    """Passes the process's console through and remembers its lines."""
+
+    def __init__(self, proc):
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._pump, args=(proc,), daemon=True).start()
+
+    def _pump(self, proc):
+        for raw in proc.stdout:
+            sys.stdout.buffer.write(raw)
+            sys.stdout.flush()
+            with self.cond:
+                self.lines.append(ANSI.sub("", raw.decode("utf-8", "replace")))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        """The first match of pattern in a console line, or None."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    m = re.search(pattern, line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+
+def main():
+    run_dir = sys.argv[1]
+    sock_path = os.path.join(run_dir, "rtsp.sock")
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: stop.set())
+
+    with tempfile.TemporaryDirectory() as d:
+        say("making the camera's test video")
+        units = test_video(d)
+        sim = CameraSim(codec=1, width=WIDTH, height=HEIGHT, stream_interval=1.0 / FPS,
+                        stream_source=lambda n: units[(n - 1) % len(units)]).start()
+        oculon = subprocess.Popen([os.path.join(SRC, "build", "default", "oculon")], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd="/",
+                                  env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                                  start_new_session=True)
+        console = Console(oculon)
+        relay = None
+        try:
+            if console.wait_for(r"is ready for operation", 60) is None:
+                say("the process did not come up")
+                return 1
+            subprocess.run([sys.executable, os.path.join(SRC, "tools", "clients", "clients.py"), "udp", "--send",
+                            "0B:01:ack", "--for", "1"], stdout=subprocess.DEVNULL, check=False)
+            say("camera link enabled (small cmd 0x0B {1} on UDP 37260)")
+            m = console.wait_for(r"URL: \[rtsp://[^:/\]]+(?::(\d+))?/video0\]", 30)
+            port = int(m.group(1)) if m and m.group(1) else 554
+            relay = subprocess.Popen(["socat", f"UNIX-LISTEN:{sock_path},fork,unlink-early",
+                                      f"TCP:192.168.144.60:{port}"], stderr=subprocess.DEVNULL)
+            say("watch it from the host: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/video0")
+            while not stop.is_set() and oculon.poll() is None:
+                stop.wait(0.5)
+        finally:
+            if relay is not None:
+                relay.terminate()
+            if oculon.poll() is None:
+                oculon.send_signal(signal.SIGINT)
+                try:
+                    oculon.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    oculon.kill()
+            sim.stop()
+    rc = oculon.wait()
+    return 0 if stop.is_set() and rc == 255 else rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
