@@ -94,9 +94,16 @@ class ClipServer:
         return int(line.split()[2])
 
     def close(self):
+        """Stops the server if it still runs; a sanitizer's report fails."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            try:
+                self.quit()
+            except (AssertionError, OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        time.sleep(0.1)  # the last lines of standard error
+        report = "".join(self.stderr)
+        assert "Sanitizer" not in report, report[-3000:]
 
 
 def run(args, timeout=30, camera=True):

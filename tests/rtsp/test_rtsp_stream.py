@@ -258,7 +258,10 @@ def test_wall_clock_jump_leaves_the_stream_and_sender_reports_alone(clips, tmp_p
     and every RTCP sender report's NTP time is the monotonic time."""
     offset = tmp_path / "faketime"
     offset.write_text("+0\n")
+    # (A sanitizer build's runtime would want to come first.)
+    asan = os.environ.get("ASAN_OPTIONS", "")
     env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME_DONT_FAKE_MONOTONIC="1",
+               ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0",
                FAKETIME_TIMESTAMP_FILE=str(offset), FAKETIME_CACHE_DURATION="1")
     server = ClipServer("264", env=env)
     try:
