@@ -34,7 +34,7 @@ set(OCULON_DEVROOT ${CMAKE_BINARY_DIR}/tools/devroot/devroot CACHE INTERNAL "")
 function(oculon_test name)
   cmake_parse_arguments(T "NO_SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
   target_link_libraries(${name} PRIVATE oculon_core GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE

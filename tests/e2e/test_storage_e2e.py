@@ -105,8 +105,8 @@ def test_card_hot_plug_and_log_copies_in_the_running_process(card, tmp_path):
         f.write(rotated)
     out = Output(str(tmp_path / "stdout"))
     with open(out.path, "w") as sink:
-        # Line-buffered standard output, so lines arrive as they are logged.
-        proc = subprocess.Popen(["stdbuf", "-oL", OCULON], stdout=sink, stderr=subprocess.STDOUT)
+        # The logger writes standard output unbuffered, so lines arrive as they are logged.
+        proc = subprocess.Popen([OCULON], stdout=sink, stderr=subprocess.STDOUT)
     try:
         assert wait_for(lambda: uevent_socket_bound(proc.pid)), out.text()
         assert wait_for(lambda: out.has("is ready for operation")), out.text()

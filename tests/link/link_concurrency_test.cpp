@@ -92,7 +92,10 @@ TEST(LinkConcurrency, EightSendersOneDrainingReader) {
     // is that of the 80,000th frame.
     missing += static_cast<uint16_t>(kThreads * kFramesPerThread - last_seq);
     EXPECT_EQ(bad, 0u);
-    EXPECT_EQ(frames + missing, kThreads * kFramesPerThread);
+    // Numbers are 16 bits: a reader starved for more than 65,535 dropped
+    // frames sees the gap only modulo 65,536.
+    EXPECT_LE(frames + missing, kThreads * kFramesPerThread);
+    EXPECT_EQ((kThreads * kFramesPerThread - frames - missing) % 65536u, 0u);
     // Frames are dropped (and numbers skipped) only where the ring was full,
     // which the write function reports.
     if (missing > 0) {

@@ -19,10 +19,6 @@ extern "C" {
 
 extern char** environ;
 
-// libx265 keeps a few of its own allocations past closing the encoder
-// (copied parameter strings, filter buffers): not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace clips {
 
 scratch_dir::scratch_dir() {

@@ -59,6 +59,9 @@ struct Fd {
     }
 };
 
+// Every descriptor the tests use is non-blocking and every wait below has a
+// deadline, so a fault shows as a failed expectation instead of a hang.
+
 // Reads from `fd` until `want` bytes arrived or `timeout` passed.
 std::string read_n(int fd, size_t want, std::chrono::milliseconds timeout) {
     std::string got;
@@ -68,31 +71,69 @@ std::string read_n(int fd, size_t want, std::chrono::milliseconds timeout) {
         if (poll(&p, 1, 50) <= 0) continue;
         char buf[4096];
         ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
 }
 
-void write_all(int fd, const std::string& data) {
+// Writes all of `data` to the non-blocking `fd` within `timeout`.
+void write_all(int fd, const std::string& data,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     size_t done = 0;
+    auto deadline = Clock::now() + timeout;
     while (done < data.size()) {
+        ASSERT_LT(Clock::now(), deadline) << "write blocked; " << done << " of " << data.size()
+                                          << " bytes written";
         ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p {fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
         ASSERT_GT(n, 0) << std::strerror(errno);
         done += static_cast<size_t>(n);
     }
 }
 
+int open_tty() { return open("/dev/ttyAMA4", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+// Connects a non-blocking client to the serial relay; -1 on failure. The
+// connection is queued by the kernel even while the relay serves another
+// client, so this only waits while the listen backlog is full.
 int connect_serial() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", std::getenv("DEVROOT_SERIAL_SOCK"));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (errno != EAGAIN || Clock::now() >= deadline) break;
+        usleep(20000);
     }
-    return fd;
+    close(fd);
+    return -1;
+}
+
+// Ends a helper process: SIGTERM, then SIGKILL when it has not gone within
+// `grace` (socat, for one, may swallow a SIGTERM that arrives at the wrong
+// moment and go on waiting for traffic). Returns true when it is reaped.
+bool end_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2)) {
+    kill(pid, SIGTERM);
+    auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -207,6 +248,7 @@ TEST(DevrootFiles, GpioTree) {
         EXPECT_EQ(slurp(dir + "/value"), pin.value);
         spit(dir + "/value", "1\n");
         EXPECT_EQ(slurp(dir + "/value"), "1\n");
+        spit(dir + "/value", pin.value);  // as found, for the next test or repeat
     }
     spit("/sys/class/gpio/export", "41");
     EXPECT_EQ(slurp("/sys/class/gpio/export"), "41");
@@ -296,13 +338,18 @@ TEST(DevrootNetwork, PeerInTheCameraNamespaceIsReachable) {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A bounded connect; the socket turns non-blocking once connected.
+        timeval limit {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
             s.fd = fd;
             break;
         }
         close(fd);
         usleep(20000);
     }
+    if (s.fd < 0) end_process(peer);
     ASSERT_GE(s.fd, 0) << "no connection to 192.168.144.25:37256";
     sockaddr_in local {};
     socklen_t len = sizeof local;
@@ -311,8 +358,9 @@ TEST(DevrootNetwork, PeerInTheCameraNamespaceIsReachable) {
     EXPECT_STREQ(inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf), "192.168.144.60");
     write_all(s.fd, "ping\n");
     EXPECT_EQ(read_n(s.fd, 5, std::chrono::seconds(10)), "ping\n");
-    kill(peer, SIGTERM);
-    waitpid(peer, nullptr, 0);
+    close(s.fd);
+    s.fd = -1;
+    EXPECT_TRUE(end_process(peer));
 }
 
 std::string all_bytes() {
@@ -322,7 +370,7 @@ std::string all_bytes() {
 }
 
 TEST(DevrootSerial, BytesPassUnchangedBothWays) {
-    Fd tty(open("/dev/ttyAMA4", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Fd tty(open_tty());
     ASSERT_GE(tty.fd, 0) << std::strerror(errno);
     EXPECT_TRUE(isatty(tty.fd));
     Fd client(connect_serial());
@@ -338,12 +386,12 @@ TEST(DevrootSerial, BytesPassUnchangedBothWays) {
 }
 
 TEST(DevrootSerial, OutputWithNoClientIsDiscardedAndOneClientAtATime) {
-    Fd tty(open("/dev/ttyAMA4", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Fd tty(open_tty());
     ASSERT_GE(tty.fd, 0);
     // With nobody attached the line never blocks: far more than any tty
     // buffer holds goes through.
     std::string junk(1 << 20, 'L');
-    write_all(tty.fd, junk);
+    ASSERT_NO_FATAL_FAILURE(write_all(tty.fd, junk));
 
     Fd first(connect_serial());
     ASSERT_GE(first.fd, 0);
