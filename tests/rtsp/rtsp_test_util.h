@@ -1,5 +1,6 @@
 // Shared by the RTSP tests: a minimal RTSP request over TCP, listeners that
-// hold a port, captured standard output with the logger started.
+// hold a port, captured standard output with the logger started
+// (link/link_test_util.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_started.h"
+#include "link/link_test_util.h"
 
 namespace rtsp_test {
 
@@ -90,25 +91,8 @@ private:
     bool ok_ = false;
 };
 
-// Captures standard output (log lines) until text() is called.
-class StdoutCapture {
-public:
-    StdoutCapture() { ::testing::internal::CaptureStdout(); }
-    ~StdoutCapture() {
-        if (!done_) ::testing::internal::GetCapturedStdout();
-    }
-    const std::string& text() {
-        if (!done_) {
-            text_ = ::testing::internal::GetCapturedStdout();
-            done_ = true;
-        }
-        return text_;
-    }
-
-private:
-    bool done_ = false;
-    std::string text_;
-};
+// Captured standard output (the log lines, written at once).
+using link_test::StdoutCapture;
 
 // The messages of the log lines in text (what follows the header, whose
 // last group "[line] " is its first "] "), without colour codes.
