@@ -25,7 +25,7 @@ pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs i
 FPS = 30
 # Lowest median PSNR (luma, dB) of received frames against the camera's own
 # pictures: decoded, scaled to the same size, re-encoded at 1,536 kbit/s.
-PSNR_FLOOR = 30.0
+PSNR_FLOOR = 32.0  # measured: about 37
 
 
 def enable_camera_link():
