@@ -32,8 +32,10 @@ struct remainder {
     }
 };
 
-remainder s_left;
-std::mutex s_left_mu;
+// Never destroyed: the server's event thread may still read while the
+// process exits (the server ends with the process).
+remainder& s_left = *new remainder;
+std::mutex& s_left_mu = *new std::mutex;
 
 ot_venc_chn venc_chn() { return get_ai_media_video_info()->venc_bind.dst.chn_id; }
 
