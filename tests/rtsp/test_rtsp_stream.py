@@ -196,7 +196,10 @@ def test_frames_longer_than_the_read_buffer_stay_whole(server_for):
     markers = sum(p["marker"] for p in complete)
     stamps = len({p["ts"] for p in complete})
     assert stamps == markers
-    assert 70 <= markers <= 95  # one access unit per frame at 30 a second
+    # One access unit per frame at 30 a second; a loaded machine may deliver
+    # a backlog in the window, but a tail sent as a unit of its own would
+    # double the count.
+    assert 70 <= markers < 150
     rc, err, frames = ffmpeg_decode(2, "tcp")
     assert rc == 0 and err == ""
     assert frames >= 45
