@@ -27,7 +27,7 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _HERE)
 
-from peer import Received, Recorder, framing, match, parse_send_spec, socket_in_netns  # noqa: E402,F401
+from peer import Received, Recorder, framing, match, parse_send_item, socket_in_netns  # noqa: E402,F401
 
 MODULE_HOST = "192.168.144.60"
 SDK_PORT = 37256
@@ -335,8 +335,8 @@ def main(argv=None):
     else:
         c = SerialClient(log=log)
     try:
-        for spec in args.send:
-            cmd, data, ack = parse_send_spec(spec)
+        for item in args.send:
+            cmd, data, ack = parse_send_item(item)
             seq = c.send(cmd, data, need_ack=ack)
             log("sent cmd=0x%02X seq=%d data=%s" % (cmd, seq, framing.to_hex(data)))
         end = None if args.duration is None else time.monotonic() + args.duration

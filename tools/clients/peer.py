@@ -136,9 +136,9 @@ def socket_in_netns(netns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
     return result["sock"]
 
 
-def parse_send_spec(spec):
+def parse_send_item(item):
     """'CMD[:HEX[:ack]]' -> (cmd, data, need_ack); CMD in hex (0x optional)."""
-    parts = spec.split(":")
+    parts = item.split(":")
     cmd = int(parts[0], 16)
     data = framing.from_hex(parts[1]) if len(parts) > 1 and parts[1] else b""
     need_ack = len(parts) > 2 and parts[2].lower() in ("ack", "1", "need-ack")
