@@ -35,7 +35,7 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "clients"))
 
-from peer import Received, Recorder, framing, match, parse_send_spec, socket_in_netns  # noqa: E402,F401
+from peer import Received, Recorder, framing, match, parse_send_item, socket_in_netns  # noqa: E402,F401
 
 CAMERA_HOST = "192.168.144.25"
 CAMERA_PORT = 37256
@@ -419,7 +419,7 @@ def _command(sim, line):
         elif w == "corrupt":
             sim.corrupt(int(words[1]) if len(words) > 1 else 1)
         elif w == "send":
-            cmd, data, ack = parse_send_spec(":".join(words[1:]))
+            cmd, data, ack = parse_send_item(":".join(words[1:]))
             sim.send(cmd, data, need_ack=ack)
         elif w == "restart":
             sim.restart(float(words[1]) if len(words) > 1 else 1.0)
