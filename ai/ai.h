@@ -93,6 +93,24 @@ struct letterbox_info_t {
     uint32_t model_width;
     uint32_t model_height;
 };
+static_assert(sizeof(letterbox_info_t) == 24);
+
+// One detection box: corners normalised to the model input (or, after the
+// letterbox decoding, to the source frame), score, class index as a float,
+// then room for the four corner points the plate decoder writes.
+struct ai_detect_box_t {
+    float x1;
+    float y1;
+    float x2;
+    float y2;
+    float score;
+    float cls;
+    float landmarks[8];  // plate detection only: x, y of four corners
+    uint8_t reserved[8];
+};
+static_assert(sizeof(ai_detect_box_t) == 64);
+static_assert(offsetof(ai_detect_box_t, score) == 16 && offsetof(ai_detect_box_t, cls) == 20);
+static_assert(offsetof(ai_detect_box_t, landmarks) == 24);
 
 // The last recognised plate; changed only under the plate text lock.
 struct ai_plate_result_t {
