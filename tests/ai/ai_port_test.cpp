@@ -2,11 +2,15 @@
 // colour and the stream size, with the media graph of the SDK stand-in up.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "ai/ai.h"
 #include "ai/ai_port.h"
+#include "media/oculon/link_sdk/link_entity_common.h"
+#include "net/tcp_sdk_server.h"
+#include "net/udp_server.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "media/oculon/placeholder_calls.h"
@@ -167,6 +171,166 @@ TEST_F(AptTest, StreamSizeRestartsTheEncoderOnlyWhenItChanges) {
     ai_media_video_deinit();
     const auto l = ss_mpi_test::leaks();
     EXPECT_EQ(l.vb_blocks_held + l.vb_pools + l.binds + l.module_objects + l.mappings + l.mmz_blocks, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+// ---------------------------------------------------------------------------
+
+class ReportTest : public AptTest {
+protected:
+    void SetUp() override {
+        AptTest::SetUp();
+        reset_route();
+    }
+    void TearDown() override {
+        reset_route();
+        AptTest::TearDown();
+    }
+    static void reset_route() {
+        Oculon_server_protocol_mian_info_t* r = get_Oculon_server_protocol_mian_info();
+        r->report_udp = 0;
+        r->report_tcp = 0;
+        r->report_uart = 0;
+        r->pending_udp = 0;
+        r->pending_tcp = 0;
+        r->pending_uart = 0;
+        get_udp_server_info()->peer_valid = 0;
+        get_tcp_sdk_server_info()->client_connected = 0;
+    }
+};
+
+// The target report goes to the camera as a request without need-ack, and
+// to each small link whose switch is on and that has a peer, as an answer.
+TEST_F(ReportTest, TargetReportByTheSwitchBytes) {
+    struct Case {
+        uint8_t sw_udp, sw_tcp;
+        uint32_t udp_peer, tcp_client;
+        bool udp, tcp;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 1, false, false}, {1, 0, 1, 1, true, false}, {0, 1, 1, 1, false, true},
+        {1, 1, 0, 1, false, true},  {1, 1, 1, 0, true, false}, {2, 2, 1, 1, false, false},
+    };
+    ai_info_t* ai = get_ai_info();
+    {
+        std::lock_guard<std::mutex> lock(ai->report_lock);
+        ai->detect_info = ai_detect_info_t{0x0102, 0x0304, 1280, 720, 3, AI_DETECT_LOCATED};
+    }
+    const Bytes expected = {0x02, 0x01, 0x04, 0x03, 0x00, 0x05, 0xD0, 0x02, 3, 0};
+    for (const Case& c : cases) {
+        Oculon_server_protocol_mian_info_t* r = get_Oculon_server_protocol_mian_info();
+        r->report_udp = c.sw_udp;
+        r->report_tcp = c.sw_tcp;
+        get_udp_server_info()->peer_valid = c.udp_peer;
+        get_tcp_sdk_server_info()->client_connected = c.tcp_client;
+        apt_send_info_of_ai_detect(&ai->detect_info);
+        auto cam = take_frames(kCameraRing);
+        ASSERT_EQ(cam.size(), 1u);
+        EXPECT_EQ(cam[0].cmd, 0xAB);
+        EXPECT_EQ(cam[0].ctrl, 0);
+        EXPECT_EQ(cam[0].data, expected);
+        for (auto [ring, want] : {std::pair{kUdpRing, c.udp}, std::pair{kTcpSdkRing, c.tcp}}) {
+            auto small = take_small_frames(ring);
+            if (!want) {
+                EXPECT_TRUE(small.empty()) << ring;
+                continue;
+            }
+            ASSERT_EQ(small.size(), 1u) << ring;
+            EXPECT_EQ(small[0].cmd, 0x0A);
+            EXPECT_EQ(small[0].ctrl, 2);
+            EXPECT_EQ(small[0].data, expected);
+        }
+        EXPECT_TRUE(take_frames(kClientRing).empty());
+    }
+}
+
+// The late selection answer: 0xAA to the TCP 37256 client, then 0x06 to
+// each small link it is owed to, once.
+TEST_F(ReportTest, SelectionAnswerPaysWhatIsOwed) {
+    Oculon_server_protocol_mian_info_t* r = get_Oculon_server_protocol_mian_info();
+    r->pending_udp = 1;
+    r->pending_uart = 1;
+    r->pending_tcp = 0;
+    apt_ack_of_select_ai_target(4);
+    auto cli = take_frames(kClientRing);
+    ASSERT_EQ(cli.size(), 1u);
+    EXPECT_EQ(cli[0].cmd, 0xAA);
+    EXPECT_EQ(cli[0].ctrl, 2);
+    EXPECT_EQ(cli[0].data, Bytes{4});
+    auto udp = take_small_frames(kUdpRing);
+    ASSERT_EQ(udp.size(), 1u);
+    EXPECT_EQ(udp[0].cmd, 0x06);
+    EXPECT_EQ(udp[0].ctrl, 2);
+    EXPECT_EQ(udp[0].data, Bytes{4});
+    EXPECT_TRUE(take_small_frames(kTcpSdkRing).empty());
+    EXPECT_EQ(r->pending_udp.load(), 0);
+    EXPECT_EQ(r->pending_uart.load(), 0);
+
+    r->pending_tcp = 1;
+    apt_ack_of_select_ai_target(1);
+    EXPECT_EQ(take_frames(kClientRing).size(), 1u);
+    EXPECT_TRUE(take_small_frames(kUdpRing).empty());
+    auto tcp = take_small_frames(kTcpSdkRing);
+    ASSERT_EQ(tcp.size(), 1u);
+    EXPECT_EQ(tcp[0].data, Bytes{1});
+    EXPECT_EQ(r->pending_tcp.load(), 0);
+}
+
+TEST_F(ReportTest, TrackingStateAndAutoFocus) {
+    get_ai_info()->ai_threshold = 0.4f;
+    apt_send_state_of_ai_track(1);
+    EXPECT_FLOAT_EQ(get_ai_info()->ai_threshold.load(), 0.6f);
+    auto cli = take_frames(kClientRing);
+    ASSERT_EQ(cli.size(), 1u);
+    EXPECT_EQ(cli[0].cmd, 0xAC);
+    EXPECT_EQ(cli[0].ctrl, 2);
+    EXPECT_EQ(cli[0].data, Bytes{1});
+
+    apt_auto_focus(0x1234, 720);
+    auto cam = take_frames(kCameraRing);
+    ASSERT_EQ(cam.size(), 1u);
+    EXPECT_EQ(cam[0].cmd, 0x97);
+    EXPECT_EQ(cam[0].ctrl, 0);
+    EXPECT_EQ(cam[0].data, (Bytes{1, 0x34, 0x12, 0xD0, 0x02}));
+}
+
+ai_detect_box_t box_of_class(float cls) {
+    ai_detect_box_t b{};
+    b.cls = cls;
+    b.score = 0.9f;
+    return b;
+}
+
+// Per-class counts on the requested model, only while statistics are on.
+TEST_F(ReportTest, ClassStatistics) {
+    ai_info_t* ai = get_ai_info();
+    ai->ai_model_id = 1;
+    ai->model_info[1].label_count = 9;
+    std::vector<ai_detect_box_t> boxes(3, box_of_class(1));
+
+    ai->statistics_mode = 0;
+    apt_push_datect_obj_statistics(boxes.data(), 3);
+    EXPECT_TRUE(take_frames(kClientRing).empty());
+
+    ai->statistics_mode = 1;
+    apt_push_datect_obj_statistics(boxes.data(), 3);
+    auto cli = take_frames(kClientRing);
+    ASSERT_EQ(cli.size(), 1u);
+    EXPECT_EQ(cli[0].cmd, 0xD5);
+    EXPECT_EQ(cli[0].ctrl, 2);
+    EXPECT_EQ(cli[0].data, (Bytes{1, 1, 9, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Classes outside the labels are not counted; a count wraps at 256.
+    boxes.assign(256, box_of_class(0));
+    for (float odd : {9.0f, 8.99f, -1.0f, -0.5f, 1e9f, NAN}) boxes.push_back(box_of_class(odd));
+    apt_push_datect_obj_statistics(boxes.data(), static_cast<uint32_t>(boxes.size()));
+    cli = take_frames(kClientRing);
+    ASSERT_EQ(cli.size(), 1u);
+    EXPECT_EQ(cli[0].data, (Bytes{1, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    ai->statistics_mode = 0;
+    ai->ai_model_id = 0;
+    ai->model_info[1].label_count = 0;
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "link/long_protocol_tcp_server.h"
 #include "link/small_protocol_hal.h"
 #include "log/log.h"
+#include "net/tcp_sdk_server.h"
+#include "net/udp_server.h"
 
 static_assert(sizeof(Oculon_server_protocol_mian_info_t) == 8);
 
 static Oculon_server_protocol_mian_info_t Oculon_server_protocol_mian_info{};
 
 namespace {
+
+enum : uint8_t { kSmallSerial = 0, kSmallUdp = 1, kSmallTcp = 2 };
 
 // A small answer (need-ack 0, is-ack 1) on small link 0, 1 or 2.
 void small_ack(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n) {
@@ -43,6 +47,19 @@ void sdk_client_common_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint
 
 void sdk_client_common_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n) {
     long_tcp_client_ack_protocol(link, cmd, data, n);
+}
+
+int sdk_small_common_ack_to_peer(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n) {
+    bool peer;
+    switch (link) {
+    case kSmallSerial: peer = true; break;
+    case kSmallUdp: peer = get_udp_server_info()->peer_valid.load() == 1; break;
+    case kSmallTcp: peer = get_tcp_sdk_server_info()->client_connected.load() == 1; break;
+    default: peer = false; break;
+    }
+    if (!peer) return 0;
+    small_ack(link, cmd, data, n);
+    return 1;
 }
 
 void Oculon_sdk_direct_common_ack_protocol(const prot_msg* msg, const uint8_t* data, uint32_t n) {

@@ -31,6 +31,12 @@ void sdk_client_common_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint
 // An answer to the camera.
 void sdk_client_common_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n);
 
+// A small answer frame on small link 0 serial, 1 UDP 37260 or 2 TCP 37260,
+// sent only when the link has a peer to hear it: the serial link always,
+// UDP 37260 once a datagram has come in, TCP 37260 while a client is
+// connected. 1 when the frame was sent, 0 when the link has no peer.
+int sdk_small_common_ack_to_peer(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n);
+
 // The answer to the request msg on the link it came from: TCP 37256 or one
 // of the small links; nothing for the camera link.
 void Oculon_sdk_direct_common_ack_protocol(const prot_msg* msg, const uint8_t* data, uint32_t n);

@@ -8,37 +8,12 @@
 #include "link/small_protocol_hal.h"
 #include "link_sdk_test_util.h"
 #include "media/oculon/link_sdk/link_entity_common.h"
+#include "net/tcp_sdk_server.h"
+#include "net/udp_server.h"
 
 using namespace link_sdk_test;
 
 namespace {
-
-constexpr uint32_t kUdpRing = 2;
-constexpr uint32_t kTcpSdkRing = 3;
-
-struct SmallFrame {
-    uint8_t ctrl;
-    uint8_t cmd;
-    Bytes data;
-};
-
-// The small frames a transmit ring holds, with their CRC-16 checked.
-std::vector<SmallFrame> take_small_frames(uint32_t ring) {
-    const Bytes all = drain_tx(ring);
-    std::vector<SmallFrame> out;
-    size_t i = 0;
-    while (i + 10 <= all.size() && all[i] == 0x55 && all[i + 1] == 0x66) {
-        const size_t len = all[i + 3] | all[i + 4] << 8;
-        if (i + 10 + len > all.size()) break;
-        const uint16_t crc = link_test::crc16(&all[i], static_cast<uint32_t>(8 + len));
-        EXPECT_EQ(crc & 0xFF, all[i + 8 + len]);
-        EXPECT_EQ(crc >> 8, all[i + 9 + len]);
-        out.push_back({all[i + 2], all[i + 7], Bytes(&all[i + 8], &all[i + 8 + len])});
-        i += 10 + len;
-    }
-    EXPECT_EQ(i, all.size()) << "stray bytes in ring " << ring;
-    return out;
-}
 
 prot_msg request(uint32_t prot_type, uint8_t link, uint8_t cmd) {
     prot_msg m{};
@@ -125,6 +100,40 @@ TEST_F(Routing, RequestsAndAnswersOnTheLongLinks) {
     ASSERT_EQ(cam.size(), 2u);
     EXPECT_EQ(cam[0].ctrl, 0);
     EXPECT_EQ(cam[1].ctrl, 2);
+}
+
+// The gated sender asks the transports: the serial link always has a peer,
+// UDP 37260 once a datagram came in, TCP 37260 while a client is connected.
+TEST_F(Routing, GatedSmallAnswerOnlyToALinkWithAPeer) {
+    struct Case {
+        uint8_t link;
+        uint32_t udp_peer;
+        uint32_t tcp_client;
+        bool sent;
+    };
+    const Case cases[] = {
+        {0, 0, 0, true}, {1, 0, 1, false}, {1, 1, 0, true}, {2, 1, 0, false}, {2, 0, 1, true}, {3, 1, 1, false},
+    };
+    const uint32_t rings[] = {kUdpRing, kTcpSdkRing};
+    for (const Case& c : cases) {
+        get_udp_server_info()->peer_valid = c.udp_peer;
+        get_tcp_sdk_server_info()->client_connected = c.tcp_client;
+        const uint8_t data[] = {9, 8, 7};
+        EXPECT_EQ(sdk_small_common_ack_to_peer(c.link, 0x0A, data, 3), c.sent ? 1 : 0) << int(c.link);
+        for (uint8_t link : {1, 2}) {
+            auto got = take_small_frames(rings[link - 1]);
+            if (c.sent && link == c.link) {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0].cmd, 0x0A);
+                EXPECT_EQ(got[0].ctrl, 2);  // an answer frame
+                EXPECT_EQ(got[0].data, (Bytes{9, 8, 7}));
+            } else {
+                EXPECT_TRUE(got.empty()) << int(c.link) << " on " << int(link);
+            }
+        }
+    }
+    get_udp_server_info()->peer_valid = 0;
+    get_tcp_sdk_server_info()->client_connected = 0;
 }
 
 }  // namespace

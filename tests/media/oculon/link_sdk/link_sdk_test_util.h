@@ -69,6 +69,34 @@ inline std::vector<Frame> take_frames(uint32_t ring) {
     return out;
 }
 
+constexpr uint32_t kUdpRing = 2;     // towards the UDP 37260 peer
+constexpr uint32_t kTcpSdkRing = 3;  // towards the TCP 37260 client
+
+// One small frame as decoded from a transmit ring.
+struct SmallFrame {
+    uint8_t ctrl;
+    uint8_t cmd;
+    Bytes data;
+};
+
+// The small frames a transmit ring holds, with their CRC-16 checked.
+inline std::vector<SmallFrame> take_small_frames(uint32_t ring) {
+    const Bytes all = drain_tx(ring);
+    std::vector<SmallFrame> out;
+    size_t i = 0;
+    while (i + 10 <= all.size() && all[i] == 0x55 && all[i + 1] == 0x66) {
+        const size_t len = all[i + 3] | all[i + 4] << 8;
+        if (i + 10 + len > all.size()) break;
+        const uint16_t crc = link_test::crc16(&all[i], static_cast<uint32_t>(8 + len));
+        EXPECT_EQ(crc & 0xFF, all[i + 8 + len]);
+        EXPECT_EQ(crc >> 8, all[i + 9 + len]);
+        out.push_back({all[i + 2], all[i + 7], Bytes(&all[i + 8], &all[i + 8 + len])});
+        i += 10 + len;
+    }
+    EXPECT_EQ(i, all.size()) << "stray bytes in ring " << ring;
+    return out;
+}
+
 inline void feed_camera(const Bytes& bytes) {
     for (uint8_t b : bytes) long_protocol_tcp_client_parse_char_ontick(0, b);
 }
