@@ -56,11 +56,17 @@ void HungarianAlgorithm::assignmentoptimal(int* assignment, double* cost, const 
         if (dist[k] < 0) std::cerr << "All matrix elements have to be non-negative." << std::endl;
     }
 
-    // Flag arrays as bytes: vector<bool> has no data pointer.
+    // Flag arrays as bytes: vector<bool> has no data pointer. Beside the
+    // star flags each row keeps the column of its star (-1: none), and each
+    // column the first row that may still hold an uncovered zero, so that a
+    // scan never looks twice at what cannot have changed.
+    const size_t flagElements = nOfElements > 0 ? nOfElements : 1;
     std::unique_ptr<bool[]> coveredColumns(new bool[nOfColumns > 0 ? nOfColumns : 1]());
     std::unique_ptr<bool[]> coveredRows(new bool[nOfRows > 0 ? nOfRows : 1]());
-    std::unique_ptr<bool[]> starMatrix(new bool[nOfElements > 0 ? nOfElements : 1]());
-    std::unique_ptr<bool[]> primeMatrix(new bool[nOfElements > 0 ? nOfElements : 1]());
+    std::unique_ptr<bool[]> starMatrix(new bool[flagElements]());
+    std::unique_ptr<bool[]> primeMatrix(new bool[flagElements]());
+    std::vector<int> starColOfRow(static_cast<size_t>(nOfRows), -1);
+    std::vector<int> scanFrom(static_cast<size_t>(nOfColumns > 0 ? nOfColumns : 1), 0);
     double* d = dist.data();
 
     int minDim;
@@ -75,6 +81,7 @@ void HungarianAlgorithm::assignmentoptimal(int* assignment, double* cost, const 
             for (int col = 0; col < nOfColumns; ++col) {
                 if (is_zero(d[row + nOfRows * col]) && !coveredColumns[col]) {
                     starMatrix[row + nOfRows * col] = true;
+                    starColOfRow[static_cast<size_t>(row)] = col;
                     coveredColumns[col] = true;
                     break;
                 }
@@ -91,6 +98,7 @@ void HungarianAlgorithm::assignmentoptimal(int* assignment, double* cost, const 
             for (int row = 0; row < nOfRows; ++row) {
                 if (is_zero(d[row + nOfRows * col]) && !coveredRows[row]) {
                     starMatrix[row + nOfRows * col] = true;
+                    starColOfRow[static_cast<size_t>(row)] = col;
                     coveredColumns[col] = true;
                     coveredRows[row] = true;
                     break;
@@ -113,15 +121,15 @@ void HungarianAlgorithm::assignmentoptimal(int* assignment, double* cost, const 
             step = step2b(coveredColumns.get(), nOfColumns, minDim);
             break;
         case kStep3:
-            step = step3(d, starMatrix.get(), primeMatrix.get(), coveredColumns.get(), coveredRows.get(), nOfRows,
-                         nOfColumns, &primeRow, &primeCol);
+            step = step3(d, starColOfRow.data(), primeMatrix.get(), coveredColumns.get(), coveredRows.get(),
+                         scanFrom.data(), nOfRows, nOfColumns, &primeRow, &primeCol);
             break;
         case kStep4:
-            step = step4(starMatrix.get(), primeMatrix.get(), coveredRows.get(), nOfRows, nOfColumns, primeRow,
-                         primeCol);
+            step = step4(starMatrix.get(), starColOfRow.data(), primeMatrix.get(), coveredRows.get(), scanFrom.data(),
+                         nOfRows, nOfColumns, primeRow, primeCol);
             break;
         case kStep5:
-            step = step5(d, coveredColumns.get(), coveredRows.get(), nOfRows, nOfColumns);
+            step = step5(d, coveredColumns.get(), coveredRows.get(), scanFrom.data(), nOfRows, nOfColumns);
             break;
         default:
             step = kStepDone;
@@ -171,37 +179,42 @@ int HungarianAlgorithm::step2b(const bool* coveredColumns, int nOfColumns, int m
     return covered == minDim ? kStepDone : kStep3;
 }
 
-int HungarianAlgorithm::step3(double* distMatrix, bool* starMatrix, bool* primeMatrix, bool* coveredColumns,
-                              bool* coveredRows, int nOfRows, int nOfColumns, int* primeRow, int* primeCol) {
+// Scans the uncovered columns in order and, in each, the uncovered rows in
+// order for a zero, priming the first one found. A column's scan resumes
+// where the last one stopped: within this step values do not change and
+// rows are only ever covered, so the rows passed hold no uncovered zero.
+int HungarianAlgorithm::step3(const double* distMatrix, const int* starColOfRow, bool* primeMatrix,
+                              bool* coveredColumns, bool* coveredRows, int* scanFrom, int nOfRows, int nOfColumns,
+                              int* primeRow, int* primeCol) {
     bool zerosFound = true;
     while (zerosFound) {
         zerosFound = false;
         for (int col = 0; col < nOfColumns; ++col) {
             if (coveredColumns[col]) continue;
             const double* column = distMatrix + static_cast<size_t>(nOfRows) * col;
-            for (int row = 0; row < nOfRows; ++row) {
-                if (coveredRows[row] || !is_zero(column[row])) continue;
-                primeMatrix[row + nOfRows * col] = true;
-                int starCol = 0;
-                while (starCol < nOfColumns && !starMatrix[row + nOfRows * starCol]) ++starCol;
-                if (starCol == nOfColumns) {
-                    // No star in its row: the path of step 4 starts here.
-                    *primeRow = row;
-                    *primeCol = col;
-                    return kStep4;
-                }
-                coveredRows[row] = true;
-                coveredColumns[starCol] = false;
-                zerosFound = true;
-                break;
+            int row = scanFrom[col];
+            while (row < nOfRows && (coveredRows[row] || !is_zero(column[row]))) ++row;
+            scanFrom[col] = row;
+            if (row == nOfRows) continue;
+            primeMatrix[row + nOfRows * col] = true;
+            const int starCol = starColOfRow[row];
+            if (starCol < 0) {
+                // No star in its row: the path of step 4 starts here.
+                *primeRow = row;
+                *primeCol = col;
+                return kStep4;
             }
+            coveredRows[row] = true;
+            coveredColumns[starCol] = false;
+            scanFrom[col] = row + 1;
+            zerosFound = true;
         }
     }
     return kStep5;
 }
 
-int HungarianAlgorithm::step4(bool* starMatrix, bool* primeMatrix, bool* coveredRows, int nOfRows, int nOfColumns,
-                              int row, int col) {
+int HungarianAlgorithm::step4(bool* starMatrix, int* starColOfRow, bool* primeMatrix, bool* coveredRows,
+                              int* scanFrom, int nOfRows, int nOfColumns, int row, int col) {
     const size_t nOfElements = static_cast<size_t>(nOfRows) * static_cast<size_t>(nOfColumns);
     // The path alternates star (in the column) and prime (in the row); the
     // stars it finds are those before this step, so collect it first.
@@ -218,32 +231,49 @@ int HungarianAlgorithm::step4(bool* starMatrix, bool* primeMatrix, bool* covered
         star.emplace_back(starRow, primeCol);
         starCol = primeCol;
     }
-    for (const auto& [r, c] : unstar) starMatrix[r + nOfRows * c] = false;
-    for (const auto& [r, c] : star) starMatrix[r + nOfRows * c] = true;
+    for (const auto& [r, c] : unstar) {
+        starMatrix[r + nOfRows * c] = false;
+        starColOfRow[r] = -1;
+    }
+    for (const auto& [r, c] : star) {
+        starMatrix[r + nOfRows * c] = true;
+        starColOfRow[r] = c;
+    }
 
     std::fill(primeMatrix, primeMatrix + nOfElements, false);
     std::fill(coveredRows, coveredRows + nOfRows, false);
+    // Rows are uncovered again: every column is scanned from the top.
+    std::fill(scanFrom, scanFrom + nOfColumns, 0);
     return kStep2a;
 }
 
-int HungarianAlgorithm::step5(double* distMatrix, const bool* coveredColumns, const bool* coveredRows, int nOfRows,
-                              int nOfColumns) {
+int HungarianAlgorithm::step5(double* distMatrix, const bool* coveredColumns, const bool* coveredRows,
+                              int* scanFrom, int nOfRows, int nOfColumns) {
     double h = DBL_MAX;
     for (int col = 0; col < nOfColumns; ++col) {
         if (coveredColumns[col]) continue;
         const double* column = distMatrix + static_cast<size_t>(nOfRows) * col;
-        for (int row = 0; row < nOfRows; ++row) {
-            if (!coveredRows[row] && column[row] < h) h = column[row];
-        }
+        double m = DBL_MAX;
+        for (int row = 0; row < nOfRows; ++row) m = std::min(m, coveredRows[row] ? DBL_MAX : column[row]);
+        h = std::min(h, m);
     }
     // Covered rows gain h, uncovered columns lose it; an entry in both gets
-    // the two operations in that order, as two separate passes would do.
+    // the two operations in that order, as two separate passes would do
+    // (adding 0.0 leaves a value as it is).
     for (int col = 0; col < nOfColumns; ++col) {
         double* column = distMatrix + static_cast<size_t>(nOfRows) * col;
-        const bool uncoveredColumn = !coveredColumns[col];
-        for (int row = 0; row < nOfRows; ++row) {
-            if (coveredRows[row]) column[row] += h;
-            if (uncoveredColumn) column[row] -= h;
+        if (coveredColumns[col]) {
+            for (int row = 0; row < nOfRows; ++row) column[row] += coveredRows[row] ? h : 0.0;
+            continue;
+        }
+        for (int row = 0; row < nOfRows; ++row) column[row] = (column[row] + (coveredRows[row] ? h : 0.0)) - h;
+        // New zeros can only appear here, in uncovered rows: the next scan of
+        // this column starts at the first of them.
+        for (int row = 0; row < scanFrom[col]; ++row) {
+            if (!coveredRows[row] && is_zero(column[row])) {
+                scanFrom[col] = row;
+                break;
+            }
         }
     }
     return kStep3;

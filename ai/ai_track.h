@@ -38,10 +38,12 @@ public:
     void computeassignmentcost(const int* assignment, double* cost, const double* distMatrix, int nOfRows);
     int step2a(bool* coveredColumns, const bool* starMatrix, int nOfRows, int nOfColumns);
     int step2b(const bool* coveredColumns, int nOfColumns, int minDim);
-    int step3(double* distMatrix, bool* starMatrix, bool* primeMatrix, bool* coveredColumns, bool* coveredRows,
-              int nOfRows, int nOfColumns, int* primeRow, int* primeCol);
-    int step4(bool* starMatrix, bool* primeMatrix, bool* coveredRows, int nOfRows, int nOfColumns, int row, int col);
-    int step5(double* distMatrix, const bool* coveredColumns, const bool* coveredRows, int nOfRows, int nOfColumns);
+    int step3(const double* distMatrix, const int* starColOfRow, bool* primeMatrix, bool* coveredColumns,
+              bool* coveredRows, int* scanFrom, int nOfRows, int nOfColumns, int* primeRow, int* primeCol);
+    int step4(bool* starMatrix, int* starColOfRow, bool* primeMatrix, bool* coveredRows, int* scanFrom, int nOfRows,
+              int nOfColumns, int row, int col);
+    int step5(double* distMatrix, const bool* coveredColumns, const bool* coveredRows, int* scanFrom, int nOfRows,
+              int nOfColumns);
 };
 
 // One detection (input) or one track (output).
