@@ -6,6 +6,7 @@
 //   build/default/benchmarks/ai_track_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,9 +36,9 @@ Matrix cost_matrix(size_t n, unsigned seed) {
 
 // SciPy's time per solve of the same matrix, in microseconds, measured once
 // per size by /usr/bin/python3 (best of several runs).
-double scipy_us(const Matrix& m) {
-    static std::map<size_t, double> cache;
-    auto it = cache.find(m.size());
+double scipy_us(const Matrix& m, const std::string& key) {
+    static std::map<std::string, double> cache;
+    auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     const std::string path = "/tmp/ai_track_bench_" + std::to_string(m.size()) + ".txt";
     {
@@ -65,13 +66,13 @@ double scipy_us(const Matrix& m) {
         pclose(p);
     }
     std::remove(path.c_str());
-    cache[m.size()] = us;
+    cache[key] = us;
     return us;
 }
 
 void BM_Munkres(benchmark::State& state) {
     const Matrix m = cost_matrix(static_cast<size_t>(state.range(0)), 42);
-    const double ref = scipy_us(m);
+    const double ref = scipy_us(m, "random" + std::to_string(m.size()));
     std::vector<int> a;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -85,6 +86,47 @@ void BM_Munkres(benchmark::State& state) {
     state.counters["ratio"] = ref > 0 ? ours / ref : 0;
 }
 BENCHMARK(BM_Munkres)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// What the tracker's solver sees: one near-zero cost per row (the track's
+// own detection) and 1 or nearly 1 elsewhere.
+void BM_MunkresTrackerCosts(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<size_t> own(n);
+    for (size_t i = 0; i < n; ++i) own[i] = i;
+    std::shuffle(own.begin(), own.end(), rng);
+    Matrix m(n, std::vector<double>(n, 1.0));
+    for (size_t i = 0; i < n; ++i) {
+        m[i][own[i]] = 0.2 * u(rng);
+        m[i][(own[i] + 1) % n] = 0.8 + 0.2 * u(rng);  // a neighbour overlapping a little
+    }
+    const double ref = scipy_us(m, "tracker" + std::to_string(n));
+    std::vector<int> a;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        HungarianAlgorithm solver;
+        benchmark::DoNotOptimize(solver.Solve(m, a));
+    }
+    const double ours =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    state.counters["scipy_us"] = ref;
+    state.counters["ratio"] = ref > 0 ? ours / ref : 0;
+}
+BENCHMARK(BM_MunkresTrackerCosts)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// One track's predict and update, the filter work of a tracking step.
+void BM_KalmanPredictUpdate(benchmark::State& state) {
+    KalmanTracker t(cv::Rect_<float>(100, 100, 40, 30));
+    float x = 100;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.predict());
+        x += 1;
+        t.update(cv::Rect_<float>(x, 100, 40, 30));
+    }
+}
+BENCHMARK(BM_KalmanPredictUpdate)->Unit(benchmark::kMicrosecond);
 
 // Tracks spread over the picture; the detections sit on the first 100 of
 // them, so each step pairs 100 tracks and leaves the others unmatched.

@@ -667,3 +667,39 @@ TEST_F(TrackStep, DetectionsToBoxes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plate crop goes with every fifth update of a target (the count runs
+// across targets), only with plate mode and FUN_PLATE on; the target box is
+// drawn on every update, with the plate text only in plate mode.
+TEST_F(TrackStep, PlateCropEveryFifthUpdate) {
+    struct Case {
+        int32_t plate_rec;
+        td_bool fun_plate;
+    };
+    for (Case c : {Case{0, TD_FALSE}, Case{1, TD_FALSE}, Case{0, TD_TRUE}, Case{1, TD_TRUE}}) {
+        SetUp();
+        lock_at_200();
+        ai_info_t* ai = get_ai_info();
+        ai->plate_rec = c.plate_rec;
+        ai->FUN_PLATE = c.fun_plate;
+        const bool plate = c.plate_rec != 0 && c.fun_plate;
+        int crops = 0;
+        for (int i = 0; i < 15; ++i) {
+            step({det(150, 150, 100, 100)}, 200, 200);
+            const uint32_t count = ai_track_crop_count();
+            const auto calls = placeholder_calls_take();
+            const bool cropped = std::count(calls.begin(), calls.end(), "track_plate_crop(150, 150, 100, 100)") == 1;
+            EXPECT_EQ(cropped, plate && count % 5 == 0) << count;
+            crops += cropped ? 1 : 0;
+            const std::string draw = "track_draw_target(150, 150, 100, 100, " + std::string(plate ? "1" : "0") + ")";
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), draw), 1) << count;
+        }
+        EXPECT_EQ(crops, plate ? 3 : 0);
+        ai->plate_rec = 0;
+        ai->FUN_PLATE = TD_FALSE;
+    }
+}
+
+}  // namespace
