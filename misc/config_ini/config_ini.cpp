@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "misc/config_ini/iniparser.h"
 #include "misc/config_ini/ip_config.h"
+#include "misc/file/file_replace.h"
 #include "misc/local/local.h"
 #include "net/tcp_client.h"
 
@@ -78,54 +79,6 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 std::string source_of(const char* path, int is_direct) {
     const std::string pending = pending_name(path);
     return (is_direct || !file_exists(pending)) ? std::string(path) : pending;
-}
-
-void sync_parent_dir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Replaces path with text: a new file beside it, written, flushed to disk
-// and renamed over path. -1 when the new file cannot be opened (nothing
-// changed), or written, flushed or renamed (path unchanged).
-int write_file_replace(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SYS_LOGE("open %s fail: %s", tmp.c_str(), std::strerror(errno));
-        return -1;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            SYS_LOGE("write %s fail: %s", tmp.c_str(), std::strerror(errno));
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        SYS_LOGD("fclose fail");
-        unlink(tmp.c_str());
-        return -1;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        SYS_LOGE("rename %s fail: %s", tmp.c_str(), std::strerror(errno));
-        unlink(tmp.c_str());
-        return -1;
-    }
-    sync_parent_dir(path);
-    return 0;
 }
 
 // Runs an absolute path with its arguments, no shell and no search, with a
@@ -282,7 +235,7 @@ int inifile_factory_default(void) {
     SYS_LOGD("factory_default ini file!");
     {
         std::lock_guard<std::mutex> lock(store_mutex);
-        if (write_file_replace(kPendingFile, kDefaultText) != 0) {
+        if (write_file_replace(kPendingFile, kDefaultText, 0644) != 0) {
             SYS_LOGD("ini temp file open error!");
             return -1;
         }
@@ -406,7 +359,7 @@ int inifile_set_value(const char* entry, const char* value, int is_direct, const
                  source.c_str());
         return -1;
     }
-    return write_file_replace(is_direct ? std::string(path) : pending_name(path), text);
+    return write_file_replace(is_direct ? std::string(path) : pending_name(path), text, 0644);
 }
 
 int inifile_set_value_safe(const char* section, const char* key, const char* value, int is_direct,
