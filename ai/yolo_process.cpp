@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -106,15 +110,33 @@ private:
 // order with F the elements of v met so far: a greater element turns F
 // left by one, an element of v is appended to F; F at the end is their
 // order in the result.
+// Descending score, then ascending index, as one unsigned key (equal
+// scores, -0 and +0 included, give equal high halves).
+uint64_t order_key(float score, uint32_t index) {
+    if (score == 0.0f) score = 0.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);  // ascending as floats
+    return (static_cast<uint64_t>(~bits) << 32) | index;
+}
+
 std::vector<uint32_t> exchange_order(const std::vector<float>& scores) {
     const size_t n = scores.size();
     std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (scores[a] > scores[b]) return true;
-        if (scores[b] > scores[a]) return false;
-        return a < b;
-    });
+    if (std::any_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); })) {
+        // Scores that do not compare: the procedure itself.
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = p + 1; q < n; ++q) {
+                if (scores[order[q]] > scores[order[p]]) std::swap(order[p], order[q]);
+            }
+        }
+        return order;
+    }
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = order_key(scores[i], static_cast<uint32_t>(i));
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
     bool ties = false;
     for (size_t k = 1; k < n && !ties; ++k) ties = !(scores[order[k - 1]] > scores[order[k]]);
     if (!ties) return order;
@@ -158,6 +180,178 @@ std::vector<yolo_result_t*> list_nodes(yolo_result_t* head) {
     std::vector<yolo_result_t*> nodes;
     for (auto* node = head; node != nullptr; node = node->next) nodes.push_back(node);
     return nodes;
+}
+
+// --- Suppression ----------------------------------------------------------
+
+struct nms_box {
+    float x1, y1, x2, y2, area;
+};
+
+// Whether kept box a removes later box b of its class: IoU strictly above
+// the threshold, with the intersection max(w, 0) x max(h, 0). For a
+// threshold of 0 or more, a pair that does not overlap (w or h not
+// positive) has an IoU of 0 (or no number) and never passes, so it is left
+// early.
+inline bool suppresses(const nms_box& a, const nms_box& b, float threshold) {
+    const float w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    if (w <= 0.0f) return false;
+    const float h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    if (h <= 0.0f) return false;
+    const float inter = std::max(w, 0.0f) * std::max(h, 0.0f);
+    return inter / (a.area + b.area - inter) > threshold;
+}
+
+// Kept boxes of one class, column by column in blocks of 16 so that a
+// candidate is compared with a whole block at a time, without branches.
+// Unused places hold a box that never suppresses, whatever the threshold:
+// its area is no number, so its IoU is none either.
+class kept_blocks {
+public:
+    static constexpr size_t block = 16;
+
+    void push(const nms_box& b) {
+        if (count_ % block == 0) {
+            constexpr float inf = std::numeric_limits<float>::infinity();
+            for (auto* v : {&x1_, &y1_}) v->resize(v->size() + block, inf);
+            for (auto* v : {&x2_, &y2_}) v->resize(v->size() + block, -inf);
+            area_.resize(area_.size() + block, std::numeric_limits<float>::quiet_NaN());
+        }
+        x1_[count_] = b.x1, y1_[count_] = b.y1, x2_[count_] = b.x2, y2_[count_] = b.y2;
+        area_[count_] = b.area;
+        ++count_;
+    }
+
+    // Whether any kept box suppresses b (the same expression as
+    // suppresses(), taken in full, so any threshold holds).
+    bool any_suppresses(const nms_box& b, float threshold) const {
+        for (size_t start = 0; start < count_; start += block) {
+            const float* x1 = &x1_[start];
+            const float* y1 = &y1_[start];
+            const float* x2 = &x2_[start];
+            const float* y2 = &y2_[start];
+            const float* area = &area_[start];
+            unsigned hit = 0;
+            for (size_t j = 0; j < block; ++j) {
+                const float w = std::min(x2[j], b.x2) - std::max(x1[j], b.x1);
+                const float h = std::min(y2[j], b.y2) - std::max(y1[j], b.y1);
+                const float inter = std::max(w, 0.0f) * std::max(h, 0.0f);
+                hit |= static_cast<unsigned>(inter / (area[j] + b.area - inter) > threshold);
+            }
+            if (hit != 0) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<float> x1_, y1_, x2_, y2_, area_;
+    size_t count_ = 0;
+};
+
+// Greedy suppression of one class's boxes in list order: a box stays
+// unless a box kept before it suppresses it (the same decision as removing,
+// for each kept box, every later box it suppresses). keep[k] is set to 0 or
+// 1. Small classes compare with every kept box. In larger ones (and for a
+// threshold of 0 or more) a box is compared only with the kept boxes that
+// share a cell of a uniform grid with it, since only overlapping boxes can
+// then suppress each other; boxes with a non-finite corner are compared
+// with every kept box both ways, and finite boxes of no width or height can
+// neither suppress nor be suppressed.
+void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vector<uint8_t>& keep) {
+    const size_t n = boxes.size();
+    keep.assign(n, 0);
+    if (n < 256 || !(threshold >= 0.0f)) {
+        kept_blocks kept;
+        for (size_t i = 0; i < n; ++i) {
+            if (!kept.any_suppresses(boxes[i], threshold)) {
+                keep[i] = 1;
+                kept.push(boxes[i]);
+            }
+        }
+        return;
+    }
+
+    std::vector<uint32_t> kept;
+    auto finite = [](const nms_box& b) {
+        return std::isfinite(b.x1) && std::isfinite(b.y1) && std::isfinite(b.x2) && std::isfinite(b.y2);
+    };
+    auto spread = [](const nms_box& b) { return b.x2 > b.x1 && b.y2 > b.y1; };
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool any = false;
+    for (const nms_box& b : boxes) {
+        if (!finite(b) || !spread(b)) continue;
+        if (!any) {
+            min_x = b.x1, max_x = b.x2, min_y = b.y1, max_y = b.y2;
+            any = true;
+        }
+        min_x = std::min<double>(min_x, b.x1), max_x = std::max<double>(max_x, b.x2);
+        min_y = std::min<double>(min_y, b.y1), max_y = std::max<double>(max_y, b.y2);
+    }
+    const int grid = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(n) / 2)), 1, 64);
+    const double scale_x = max_x > min_x ? grid / (max_x - min_x) : 0.0;
+    const double scale_y = max_y > min_y ? grid / (max_y - min_y) : 0.0;
+    // Monotone in the coordinate, so two overlapping intervals share a cell.
+    auto cell = [grid](float v, double lo, double scale) {
+        return std::min(grid - 1, static_cast<int>((static_cast<double>(v) - lo) * scale));
+    };
+    // A kept box is listed in every cell it covers, with the first of them;
+    // a pair is compared only in the first cell both cover.
+    struct entry {
+        nms_box box;
+        int32_t cx1, cy1;
+    };
+    std::vector<std::vector<entry>> cells(static_cast<size_t>(grid) * grid);
+    std::vector<uint32_t> wild_kept;  // kept boxes with a non-finite corner
+    for (size_t i = 0; i < n; ++i) {
+        const nms_box& b = boxes[i];
+        const auto self = static_cast<uint32_t>(i);
+        bool gone = false;
+        if (!finite(b)) {
+            for (uint32_t a : kept) {
+                if (suppresses(boxes[a], b, threshold)) {
+                    gone = true;
+                    break;
+                }
+            }
+            if (!gone) {
+                keep[i] = 1;
+                kept.push_back(self);
+                wild_kept.push_back(self);
+            }
+            continue;
+        }
+        if (!spread(b)) {
+            keep[i] = 1;
+            continue;
+        }
+        for (uint32_t a : wild_kept) {
+            if (suppresses(boxes[a], b, threshold)) {
+                gone = true;
+                break;
+            }
+        }
+        const int cx1 = cell(b.x1, min_x, scale_x), cx2 = cell(b.x2, min_x, scale_x);
+        const int cy1 = cell(b.y1, min_y, scale_y), cy2 = cell(b.y2, min_y, scale_y);
+        for (int cy = cy1; cy <= cy2 && !gone; ++cy) {
+            for (int cx = cx1; cx <= cx2 && !gone; ++cx) {
+                for (const entry& e : cells[static_cast<size_t>(cy) * grid + cx]) {
+                    if (cx != std::max(cx1, e.cx1) || cy != std::max(cy1, e.cy1)) continue;
+                    if (suppresses(e.box, b, threshold)) {
+                        gone = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (gone) continue;
+        keep[i] = 1;
+        kept.push_back(self);
+        for (int cy = cy1; cy <= cy2; ++cy) {
+            for (int cx = cx1; cx <= cx2; ++cx) {
+                cells[static_cast<size_t>(cy) * grid + cx].push_back({b, cx1, cy1});
+            }
+        }
+    }
 }
 
 // --- Output checks --------------------------------------------------------
@@ -348,58 +542,51 @@ void yp_yolo_result_sort(yolo_result_t** head) {
     const std::vector<yolo_result_t*> nodes = list_nodes(*head);
     if (nodes.size() < 2) return;
     std::vector<float> scores(nodes.size());
-    std::vector<yolo_result_t> contents(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        scores[i] = nodes[i]->score;
-        contents[i] = *nodes[i];
-    }
+    for (size_t i = 0; i < nodes.size(); ++i) scores[i] = nodes[i]->score;
+    // Relinking the nodes in the new order leaves the same sequence of
+    // contents as exchanging contents between fixed nodes.
     const std::vector<uint32_t> order = exchange_order(scores);
-    for (size_t k = 0; k < nodes.size(); ++k) {
-        yolo_result_t* next = nodes[k]->next;
-        *nodes[k] = contents[order[k]];
-        nodes[k]->next = next;
+    yolo_result_t** link = head;
+    for (uint32_t i : order) {
+        *link = nodes[i];
+        link = &nodes[i]->next;
     }
+    *link = nullptr;
 }
 
 void yp_yolo_nms(yolo_result_t** head, float iou_threshold) {
-    // Same decision as visiting each kept node A and removing every later
-    // node B of its class with IoU(A, B) > threshold: B goes exactly when an
-    // earlier node still kept suppresses it. Pairs that do not overlap can
-    // never pass (their intersection is 0) and are skipped early.
-    struct kept_box {
-        float x1, y1, x2, y2, area;
-    };
+    // Boxes of different classes never meet, so each class is suppressed on
+    // its own, in list order.
     std::vector<yolo_result_t*> nodes = list_nodes(*head);
-    std::vector<std::vector<kept_box>> kept_by_class;
     std::vector<int32_t> class_ids;
-    std::vector<uint8_t> keep(nodes.size(), 0);
+    std::vector<std::vector<uint32_t>> members;
+    int32_t small_class[AI_MAX_LABELS];
+    std::fill(std::begin(small_class), std::end(small_class), -1);
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const yolo_result_t& b = *nodes[i];
-        size_t c = 0;
-        while (c < class_ids.size() && class_ids[c] != b.cls) ++c;
-        if (c == class_ids.size()) {
-            class_ids.push_back(b.cls);
-            kept_by_class.emplace_back();
-        }
-        std::vector<kept_box>& kept = kept_by_class[c];
-        const float area_b = (b.x2 - b.x1) * (b.y2 - b.y1);
-        bool suppressed = false;
-        for (const kept_box& a : kept) {
-            const float w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
-            if (w <= 0.0f) continue;
-            const float h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
-            if (h <= 0.0f) continue;
-            const float inter = std::max(w, 0.0f) * std::max(h, 0.0f);
-            const float uni = a.area + area_b - inter;
-            if (inter / uni > iou_threshold) {
-                suppressed = true;
-                break;
+        const int32_t cls = nodes[i]->cls;
+        int32_t slot = cls >= 0 && cls < AI_MAX_LABELS ? small_class[cls] : -1;
+        if (slot < 0) {
+            auto found = std::find(class_ids.begin(), class_ids.end(), cls);
+            slot = static_cast<int32_t>(found - class_ids.begin());
+            if (found == class_ids.end()) {
+                class_ids.push_back(cls);
+                members.emplace_back();
             }
+            if (cls >= 0 && cls < AI_MAX_LABELS) small_class[cls] = slot;
         }
-        if (!suppressed) {
-            keep[i] = 1;
-            kept.push_back({b.x1, b.y1, b.x2, b.y2, area_b});
+        members[static_cast<size_t>(slot)].push_back(static_cast<uint32_t>(i));
+    }
+    std::vector<uint8_t> keep(nodes.size(), 0);
+    std::vector<nms_box> boxes;
+    std::vector<uint8_t> class_keep;
+    for (const std::vector<uint32_t>& m : members) {
+        boxes.clear();
+        for (uint32_t i : m) {
+            const yolo_result_t& n = *nodes[i];
+            boxes.push_back({n.x1, n.y1, n.x2, n.y2, (n.x2 - n.x1) * (n.y2 - n.y1)});
         }
+        suppress_class(boxes, iou_threshold, class_keep);
+        for (size_t k = 0; k < m.size(); ++k) keep[m[k]] = class_keep[k];
     }
     yolo_result_t** link = head;
     for (size_t i = 0; i < nodes.size(); ++i) {

@@ -11,7 +11,6 @@
 #include <map>
 #include <opencv2/dnn.hpp>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -128,9 +127,8 @@ double time_opencv(Decode decode, int classes) {
 
 // The references are slow (seconds at 50,400): timed once per case.
 template <typename Exchange, typename OpenCv>
-void report(benchmark::State& state, double ours, Exchange exchange_run, OpenCv opencv_run) {
-    static std::map<std::string, std::pair<double, double>> cache;
-    const std::string key = state.name();
+void report(benchmark::State& state, int64_t key, double ours, Exchange exchange_run, OpenCv opencv_run) {
+    static std::map<int64_t, std::pair<double, double>> cache;
     if (cache.find(key) == cache.end()) cache[key] = {exchange_run(), opencv_run()};
     const auto [exchange, opencv] = cache[key];
     state.counters["x_exchange"] = exchange / ours;
@@ -155,7 +153,7 @@ void BM_DetectDecode(benchmark::State& state) {
         benchmark::DoNotOptimize(count);
     }
     state.counters["records"] = count;
-    report(state, ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_v8(m, mask); }); },
+    report(state, state.range(0), ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_v8(m, mask); }); },
            [&] { return time_opencv([&] { return decode_v8(m, mask); }, kClasses); });
 }
 BENCHMARK(BM_DetectDecode)->Arg(1000)->Arg(8400)->Unit(benchmark::kMillisecond);
@@ -176,7 +174,7 @@ void BM_PlateDecodeWorstCase(benchmark::State& state) {
         ++runs;
         benchmark::DoNotOptimize(count);
     }
-    report(state, ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_plate(m); }); },
+    report(state, -1, ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_plate(m); }); },
            [&] { return time_opencv([&] { return decode_plate(m); }, 2); });
 }
 BENCHMARK(BM_PlateDecodeWorstCase)->Unit(benchmark::kMillisecond);

@@ -650,16 +650,18 @@ TEST(YoloNms, SameAsOpenCvPerClass) {
 TEST(YoloNms, SameAsListProcedureOnDegenerateBoxes) {
     // Zero-area, inverted, repeated and non-finite boxes, few classes, ties.
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> coord(0, 12), kind(0, 19), cls(0, 2), score(0, 15);
+    std::uniform_int_distribution<int> coord(0, 40), kind(0, 39), score(0, 15);
     const float odd[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity(), -0.0f};
-    for (int round = 0; round < 500; ++round) {
-        std::vector<yolo_result_t> cands(std::uniform_int_distribution<size_t>(0, 60)(rng));
+    for (int round = 0; round < 300; ++round) {
+        // Up to 300 boxes in up to 3 classes: small and large classes both.
+        std::vector<yolo_result_t> cands(std::uniform_int_distribution<size_t>(0, 300)(rng));
+        std::uniform_int_distribution<int> cls(0, round % 3);
         for (auto& c : cands) {
             float v[4];
             for (float& x : v) {
                 const int k = kind(rng);
-                x = k < 4 ? odd[k] : static_cast<float>(coord(rng)) * 2.5f;
+                x = k < 4 ? odd[k] : static_cast<float>(coord(rng)) * 2.5f;  // many equal edges
             }
             c = yolo_result_t{};
             c.x1 = v[0], c.y1 = v[1], c.x2 = v[2], c.y2 = v[3];
@@ -675,12 +677,15 @@ TEST(YoloNms, SameAsListProcedureOnDegenerateBoxes) {
             }
             return head;
         };
+        // Mostly the drivers' threshold; also 0 and one below 0, where
+        // boxes that do not overlap suppress each other.
+        const float threshold = round % 5 == 3 ? 0.0f : round % 5 == 4 ? -0.25f : YP_NMS_IOU;
         yolo_result_t* want = build();
         yolo_reference::exchange_sort_list(want);
-        yolo_reference::nms_list(want, YP_NMS_IOU);
+        yolo_reference::nms_list(want, threshold);
         yolo_result_t* got = build();
         yp_yolo_result_sort(&got);
-        yp_yolo_nms(&got, YP_NMS_IOU);
+        yp_yolo_nms(&got, threshold);
         auto same = [](const yolo_result_t* a, const yolo_result_t* b) {
             return std::memcmp(a, b, offsetof(yolo_result_t, next)) == 0;
         };
