@@ -276,22 +276,28 @@ void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vec
         return std::isfinite(b.x1) && std::isfinite(b.y1) && std::isfinite(b.x2) && std::isfinite(b.y2);
     };
     auto spread = [](const nms_box& b) { return b.x2 > b.x1 && b.y2 > b.y1; };
-    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    bool any = false;
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0, sum_w = 0, sum_h = 0;
+    size_t regular = 0;
     for (const nms_box& b : boxes) {
         if (!finite(b) || !spread(b)) continue;
-        if (!any) {
-            min_x = b.x1, max_x = b.x2, min_y = b.y1, max_y = b.y2;
-            any = true;
-        }
+        if (regular++ == 0) min_x = b.x1, max_x = b.x2, min_y = b.y1, max_y = b.y2;
         min_x = std::min<double>(min_x, b.x1), max_x = std::max<double>(max_x, b.x2);
         min_y = std::min<double>(min_y, b.y1), max_y = std::max<double>(max_y, b.y2);
+        sum_w += static_cast<double>(b.x2) - b.x1;
+        sum_h += static_cast<double>(b.y2) - b.y1;
     }
-    const int grid = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(n) / 2)), 1, 64);
-    const double scale_x = max_x > min_x ? grid / (max_x - min_x) : 0.0;
-    const double scale_y = max_y > min_y ? grid / (max_y - min_y) : 0.0;
+    // Cells about the mean box size: a box covers few cells and a cell
+    // holds few boxes.
+    auto cells_along = [regular](double range, double sum) {
+        if (regular == 0 || !(range > 0)) return 1;
+        return static_cast<int>(std::clamp(range / (sum / static_cast<double>(regular)), 1.0, 128.0));
+    };
+    const int grid_x = cells_along(max_x - min_x, sum_w);
+    const int grid_y = cells_along(max_y - min_y, sum_h);
+    const double scale_x = max_x > min_x ? grid_x / (max_x - min_x) : 0.0;
+    const double scale_y = max_y > min_y ? grid_y / (max_y - min_y) : 0.0;
     // Monotone in the coordinate, so two overlapping intervals share a cell.
-    auto cell = [grid](float v, double lo, double scale) {
+    auto cell = [](float v, double lo, double scale, int grid) {
         return std::min(grid - 1, static_cast<int>((static_cast<double>(v) - lo) * scale));
     };
     // A kept box is listed in every cell it covers, with the first of them;
@@ -300,7 +306,7 @@ void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vec
         nms_box box;
         int32_t cx1, cy1;
     };
-    std::vector<std::vector<entry>> cells(static_cast<size_t>(grid) * grid);
+    std::vector<std::vector<entry>> cells(static_cast<size_t>(grid_x) * grid_y);
     std::vector<uint32_t> wild_kept;  // kept boxes with a non-finite corner
     for (size_t i = 0; i < n; ++i) {
         const nms_box& b = boxes[i];
@@ -330,11 +336,11 @@ void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vec
                 break;
             }
         }
-        const int cx1 = cell(b.x1, min_x, scale_x), cx2 = cell(b.x2, min_x, scale_x);
-        const int cy1 = cell(b.y1, min_y, scale_y), cy2 = cell(b.y2, min_y, scale_y);
+        const int cx1 = cell(b.x1, min_x, scale_x, grid_x), cx2 = cell(b.x2, min_x, scale_x, grid_x);
+        const int cy1 = cell(b.y1, min_y, scale_y, grid_y), cy2 = cell(b.y2, min_y, scale_y, grid_y);
         for (int cy = cy1; cy <= cy2 && !gone; ++cy) {
             for (int cx = cx1; cx <= cx2 && !gone; ++cx) {
-                for (const entry& e : cells[static_cast<size_t>(cy) * grid + cx]) {
+                for (const entry& e : cells[static_cast<size_t>(cy) * grid_x + cx]) {
                     if (cx != std::max(cx1, e.cx1) || cy != std::max(cy1, e.cy1)) continue;
                     if (suppresses(e.box, b, threshold)) {
                         gone = true;
@@ -348,7 +354,7 @@ void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vec
         kept.push_back(self);
         for (int cy = cy1; cy <= cy2; ++cy) {
             for (int cx = cx1; cx <= cx2; ++cx) {
-                cells[static_cast<size_t>(cy) * grid + cx].push_back({b, cx1, cy1});
+                cells[static_cast<size_t>(cy) * grid_x + cx].push_back({b, cx1, cy1});
             }
         }
     }
