@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -97,6 +97,16 @@ private:
     std::vector<uint32_t> tree_;
 };
 
+// Descending score, then ascending index, as one unsigned key (equal
+// scores, -0 and +0 included, give equal high halves).
+uint64_t order_key(float score, uint32_t index) {
+    if (score == 0.0f) score = 0.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);  // ascending as floats
+    return (static_cast<uint64_t>(~bits) << 32) | index;
+}
+
 // The permutation the exchange procedure applies to scores: result k is
 // input order[k]. The result is in descending score order; what is left to
 // find is the order inside each run of equal scores.
@@ -110,16 +120,6 @@ private:
 // order with F the elements of v met so far: a greater element turns F
 // left by one, an element of v is appended to F; F at the end is their
 // order in the result.
-// Descending score, then ascending index, as one unsigned key (equal
-// scores, -0 and +0 included, give equal high halves).
-uint64_t order_key(float score, uint32_t index) {
-    if (score == 0.0f) score = 0.0f;
-    uint32_t bits = 0;
-    std::memcpy(&bits, &score, sizeof bits);
-    bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);  // ascending as floats
-    return (static_cast<uint64_t>(~bits) << 32) | index;
-}
-
 std::vector<uint32_t> exchange_order(const std::vector<float>& scores) {
     const size_t n = scores.size();
     std::vector<uint32_t> order(n);

@@ -547,7 +547,7 @@ void expect_same_as_exchange(const std::vector<item_t>& input) {
 TEST(YoloSort, SameAsExchangeProcedure) {
     std::mt19937 rng(19);
     // Fixed shapes: empty, one, all equal, ascending, descending, the two
-    // tie examples, signed zeros.
+    // tie examples, signed zeros, scores that do not compare.
     expect_same_as_exchange({});
     expect_same_as_exchange({{0.5f, 0}});
     std::vector<item_t> equal, up, down;
@@ -562,6 +562,7 @@ TEST(YoloSort, SameAsExchangeProcedure) {
     expect_same_as_exchange({{0.5f, 0}, {0.7f, 1}, {0.7f, 2}});
     expect_same_as_exchange({{0.5f, 0}, {0.5f, 1}, {0.9f, 2}});
     expect_same_as_exchange({{0.0f, 0}, {-0.0f, 1}, {0.0f, 2}, {1.0f, 3}, {-0.0f, 4}});
+    expect_same_as_exchange({{std::nanf(""), 0}, {0.5f, 1}, {0.7f, 2}, {std::nanf(""), 3}, {0.5f, 4}, {0.9f, 5}});
     // Random lengths with few distinct values (many ties), and with
     // distinct values.
     for (int round = 0; round < 3000; ++round) {
