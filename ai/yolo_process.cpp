@@ -286,11 +286,11 @@ void suppress_class(const std::vector<nms_box>& boxes, float threshold, std::vec
         sum_w += static_cast<double>(b.x2) - b.x1;
         sum_h += static_cast<double>(b.y2) - b.y1;
     }
-    // Cells about the mean box size: a box covers few cells and a cell
-    // holds few boxes.
+    // Cells of half the mean box size: a box covers few cells, and boxes
+    // that share a cell mostly overlap.
     auto cells_along = [regular](double range, double sum) {
         if (regular == 0 || !(range > 0)) return 1;
-        return static_cast<int>(std::clamp(range / (sum / static_cast<double>(regular)), 1.0, 128.0));
+        return static_cast<int>(std::clamp(2 * range / (sum / static_cast<double>(regular)), 1.0, 128.0));
     };
     const int grid_x = cells_along(max_x - min_x, sum_w);
     const int grid_y = cells_along(max_y - min_y, sum_h);
