@@ -326,6 +326,12 @@ td_s32 sample_comm_vo_start_vo(const mpp_vo_config_t* vo_config) {
         sample_comm_vo_stop_dev(dev);
         return ret;
     }
+    // The user timing's table entry has no size: the screen is the timing's
+    // own active area.
+    if (vo_config->intf_sync == OT_VO_OUT_USER) {
+        width = vo_config->sync_info.hact;
+        height = vo_config->sync_info.vact;
+    }
     ot_vo_video_layer_attr layer_attr{};
     layer_attr.display_rect = vo_config->disp_rect;
     if (is_full_hd_at_origin(vo_config->disp_rect)) layer_attr.display_rect = {0, 0, width, height};
