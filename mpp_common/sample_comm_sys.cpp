@@ -1,5 +1,7 @@
-// Media set-up layer: picture sizes and the media system with its pools.
+// Media set-up layer: picture sizes, the media system with its pools, memory
+// zones and the stop signals.
 #include <array>
+#include <csignal>
 
 #include "log/log.h"
 #include "mpp_common/sample_comm.h"
@@ -29,7 +31,11 @@ td_s32 sample_comm_sys_get_pic_size(ot_pic_size pic_size, ot_size* size) {
     return TD_SUCCESS;
 }
 
-td_s32 sample_comm_sys_init_with_vb_supplement(const ot_vb_cfg* vb_cfg, td_u32 supplement_config) {
+namespace {
+
+// Clears a previous run's state, then brings up the pools (with the
+// supplement when one is given) and the media system.
+td_s32 sys_init(const ot_vb_cfg* vb_cfg, const td_u32* supplement_config) {
     ss_mpi_sys_exit();
     ss_mpi_vb_exit();
 
@@ -41,11 +47,13 @@ td_s32 sample_comm_sys_init_with_vb_supplement(const ot_vb_cfg* vb_cfg, td_u32 s
         SYS_LOGD("ss_mpi_vb_set_conf failed!");
         return TD_FAILURE;
     }
-    ot_vb_supplement_cfg supplement{};
-    supplement.supplement_cfg = supplement_config;
-    if (ss_mpi_vb_set_supplement_conf(&supplement) != TD_SUCCESS) {
-        SYS_LOGD("ss_mpi_vb_set_supplement_conf failed!");
-        return TD_FAILURE;
+    if (supplement_config != nullptr) {
+        ot_vb_supplement_cfg supplement{};
+        supplement.supplement_cfg = *supplement_config;
+        if (ss_mpi_vb_set_supplement_conf(&supplement) != TD_SUCCESS) {
+            SYS_LOGD("ss_mpi_vb_set_supplement_conf failed!");
+            return TD_FAILURE;
+        }
     }
     if (ss_mpi_vb_init() != TD_SUCCESS) {
         SYS_LOGD("ss_mpi_vb_init failed!");
@@ -54,6 +62,69 @@ td_s32 sample_comm_sys_init_with_vb_supplement(const ot_vb_cfg* vb_cfg, td_u32 s
     if (ss_mpi_sys_init() != TD_SUCCESS) {
         SYS_LOGD("ss_mpi_sys_init failed!");
         return TD_FAILURE;
+    }
+    return TD_SUCCESS;
+}
+
+}  // namespace
+
+td_s32 sample_comm_sys_init_with_vb_supplement(const ot_vb_cfg* vb_cfg, td_u32 supplement_config) {
+    return sys_init(vb_cfg, &supplement_config);
+}
+
+td_s32 sample_comm_sys_init(const ot_vb_cfg* vb_cfg) { return sys_init(vb_cfg, nullptr); }
+
+td_void sample_comm_sys_exit(td_void) {
+    ss_mpi_sys_exit();
+    ss_mpi_vb_exit_mod_common_pool(OT_VB_UID_VDEC);
+    ss_mpi_vb_exit();
+}
+
+ot_pic_size sample_comm_sys_get_pic_enum(const ot_size* size) {
+    if (size == nullptr) return PIC_1080P;
+    for (td_u32 i = 0; i < kPicSize.size(); ++i) {
+        if (kPicSize[i].width == size->width && kPicSize[i].height == size->height) return static_cast<ot_pic_size>(i);
+    }
+    return PIC_1080P;
+}
+
+td_void sample_sys_signal(td_void (*func)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = func;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
+}
+
+namespace {
+
+// Channel addresses of the five module kinds that take a memory zone: every
+// VI pipe, VDEC channel, VPSS group, VENC channel and VO layer.
+struct mem_range {
+    ot_mod_id mod;
+    td_s32 devs;
+    td_s32 chns;
+};
+constexpr mem_range kMemRanges[] = {
+    {OT_ID_VI, OT_VI_MAX_PIPE_NUM, 1},    {OT_ID_VDEC, 1, OT_VDEC_MAX_CHN_NUM}, {OT_ID_VPSS, OT_VPSS_MAX_GRP_NUM, 1},
+    {OT_ID_VENC, 1, OT_VENC_MAX_CHN_NUM}, {OT_ID_VO, OT_VO_MAX_LAYER_NUM, 1},
+};
+
+}  // namespace
+
+td_s32 sample_comm_sys_mem_config(td_void) {
+    for (const mem_range& r : kMemRanges) {
+        for (td_s32 dev = 0; dev < r.devs; ++dev) {
+            for (td_s32 chn = 0; chn < r.chns; ++chn) {
+                ot_mpp_chn mpp_chn{r.mod, dev, chn};
+                if (ss_mpi_sys_set_mem_cfg(&mpp_chn, nullptr) != TD_SUCCESS) {
+                    SYS_LOGD("ss_mpi_sys_set_mem_cfg ERR!");
+                    return TD_FAILURE;
+                }
+            }
+        }
     }
     return TD_SUCCESS;
 }

@@ -1,7 +1,12 @@
 // Media set-up layer: decoder buffer sizes, the decoder's module pool, channel
 // attributes and low delay.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "mpp_common/sample_comm.h"
@@ -225,4 +230,196 @@ td_s32 sample_comm_config_ldy_attr(ot_vdec_chn chn) {
         return ret;
     }
     return TD_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Decoder user pools.
+
+namespace {
+
+// Pool ids of each channel's user pools; OT_VB_INVALID_POOL_ID: none.
+struct user_pools {
+    std::mutex mu;
+    std::array<ot_vb_pool, OT_VDEC_MAX_CHN_NUM> pic;
+    std::array<ot_vb_pool, OT_VDEC_MAX_CHN_NUM> tmv;
+    user_pools() {
+        pic.fill(OT_VB_INVALID_POOL_ID);
+        tmv.fill(OT_VB_INVALID_POOL_ID);
+    }
+};
+
+user_pools& pools() {
+    static user_pools p;
+    return p;
+}
+
+void destroy_pool(ot_vb_pool& pool) {
+    if (pool == OT_VB_INVALID_POOL_ID) return;
+    if (ss_mpi_vb_destroy_pool(pool) != TD_SUCCESS) {
+        SYS_LOGD("vb destroy pool %d fail!", static_cast<td_s32>(pool));
+        return;  // still there: kept in the table
+    }
+    pool = OT_VB_INVALID_POOL_ID;
+}
+
+// The user pools of a channel: picture pool, TMV pool; both none when the
+// channel has none.
+std::pair<ot_vb_pool, ot_vb_pool> chn_user_pools(ot_vdec_chn chn) {
+    auto& p = pools();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (chn < 0 || chn >= OT_VDEC_MAX_CHN_NUM) return {OT_VB_INVALID_POOL_ID, OT_VB_INVALID_POOL_ID};
+    return {p.pic[chn], p.tmv[chn]};
+}
+
+}  // namespace
+
+td_s32 sample_comm_vdec_init_user_vb_pool(td_u32 chn_num, const sample_vdec_attr* attr, td_u32 arr_len) {
+    if (attr == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    const td_u32 n = std::min({chn_num, arr_len, static_cast<td_u32>(OT_VDEC_MAX_CHN_NUM)});
+    std::vector<sample_vdec_buf> buf(n);
+    sample_comm_vdec_cal_vb_size(n, attr, n, buf.data());
+    for (td_u32 i = 0; i < n; ++i) {
+        ot_vb_pool pic = OT_VB_INVALID_POOL_ID;
+        ot_vb_pool tmv = OT_VB_INVALID_POOL_ID;
+        if (buf[i].pic_buf_size != 0 && attr[i].frame_buf_cnt != 0) {
+            ot_vb_pool_cfg cfg{};
+            cfg.blk_size = buf[i].pic_buf_size;
+            cfg.blk_cnt = attr[i].frame_buf_cnt;
+            pic = ss_mpi_vb_create_pool(&cfg);
+        }
+        bool ok = pic != OT_VB_INVALID_POOL_ID;
+        if (ok && buf[i].tmv_buf_size != 0) {
+            ot_vb_pool_cfg cfg{};
+            cfg.blk_size = buf[i].tmv_buf_size;
+            cfg.blk_cnt = attr[i].sample_vdec_video.ref_frame_num + 1;
+            tmv = ss_mpi_vb_create_pool(&cfg);
+            ok = tmv != OT_VB_INVALID_POOL_ID;
+        }
+        {
+            auto& p = pools();
+            std::lock_guard<std::mutex> lock(p.mu);
+            p.pic[i] = pic;
+            p.tmv[i] = tmv;
+        }
+        if (!ok) {
+            SYS_LOGD("create user vb pool of chn %u failed!", i);
+            sample_comm_handle_init_vb_fail(static_cast<td_s32>(i));
+            return TD_FAILURE;
+        }
+    }
+    return TD_SUCCESS;
+}
+
+td_void sample_comm_handle_init_vb_fail(td_s32 chn) {
+    auto& p = pools();
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (td_s32 i = std::min(chn, OT_VDEC_MAX_CHN_NUM - 1); i >= 0; --i) {
+        destroy_pool(p.pic[i]);
+        destroy_pool(p.tmv[i]);
+    }
+}
+
+td_void sample_comm_vdec_exit_user_vb_pool(td_void) { sample_comm_handle_init_vb_fail(OT_VDEC_MAX_CHN_NUM - 1); }
+
+td_void sample_comm_vdec_exit_vb_pool(td_void) {
+    td_s32 ret = ss_mpi_vb_exit_mod_common_pool(OT_VB_UID_VDEC);
+    if (ret != TD_SUCCESS) SYS_LOGD("ss_mpi_vb_exit_mod_common_pool failed with %#x!", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Several decoder channels at once.
+
+td_s32 sample_comm_vdec_start(td_s32 chn_num, const sample_vdec_attr* sample_vdec, td_u32 arr_len) {
+    if (sample_vdec == nullptr || chn_num < 0 || static_cast<td_u32>(chn_num) > arr_len) {
+        SYS_LOGE("array size(%u) of chn_attr need < %u!", arr_len, static_cast<td_u32>(chn_num));
+        return TD_FAILURE;
+    }
+    // Frame buffers from the channels' user pools when they were made, else
+    // from the decoder's module pool.
+    const bool user = chn_num > 0 && chn_user_pools(0).first != OT_VB_INVALID_POOL_ID;
+    ot_vdec_mod_param mod_param{};
+    td_s32 ret = ss_mpi_vdec_get_mod_param(&mod_param);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGE("%s failed at %s: LINE: %d with %#x!", "vdec get mod param", __FUNCTION__, __LINE__, ret);
+        return ret;
+    }
+    mod_param.vb_src = user ? OT_VB_SRC_USER : OT_VB_SRC_MOD;
+    ret = ss_mpi_vdec_set_mod_param(&mod_param);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGE("%s failed at %s: LINE: %d with %#x!", "vdec set mod param", __FUNCTION__, __LINE__, ret);
+        return ret;
+    }
+    auto chn_failed = [](const char* step, ot_vdec_chn chn, int line, td_s32 status) {
+        SYS_LOGE("%s chn %d failed at %s: LINE: %d with %#x!", step, chn, "sample_comm_vdec_start", line, status);
+        std::fflush(stdout);
+        return status;
+    };
+    for (ot_vdec_chn chn = 0; chn < chn_num; ++chn) {
+        const sample_vdec_attr& a = sample_vdec[chn];
+        ot_vdec_chn_attr chn_attr{};
+        sample_comm_vdec_config_attr(&chn_attr, &a);
+        ret = ss_mpi_vdec_create_chn(chn, &chn_attr);
+        if (ret != TD_SUCCESS) return chn_failed("vdec create chn", chn, __LINE__, ret);
+        ot_vdec_chn_param chn_param{};
+        ret = ss_mpi_vdec_get_chn_param(chn, &chn_param);
+        if (ret != TD_SUCCESS) return chn_failed("vdec get chn param", chn, __LINE__, ret);
+        if (a.type == OT_PT_H264 || a.type == OT_PT_H265 || a.type == OT_PT_MP4VIDEO) {
+            ot_vdec_video_param& v = chn_param.video_param;
+            v.dec_mode = a.sample_vdec_video.dec_mode;
+            v.out_order = a.sample_vdec_video.dec_mode != OT_VIDEO_DEC_MODE_IPB ? OT_VIDEO_OUT_ORDER_DEC
+                                                                                : OT_VIDEO_OUT_ORDER_DISPLAY;
+            v.compress_mode = OT_COMPRESS_MODE_NONE;
+            v.video_format = OT_VIDEO_FORMAT_LINEAR;
+            v.low_delay_en = sample_comm_vdec_get_lowdelay_en();
+        } else {
+            chn_param.pic_param.pixel_format = a.sample_vdec_picture.pixel_format;
+            chn_param.pic_param.alpha = a.sample_vdec_picture.alpha;
+        }
+        chn_param.display_frame_num = a.display_frame_num;
+        ret = ss_mpi_vdec_set_chn_param(chn, &chn_param);
+        if (ret != TD_SUCCESS) return chn_failed("vdec set chn param", chn, __LINE__, ret);
+        ret = sample_comm_config_ldy_attr(chn);
+        if (ret != TD_SUCCESS) return ret;
+        if (user) {
+            const auto [pic, tmv] = chn_user_pools(chn);
+            ot_vdec_chn_pool chn_pool{pic, tmv};
+            ret = ss_mpi_vdec_attach_vb_pool(chn, &chn_pool);
+            if (ret != TD_SUCCESS) return chn_failed("vdec attach vb pool", chn, __LINE__, ret);
+        }
+        ret = ss_mpi_vdec_start_recv_stream(chn);
+        if (ret != TD_SUCCESS) return chn_failed("vdec start recv stream", chn, __LINE__, ret);
+    }
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vdec_stop(td_s32 chn_num) {
+    td_s32 first = TD_SUCCESS;
+    for (ot_vdec_chn chn = 0; chn < chn_num; ++chn) {
+        td_s32 ret = ss_mpi_vdec_stop_recv_stream(chn);
+        if (ret != TD_SUCCESS) {
+            SYS_LOGE("%s chn %d failed at %s: LINE: %d with %#x!", "vdec stop recv stream", chn, __FUNCTION__,
+                     __LINE__, ret);
+            std::fflush(stdout);
+            first = first != TD_SUCCESS ? first : ret;
+        }
+        if (chn_user_pools(chn).first != OT_VB_INVALID_POOL_ID) {
+            ret = ss_mpi_vdec_detach_vb_pool(chn);
+            if (ret != TD_SUCCESS) {
+                SYS_LOGE("%s chn %d failed at %s: LINE: %d with %#x!", "vdec detach vb pool", chn, __FUNCTION__,
+                         __LINE__, ret);
+                first = first != TD_SUCCESS ? first : ret;
+            }
+        }
+        ret = ss_mpi_vdec_destroy_chn(chn);
+        if (ret != TD_SUCCESS) {
+            SYS_LOGE("%s chn %d failed at %s: LINE: %d with %#x!", "vdec destroy chn", chn, __FUNCTION__, __LINE__,
+                     ret);
+            std::fflush(stdout);
+            first = first != TD_SUCCESS ? first : ret;
+        }
+    }
+    return first;
 }

@@ -326,6 +326,12 @@ td_s32 sample_comm_vo_start_vo(const mpp_vo_config_t* vo_config) {
         sample_comm_vo_stop_dev(dev);
         return ret;
     }
+    // The user timing's table entry has no size: the screen is the timing's
+    // own active area.
+    if (vo_config->intf_sync == OT_VO_OUT_USER) {
+        width = vo_config->sync_info.hact;
+        height = vo_config->sync_info.vact;
+    }
     ot_vo_video_layer_attr layer_attr{};
     layer_attr.display_rect = vo_config->disp_rect;
     if (is_full_hd_at_origin(vo_config->disp_rect)) layer_attr.display_rect = {0, 0, width, height};
@@ -385,4 +391,176 @@ td_s32 sample_comm_vo_stop_vo(const mpp_vo_config_t* vo_config) {
         return ret;
     }
     return TD_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// More output modes.
+
+namespace {
+
+constexpr td_u32 kDefDisBufLen = 3;
+
+// User timings of the two devices (CEA-861: 1080p60 and 720p60).
+constexpr ot_vo_sync_info kDevTiming[OT_VO_MAX_DEV_NUM] = {
+    {TD_FALSE, 1920, 1080, 192, 88, 41, 4, 44, 5, TD_FALSE, TD_FALSE, TD_FALSE},
+    {TD_FALSE, 1280, 720, 260, 110, 25, 5, 40, 5, TD_FALSE, TD_FALSE, TD_FALSE},
+};
+constexpr ot_vo_user_sync_info kDevUserSync[OT_VO_MAX_DEV_NUM] = {
+    {0, 148500, 1, TD_FALSE},
+    {0, 74250, 1, TD_FALSE},
+};
+
+bool known_dev(ot_vo_dev dev) { return dev >= 0 && dev < OT_VO_MAX_DEV_NUM; }
+
+}  // namespace
+
+td_s32 sample_comm_vo_bt1120_start(ot_vo_pub_attr* pub_attr) {
+    (void)pub_attr;
+    return TD_SUCCESS;
+}
+
+td_s32 vo_get_dev_timing(ot_vo_dev dev, ot_vo_sync_info* sync_info) {
+    if (sync_info == nullptr || !known_dev(dev)) {
+        SYS_LOGD("vo dev %d has no timing!", dev);
+        return TD_FAILURE;
+    }
+    *sync_info = kDevTiming[dev];
+    return TD_SUCCESS;
+}
+
+td_s32 vo_get_dev_user_sync_info(ot_vo_dev dev, ot_vo_user_sync_info* user_sync) {
+    if (user_sync == nullptr || !known_dev(dev)) {
+        SYS_LOGD("vo dev %d has no user sync info!", dev);
+        return TD_FAILURE;
+    }
+    *user_sync = kDevUserSync[dev];
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vo_get_def_config(mpp_vo_config_t* vo_config) {
+    if (vo_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    *vo_config = mpp_vo_config_t{};
+    vo_config->vo_dev = 0;
+    vo_config->vo_intf_type = OT_VO_INTF_HDMI;
+    vo_config->intf_sync = OT_VO_OUT_1080P60;
+    vo_config->pic_size = PIC_1080P;
+    vo_config->bg_color = 0;
+    vo_config->pix_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    vo_config->disp_rect = {0, 0, kFullHdWidth, kFullHdHeight};
+    vo_config->image_size = {kFullHdWidth, kFullHdHeight};
+    vo_config->dst_dynamic_range = OT_DYNAMIC_RANGE_SDR8;
+    vo_config->vo_part_mode = OT_VO_PARTITION_MODE_SINGLE;
+    vo_config->dis_buf_len = kDefDisBufLen;
+    vo_config->compress_mode = OT_COMPRESS_MODE_NONE;
+    vo_config->vo_mode = VO_MODE_1MUX;
+    vo_get_dev_timing(vo_config->vo_dev, &vo_config->sync_info);
+    vo_get_dev_user_sync_info(vo_config->vo_dev, &vo_config->user_sync);
+    vo_config->dev_frame_rate = 60;
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vo_get_def_layer_config(sample_comm_vo_layer_config* layer_config) {
+    if (layer_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    *layer_config = sample_comm_vo_layer_config{};
+    layer_config->vo_layer = 0;
+    layer_config->intf_sync = OT_VO_OUT_1080P60;
+    layer_config->display_rect = {0, 0, kFullHdWidth, kFullHdHeight};
+    layer_config->image_size = {kFullHdWidth, kFullHdHeight};
+    layer_config->pix_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    layer_config->dis_buf_len = kDefDisBufLen;
+    layer_config->dst_dynamic_range = OT_DYNAMIC_RANGE_SDR8;
+    layer_config->vo_mode = VO_MODE_1MUX;
+    layer_config->compress_mode = OT_COMPRESS_MODE_NONE;
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vo_start_layer_chn(const sample_comm_vo_layer_config* layer_config) {
+    if (layer_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    td_u32 width = 0;
+    td_u32 height = 0;
+    td_u32 frame_rate = 0;
+    td_s32 ret = sample_comm_vo_get_width_height(layer_config->intf_sync, &width, &height, &frame_rate);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("sample_comm_vo_get_width_height failed!");
+        return ret;
+    }
+    ot_vo_video_layer_attr layer_attr{};
+    layer_attr.display_rect = layer_config->display_rect;
+    layer_attr.img_size = layer_config->image_size;
+    layer_attr.display_frame_rate = frame_rate;
+    layer_attr.pixel_format = layer_config->pix_format;
+    layer_attr.display_buf_len = layer_config->dis_buf_len;
+    layer_attr.dst_dynamic_range = layer_config->dst_dynamic_range;
+    layer_attr.compress_mode = layer_config->compress_mode;
+    ret = sample_comm_vo_start_layer(layer_config->vo_layer, &layer_attr);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("sample_comm_vo_start video layer failed!");
+        return ret;
+    }
+    ret = sample_comm_vo_start_chn(layer_config->vo_layer, layer_config->vo_mode);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("sample_comm_vo_start_chn failed!");
+        sample_comm_vo_stop_layer(layer_config->vo_layer);
+        return ret;
+    }
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vo_stop_layer_chn(const sample_comm_vo_layer_config* layer_config) {
+    if (layer_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    td_s32 ret = sample_comm_vo_stop_chn(layer_config->vo_layer, layer_config->vo_mode);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("sample_comm_vo_stop_layer_chn stop chn failed!");
+        return ret;
+    }
+    ret = sample_comm_vo_stop_layer(layer_config->vo_layer);
+    if (ret != TD_SUCCESS) SYS_LOGD("sample_comm_vo_stop_layer_chn stop layer failed!");
+    return ret;
+}
+
+td_s32 sample_comm_vo_start_pip(ot_vo_dev vo_dev, const sample_comm_vo_layer_config* layer_config) {
+    if (layer_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    td_s32 ret = ss_mpi_vo_bind_layer(OT_VO_LAYER_PIP, vo_dev);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("failed with %#x!", ret);
+        return ret;
+    }
+    sample_comm_vo_layer_config pip = *layer_config;
+    pip.vo_layer = OT_VO_LAYER_PIP;
+    ret = sample_comm_vo_start_layer_chn(&pip);
+    if (ret != TD_SUCCESS) {
+        SYS_LOGD("sample_comm_vo_start_pip failed!");
+        ss_mpi_vo_unbind_layer(OT_VO_LAYER_PIP, vo_dev);
+        return ret;
+    }
+    return TD_SUCCESS;
+}
+
+td_s32 sample_comm_vo_stop_pip(ot_vo_dev vo_dev, const sample_comm_vo_layer_config* layer_config) {
+    if (layer_config == nullptr) {
+        SYS_LOGE("func:%s,line:%d, NULL pointer", __FUNCTION__, __LINE__);
+        return TD_FAILURE;
+    }
+    sample_comm_vo_layer_config pip = *layer_config;
+    pip.vo_layer = OT_VO_LAYER_PIP;
+    td_s32 ret = sample_comm_vo_stop_layer_chn(&pip);
+    if (ret != TD_SUCCESS) return ret;
+    ret = ss_mpi_vo_unbind_layer(OT_VO_LAYER_PIP, vo_dev);
+    if (ret != TD_SUCCESS) SYS_LOGD("failed with %#x!", ret);
+    return ret;
 }

@@ -2,6 +2,7 @@
 // VPSS-to-VENC bind.
 #include "log/log.h"
 #include "mpp_common/sample_comm.h"
+#include "mpp_common/sample_comm_bind.h"
 
 namespace {
 
@@ -111,21 +112,11 @@ td_s32 sample_common_vpss_stop(ot_vpss_grp grp, const td_bool* chn_enable, td_u3
 }
 
 td_s32 sample_comm_vpss_bind_venc(ot_vpss_grp grp, ot_vpss_chn vpss_chn, ot_venc_chn venc_chn) {
-    ot_mpp_chn src{OT_ID_VPSS, grp, vpss_chn};
-    ot_mpp_chn dst{OT_ID_VENC, 0, venc_chn};
-    td_s32 ret = ss_mpi_sys_bind(&src, &dst);
-    if (ret != TD_SUCCESS) {
-        SYS_LOGE("%s failed at %s: LINE: %d with %#x!", "ss_mpi_sys_bind(VPSS-VENC)", __FUNCTION__, __LINE__, ret);
-    }
-    return ret;
+    return sample_comm_detail::bind_pair(true, {OT_ID_VPSS, grp, vpss_chn}, {OT_ID_VENC, 0, venc_chn}, "VPSS-VENC",
+                                         __FUNCTION__, __LINE__);
 }
 
 td_s32 sample_comm_vpss_un_bind_venc(ot_vpss_grp grp, ot_vpss_chn vpss_chn, ot_venc_chn venc_chn) {
-    ot_mpp_chn src{OT_ID_VPSS, grp, vpss_chn};
-    ot_mpp_chn dst{OT_ID_VENC, 0, venc_chn};
-    td_s32 ret = ss_mpi_sys_unbind(&src, &dst);
-    if (ret != TD_SUCCESS) {
-        SYS_LOGE("%s failed at %s: LINE: %d with %#x!", "ss_mpi_sys_unbind(VPSS-VENC)", __FUNCTION__, __LINE__, ret);
-    }
-    return ret;
+    return sample_comm_detail::bind_pair(false, {OT_ID_VPSS, grp, vpss_chn}, {OT_ID_VENC, 0, venc_chn}, "VPSS-VENC",
+                                         __FUNCTION__, __LINE__);
 }

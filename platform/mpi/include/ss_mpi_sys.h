@@ -56,6 +56,12 @@ td_s32 ss_mpi_sys_exit(td_void);
 td_s32 ss_mpi_sys_bind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn);
 td_s32 ss_mpi_sys_unbind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn);
 
+/* The memory zone a module channel allocates from (a null or empty name is
+ * the default zone; at most 31 characters). Only addresses of a bind end. */
+#define OT_MMZ_NAME_LEN 32
+td_s32 ss_mpi_sys_set_mem_cfg(const ot_mpp_chn* mpp_chn, const td_char* mmz_name);
+td_s32 ss_mpi_sys_get_mem_cfg(const ot_mpp_chn* mpp_chn, td_char* mmz_name);
+
 td_s32 ss_mpi_sys_set_vi_vpss_mode(const ot_vi_vpss_mode* vi_vpss_mode);
 td_s32 ss_mpi_sys_get_vi_vpss_mode(ot_vi_vpss_mode* vi_vpss_mode);
 td_s32 ss_mpi_sys_set_vi_video_mode(ot_vi_video_mode video_mode);

@@ -94,6 +94,13 @@ td_s32 ss_mpi_vb_set_mod_pool_cfg(ot_vb_uid vb_uid, const ot_vb_cfg* vb_cfg);
 td_s32 ss_mpi_vb_init_mod_common_pool(ot_vb_uid vb_uid);
 td_s32 ss_mpi_vb_exit_mod_common_pool(ot_vb_uid vb_uid);
 
+/* A pool of the caller's own (blk_cnt blocks of blk_size bytes), counted
+ * against max_pool_cnt; OT_VB_INVALID_POOL_ID when it cannot be made. */
+ot_vb_pool ss_mpi_vb_create_pool(const ot_vb_pool_cfg* vb_pool_cfg);
+/* Only a pool made by ss_mpi_vb_create_pool; refused (busy) while one of its
+ * blocks is held. */
+td_s32 ss_mpi_vb_destroy_pool(ot_vb_pool pool);
+
 /* Take a block of at least blk_size bytes: pool OT_VB_INVALID_POOL_ID means
  * the smallest common pool that fits and has a free block. The mmz name may
  * be null. OT_VB_INVALID_HANDLE when none is free. */

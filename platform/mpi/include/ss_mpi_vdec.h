@@ -129,6 +129,24 @@ typedef struct {
     td_u8* addr;
 } ot_vdec_stream;
 
+/* User pools of a channel (module parameter vb_src 3): frame buffers and
+ * motion-vector buffers (OT_VB_INVALID_POOL_ID: none). */
+typedef struct {
+    ot_vb_pool pic_vb_pool;
+    ot_vb_pool tmv_vb_pool;
+} ot_vdec_chn_pool;
+
+/* What a channel holds and has done since it was created. */
+typedef struct {
+    ot_payload_type type;
+    td_u32 left_stream_bytes;   /* bytes taken but not yet decoded */
+    td_u32 left_stream_frames;  /* whole frames taken but not yet decoded */
+    td_u32 left_decoded_frames; /* pictures decoded but not yet handed on */
+    td_bool is_started;         /* receiving */
+    td_u32 recv_stream_frames;  /* frames (or pieces, in stream mode) taken */
+    td_u32 dec_stream_frames;   /* pictures handed on */
+} ot_vdec_chn_status;
+
 /* Module parameters: only while no channel exists. */
 td_s32 ss_mpi_vdec_set_mod_param(const ot_vdec_mod_param* mod_param);
 td_s32 ss_mpi_vdec_get_mod_param(ot_vdec_mod_param* mod_param);
@@ -151,6 +169,12 @@ td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* disp
 /* milli_sec: how long to wait for a free frame buffer (-1 without limit, 0
  * not at all); without one the piece is refused with OT_ERR_VDEC_NO_BUF.
  * Refused with OT_ERR_VDEC_NOT_PERM while the channel does not receive. */
+/* Only with user pools and while the channel does not receive; the picture
+ * pool's blocks must hold a frame buffer. A channel with user pools starts
+ * receiving only with pools attached. */
+td_s32 ss_mpi_vdec_attach_vb_pool(ot_vdec_chn chn, const ot_vdec_chn_pool* pool);
+td_s32 ss_mpi_vdec_detach_vb_pool(ot_vdec_chn chn);
+td_s32 ss_mpi_vdec_query_status(ot_vdec_chn chn, ot_vdec_chn_status* status);
 td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec);
 
 #ifdef __cplusplus

@@ -25,7 +25,8 @@ extern "C" {
 #define OT_ERR_VO_NOT_READY OT_MOD_ERR(OT_ID_VO, OT_ERR_NOT_READY)
 
 #define OT_VO_MAX_DEV_NUM 2
-#define OT_VO_MAX_LAYER_NUM 2
+#define OT_VO_MAX_LAYER_NUM 3 /* video layers 0 and 1 (one per device) and the picture-in-picture layer */
+#define OT_VO_LAYER_PIP 2      /* shown on top of the video layer of the device it is bound to */
 #define OT_VO_MAX_CHN_NUM 64
 #define OT_VO_MIN_BUF_LEN 3
 #define OT_VO_MAX_BUF_LEN 15
@@ -179,8 +180,13 @@ td_s32 ss_mpi_vo_set_user_sync_info(ot_vo_dev dev, const ot_vo_user_sync_info* s
 td_s32 ss_mpi_vo_set_dev_frame_rate(ot_vo_dev dev, td_u32 frame_rate);
 td_s32 ss_mpi_vo_get_dev_frame_rate(ot_vo_dev dev, td_u32* frame_rate);
 td_s32 ss_mpi_vo_enable(ot_vo_dev dev);
-/* Refused while the device's video layer is enabled. */
+/* Refused while the device's video layer, or a layer bound to it, is enabled. */
 td_s32 ss_mpi_vo_disable(ot_vo_dev dev);
+
+/* The picture-in-picture layer joins a device (one at a time); only while
+ * the layer is disabled. The video layers belong to their device for good. */
+td_s32 ss_mpi_vo_bind_layer(ot_vo_layer layer, ot_vo_dev dev);
+td_s32 ss_mpi_vo_unbind_layer(ot_vo_layer layer, ot_vo_dev dev);
 
 td_s32 ss_mpi_vo_set_video_layer_attr(ot_vo_layer layer, const ot_vo_video_layer_attr* layer_attr);
 td_s32 ss_mpi_vo_get_video_layer_attr(ot_vo_layer layer, ot_vo_video_layer_attr* layer_attr);

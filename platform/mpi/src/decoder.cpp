@@ -84,7 +84,7 @@ block_ref decoder::wait_block(td_s32 milli_sec, const std::atomic<bool>& live) c
     const td_u64 size = sp420(cfg_.max_width, cfg_.max_height).size;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milli_sec);
     for (;;) {
-        block_ref b = take_block(size, cfg_.pool);
+        block_ref b = cfg_.user_pool ? block_ref(vb_get_pool_blk(*cfg_.user_pool, size)) : take_block(size, cfg_.pool);
         if (b) return b;
         if (milli_sec == 0 || !live.load() || (milli_sec > 0 && std::chrono::steady_clock::now() >= deadline)) {
             return {};

@@ -26,6 +26,7 @@ public:
         td_u32 stream_buf_size = 0;  // bytes of one frame gathered from pieces
         bool low_delay = false;
         std::optional<ot_vb_uid> pool;  // frame buffers from this module's pools, else the common pools
+        std::optional<ot_vb_pool> user_pool;  // frame buffers from this one pool (before `pool`)
     };
 
     decoder() = default;
@@ -38,6 +39,8 @@ public:
     td_s32 open(const config& cfg);
     void close();
     bool is_open() const { return ctx_ != nullptr; }
+    // Bytes of a frame gathered from pieces and not yet decoded.
+    std::size_t pending_bytes() const { return pending_.size(); }
 
     // Takes one piece of stream. A frame buffer is secured first, waiting at
     // most milli_sec (-1: until one frees, while `live` holds); without one

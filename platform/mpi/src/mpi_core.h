@@ -124,6 +124,10 @@ struct pool_info {
     td_u32 blk_cnt;
 };
 std::vector<pool_info> vb_mod_pools(ot_vb_uid uid);
+// Take a block from one pool (a user pool of the decoder); not in the call log.
+ot_vb_blk vb_get_pool_blk(ot_vb_pool pool, td_u64 size);
+// Size and blocks of a pool made by ss_mpi_vb_create_pool; none for another.
+std::optional<pool_info> vb_user_pool(ot_vb_pool pool);
 std::size_t vb_held_blocks();
 std::size_t vb_pool_count();
 // Whether ss_mpi_vb_init has run (and ss_mpi_vb_exit not since).

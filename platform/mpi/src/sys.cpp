@@ -1,10 +1,12 @@
 // The media system: start and exit, the bind table with frame delivery, the
 // VI-VPSS working modes, the time stamp, MMZ memory and its mapping.
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "mpi_core.h"
 #include "ss_mpi_sys.h"
@@ -23,6 +25,7 @@ constexpr td_s32 kAvsMaxChn = 8;
 
 struct sys_state {
     std::mutex mu;
+    std::map<std::array<td_s32, 3>, std::string> mem_cfg;  // channel address -> zone name
     ot_vi_vpss_mode vi_vpss_mode{};
     ot_vi_video_mode video_mode = OT_VI_VIDEO_MODE_NORM;
 };
@@ -100,7 +103,10 @@ core::arg_list::value_type addr_word(const ot_mpp_chn* c, int i) {
 void reset_vi_modes(sys_state& s) {
     s.vi_vpss_mode = ot_vi_vpss_mode{};
     s.video_mode = OT_VI_VIDEO_MODE_NORM;
+    s.mem_cfg.clear();
 }
+
+std::array<td_s32, 3> addr_key(const ot_mpp_chn& c) { return {c.mod_id, c.dev_id, c.chn_id}; }
 
 }  // namespace
 
@@ -248,6 +254,39 @@ td_s32 ss_mpi_sys_unbind(const ot_mpp_chn* src_chn, const ot_mpp_chn* dst_chn) {
                               }
                           }
                           return OT_ERR_SYS_UNEXIST;
+                      });
+}
+
+td_s32 ss_mpi_sys_set_mem_cfg(const ot_mpp_chn* mpp_chn, const td_char* mmz_name) {
+    return core::call("ss_mpi_sys_set_mem_cfg", {addr_word(mpp_chn, 0), addr_word(mpp_chn, 1), addr_word(mpp_chn, 2)},
+                      [&]() -> td_s32 {
+                          if (mpp_chn == nullptr) return OT_ERR_SYS_NULL_PTR;
+                          auto& s = sys();
+                          std::lock_guard<std::mutex> lock(s.mu);
+                          if (!g_sys_ready.load()) return OT_ERR_SYS_NOT_READY;
+                          if (!valid_addr(*mpp_chn)) return OT_ERR_SYS_ILLEGAL_PARAM;
+                          std::string name;
+                          if (mmz_name != nullptr) {
+                              const void* end = std::memchr(mmz_name, '\0', OT_MMZ_NAME_LEN);
+                              if (end == nullptr) return OT_ERR_SYS_ILLEGAL_PARAM;
+                              name.assign(mmz_name, static_cast<const char*>(end));
+                          }
+                          s.mem_cfg[addr_key(*mpp_chn)] = name;
+                          return TD_SUCCESS;
+                      });
+}
+
+td_s32 ss_mpi_sys_get_mem_cfg(const ot_mpp_chn* mpp_chn, td_char* mmz_name) {
+    return core::call("ss_mpi_sys_get_mem_cfg", {addr_word(mpp_chn, 0), addr_word(mpp_chn, 1), addr_word(mpp_chn, 2)},
+                      [&]() -> td_s32 {
+                          if (mpp_chn == nullptr || mmz_name == nullptr) return OT_ERR_SYS_NULL_PTR;
+                          auto& s = sys();
+                          std::lock_guard<std::mutex> lock(s.mu);
+                          if (!g_sys_ready.load()) return OT_ERR_SYS_NOT_READY;
+                          auto it = s.mem_cfg.find(addr_key(*mpp_chn));
+                          if (it == s.mem_cfg.end()) return OT_ERR_SYS_UNEXIST;
+                          std::memcpy(mmz_name, it->second.c_str(), it->second.size() + 1);
+                          return TD_SUCCESS;
                       });
 }
 

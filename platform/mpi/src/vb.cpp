@@ -17,6 +17,7 @@ namespace core = ss_mpi_core;
 namespace {
 
 constexpr int kCommonOwner = -1;
+constexpr int kUserOwner = -2;  // pools made by ss_mpi_vb_create_pool
 constexpr td_u64 kMaxBlkSize = 1ULL << 32;
 
 struct vb_pool;
@@ -260,6 +261,24 @@ ot_vb_blk vb_find(td_phys_addr_t phys) {
     return b->handle;
 }
 
+ot_vb_blk vb_get_pool_blk(ot_vb_pool pool, td_u64 size) {
+    if (size == 0) return OT_VB_INVALID_HANDLE;
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.pools.find(pool);
+    if (!g_vb_ready.load() || it == s.pools.end() || it->second->blk_size < size) return OT_VB_INVALID_HANDLE;
+    vb_block* b = take(s, *it->second);
+    return b != nullptr ? b->handle : OT_VB_INVALID_HANDLE;
+}
+
+std::optional<pool_info> vb_user_pool(ot_vb_pool pool) {
+    auto& s = vb();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.pools.find(pool);
+    if (it == s.pools.end() || it->second->owner != kUserOwner) return std::nullopt;
+    return pool_info{it->second->blk_size, it->second->blk_cnt};
+}
+
 std::vector<pool_info> vb_mod_pools(ot_vb_uid uid) {
     auto& s = vb();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -412,6 +431,47 @@ td_s32 ss_mpi_vb_exit_mod_common_pool(ot_vb_uid vb_uid) {
         if (owner_holds_blocks(s, vb_uid)) return OT_ERR_VB_BUSY;
         destroy_pools(s, vb_uid);
         s.mod_ready[vb_uid] = false;
+        return TD_SUCCESS;
+    });
+}
+
+ot_vb_pool ss_mpi_vb_create_pool(const ot_vb_pool_cfg* vb_pool_cfg) {
+    return core::call_value<ot_vb_pool>(
+        "ss_mpi_vb_create_pool",
+        {vb_pool_cfg ? static_cast<long long>(vb_pool_cfg->blk_size) : -1LL,
+         vb_pool_cfg ? static_cast<long long>(vb_pool_cfg->blk_cnt) : -1LL},
+        OT_VB_INVALID_POOL_ID, [&]() -> ot_vb_pool {
+            if (vb_pool_cfg == nullptr || !entry_used(*vb_pool_cfg)) return OT_VB_INVALID_POOL_ID;
+            ot_vb_cfg one{};
+            one.max_pool_cnt = 1;
+            one.common_pool[0] = *vb_pool_cfg;
+            if (!valid_cfg(one)) return OT_VB_INVALID_POOL_ID;
+            auto& s = vb();
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (!g_vb_ready.load() || s.pools.size() + 1 > s.conf.max_pool_cnt) return OT_VB_INVALID_POOL_ID;
+            const ot_vb_pool id = s.next_pool;
+            create_pools(s, one, kUserOwner);
+            return id;
+        },
+        [](ot_vb_pool p) -> long long { return p == OT_VB_INVALID_POOL_ID ? -1LL : p; });
+}
+
+td_s32 ss_mpi_vb_destroy_pool(ot_vb_pool pool) {
+    return core::call("ss_mpi_vb_destroy_pool", {pool == OT_VB_INVALID_POOL_ID ? -1LL : pool}, [&]() -> td_s32 {
+        auto& s = vb();
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.pools.find(pool);
+        if (it == s.pools.end()) return OT_ERR_VB_UNEXIST;
+        if (it->second->owner != kUserOwner) return OT_ERR_VB_NOT_PERM;
+        for (const auto& b : it->second->blocks) {
+            if (b->refs.load() != 0) return OT_ERR_VB_BUSY;
+        }
+        for (const auto& b : it->second->blocks) {
+            core::registry_remove(b->phys);
+            s.handles.erase(b->handle);
+            s.by_phys.erase(b->phys);
+        }
+        s.pools.erase(it);
         return TD_SUCCESS;
     });
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "checks.h"
 #include "decoder.h"
@@ -22,7 +23,11 @@ struct chn_state {
     bool receiving = false;
     ot_low_delay_info low_delay{};
     ot_video_display_mode display_mode = OT_VIDEO_DISPLAY_MODE_PLAYBACK;
+    std::optional<ot_vdec_chn_pool> user_pool;  // attached user pools
     td_u64 recv_gen = 0;  // one more at every start of receiving
+    // Counted after each send, without the module lock.
+    std::atomic<td_u32> recv_frames{0};
+    std::atomic<td_u32> dec_pictures{0};
     // Read without the lock by a send waiting for a frame buffer.
     std::atomic<bool> live{false};
     // The decoder, under dec_mu (taken after the module lock, never before).
@@ -257,9 +262,37 @@ td_s32 ss_mpi_vdec_set_chn_param(ot_vdec_chn chn, const ot_vdec_chn_param* chn_p
     });
 }
 
+td_s32 ss_mpi_vdec_attach_vb_pool(ot_vdec_chn chn, const ot_vdec_chn_pool* pool) {
+    return core::call("ss_mpi_vdec_attach_vb_pool", {chn}, [&]() -> td_s32 {
+        if (pool == nullptr) return OT_ERR_VDEC_NULL_PTR;
+        return with_chn(chn, [&](chn_state& c) {
+            if (st().mod_param.vb_src != OT_VB_SRC_USER || c.receiving) return OT_ERR_VDEC_NOT_PERM;
+            const auto pic = core::vb_user_pool(pool->pic_vb_pool);
+            if (!pic || pic->blk_size < c.attr.frame_buf_size) return OT_ERR_VDEC_ILLEGAL_PARAM;
+            if (pool->tmv_vb_pool != OT_VB_INVALID_POOL_ID && !core::vb_user_pool(pool->tmv_vb_pool)) {
+                return OT_ERR_VDEC_ILLEGAL_PARAM;
+            }
+            c.user_pool = *pool;
+            return TD_SUCCESS;
+        });
+    });
+}
+
+td_s32 ss_mpi_vdec_detach_vb_pool(ot_vdec_chn chn) {
+    return core::call("ss_mpi_vdec_detach_vb_pool", {chn}, [&]() -> td_s32 {
+        return with_chn(chn, [&](chn_state& c) {
+            if (c.receiving) return OT_ERR_VDEC_NOT_PERM;
+            if (!c.user_pool) return OT_ERR_VDEC_UNEXIST;
+            c.user_pool.reset();
+            return TD_SUCCESS;
+        });
+    });
+}
+
 td_s32 ss_mpi_vdec_start_recv_stream(ot_vdec_chn chn) {
     return core::call("ss_mpi_vdec_start_recv_stream", {chn}, [&]() -> td_s32 {
         return with_chn(chn, [](chn_state& c) {
+            if (st().mod_param.vb_src == OT_VB_SRC_USER && !c.user_pool) return OT_ERR_VDEC_NOT_PERM;
             if (!c.receiving) ++c.recv_gen;
             c.receiving = true;
             c.live = true;
@@ -312,6 +345,24 @@ td_s32 ss_mpi_vdec_get_display_mode(ot_vdec_chn chn, ot_video_display_mode* disp
                       [&]() -> td_s32 { return get_field(chn, display_mode, &chn_state::display_mode); });
 }
 
+td_s32 ss_mpi_vdec_query_status(ot_vdec_chn chn, ot_vdec_chn_status* status) {
+    return core::call("ss_mpi_vdec_query_status", {chn}, [&]() -> td_s32 {
+        if (status == nullptr) return OT_ERR_VDEC_NULL_PTR;
+        return with_chn(chn, [&](chn_state& c) {
+            *status = ot_vdec_chn_status{};
+            status->type = c.attr.type;
+            status->is_started = c.receiving ? TD_TRUE : TD_FALSE;
+            status->recv_stream_frames = c.recv_frames.load();
+            status->dec_stream_frames = c.dec_pictures.load();
+            // Pictures are decoded and handed on during the send itself; only
+            // the pieces of an unfinished frame can be left.
+            std::lock_guard<std::mutex> dec_lock(c.dec_mu);
+            status->left_stream_bytes = static_cast<td_u32>(c.dec.pending_bytes());
+            return TD_SUCCESS;
+        });
+    });
+}
+
 td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td_s32 milli_sec) {
     return core::call(
         "ss_mpi_vdec_send_stream", {chn, stream ? static_cast<long long>(stream->len) : -1LL, milli_sec},
@@ -337,6 +388,7 @@ td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td
                 cfg.low_delay = cs.low_delay.enable == TD_TRUE ||
                                 (video_payload(cs.attr.type) && cs.param.video_param.low_delay_en == TD_TRUE);
                 if (st().mod_param.vb_src == OT_VB_SRC_MOD) cfg.pool = OT_VB_UID_VDEC;
+                if (st().mod_param.vb_src == OT_VB_SRC_USER && cs.user_pool) cfg.user_pool = cs.user_pool->pic_vb_pool;
                 gen = cs.recv_gen;
                 return TD_SUCCESS;
             });
@@ -351,6 +403,11 @@ td_s32 ss_mpi_vdec_send_stream(ot_vdec_chn chn, const ot_vdec_stream* stream, td
                 }
                 r = c->dec.feed(*stream, milli_sec, c->live, &pictures);
             }
+            if (r == TD_SUCCESS && stream->len != 0 &&
+                (cfg.mode == OT_VDEC_SEND_MODE_STREAM || stream->end_of_frame == TD_TRUE)) {
+                ++c->recv_frames;
+            }
+            c->dec_pictures += static_cast<td_u32>(pictures.size());
             for (const auto& p : pictures) core::deliver_frame({OT_ID_VDEC, 0, chn}, p.info);
             return r;
         });

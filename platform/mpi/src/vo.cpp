@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "checks.h"
 #include "frames.h"
@@ -48,6 +49,7 @@ struct chn_state {
 struct layer_state {
     bool configured = false;
     bool enabled = false;
+    std::optional<ot_vo_dev> dev;  // the device the layer shows on (video layers: their own)
     ot_vo_video_layer_attr attr{};
     std::map<ot_vo_chn, chn_state> chns;
 };
@@ -70,11 +72,18 @@ struct vo_state {
 
 vo_state& st();
 
+// Video layers belong to the device of the same id; the picture-in-picture
+// layer to none until it is bound.
+void initial_layers(vo_state& s) {
+    s.layers = {};
+    for (ot_vo_dev d = 0; d < OT_VO_MAX_DEV_NUM; ++d) s.layers[d].dev = d;
+}
+
 void reset_all() {
     auto& s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     s.devs = {};
-    s.layers = {};
+    initial_layers(s);
 }
 
 std::size_t count_objects() {
@@ -94,6 +103,7 @@ td_s32 window_sink(const ot_mpp_chn& dest, const ot_video_frame_info& frame);
 vo_state& st() {
     static vo_state s;
     static const bool hooked = [] {
+        initial_layers(s);
         core::register_module(OT_ID_VO, {reset_all, count_objects, true});
         core::set_frame_sink(OT_ID_VO, window_sink);
         return true;
@@ -141,14 +151,17 @@ td_s32 with_dev(ot_vo_dev dev, F&& f) {
     return f(s.devs[dev]);
 }
 
-// The layer and the device it belongs to (same id).
+// The layer and the device it shows on; an unbound picture-in-picture layer
+// has none yet.
 template <class F>
 td_s32 with_layer(ot_vo_layer layer, F&& f) {
     if (!valid_layer(layer)) return OT_ERR_VO_INVALID_DEV_ID;
     auto& s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     if (!core::sys_ready()) return OT_ERR_VO_NOT_READY;
-    return f(s.layers[layer], s.devs[layer]);
+    layer_state& l = s.layers[layer];
+    if (!l.dev) return OT_ERR_VO_NOT_CONFIG;
+    return f(l, s.devs[*l.dev]);
 }
 
 template <class F>
@@ -245,10 +258,11 @@ std::optional<picture> window_picture(const core::held_frame& f, td_u32 width, t
     return out;
 }
 
-// The screen of an enabled device: the background colour, the layer's
-// picture (its windows' frames on black) scaled into its display rectangle.
-// Under the module lock.
-picture compose(dev_state& d, layer_state& l) {
+// The screen of an enabled device: the background colour, then each of its
+// layers' pictures (their windows' frames on black) scaled into their
+// display rectangles, the video layer first, the picture-in-picture layer on
+// top. Under the module lock.
+picture compose(dev_state& d, const std::vector<layer_state*>& layers) {
     const ot_size screen = screen_size(d.pub);
     const td_u32 rgb = d.pub.bg_color;
     const int r = static_cast<int>((rgb >> 16) & 0xFF), g = static_cast<int>((rgb >> 8) & 0xFF),
@@ -258,17 +272,20 @@ picture compose(dev_state& d, layer_state& l) {
     const auto u = static_cast<td_u8>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
     const auto v = static_cast<td_u8>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
     picture out(screen.width, screen.height, y, v, u);
-    if (!l.enabled) return out;
     core::scaler sc;
-    picture layer(l.attr.img_size.width, l.attr.img_size.height, 16, 128, 128);
-    for (auto& [id, c] : l.chns) {
-        if (!c.enabled || !c.shown) continue;
-        auto w = window_picture(*c.shown, c.attr.rect.width, c.attr.rect.height, sc);
-        if (w) blit(*w, layer, c.attr.rect.x, c.attr.rect.y);
+    for (layer_state* shown : layers) {
+        if (!shown->enabled) continue;
+        layer_state& lay = *shown;
+        picture layer(lay.attr.img_size.width, lay.attr.img_size.height, 16, 128, 128);
+        for (auto& [id, c] : lay.chns) {
+            if (!c.enabled || !c.shown) continue;
+            auto w = window_picture(*c.shown, c.attr.rect.width, c.attr.rect.height, sc);
+            if (w) blit(*w, layer, c.attr.rect.x, c.attr.rect.y);
+        }
+        const ot_rect& dr = lay.attr.display_rect;
+        picture scaled = resized(layer, dr.width, dr.height, sc);
+        blit(scaled, out, dr.x, dr.y);
     }
-    const ot_rect& dr = l.attr.display_rect;
-    picture shown = resized(layer, dr.width, dr.height, sc);
-    blit(shown, out, dr.x, dr.y);
     return out;
 }
 
@@ -347,11 +364,44 @@ td_s32 ss_mpi_vo_enable(ot_vo_dev dev) {
 td_s32 ss_mpi_vo_disable(ot_vo_dev dev) {
     return core::call("ss_mpi_vo_disable", {dev}, [&]() -> td_s32 {
         if (!valid_dev(dev)) return OT_ERR_VO_INVALID_DEV_ID;
-        return with_layer(dev, [](layer_state& l, dev_state& d) {
-            if (l.enabled) return OT_ERR_VO_NOT_PERM;
-            d.enabled = false;
-            return TD_SUCCESS;
-        });
+        auto& s = st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!core::sys_ready()) return OT_ERR_VO_NOT_READY;
+        for (const auto& l : s.layers) {
+            if (l.enabled && l.dev == dev) return OT_ERR_VO_NOT_PERM;
+        }
+        s.devs[dev].enabled = false;
+        return TD_SUCCESS;
+    });
+}
+
+td_s32 ss_mpi_vo_bind_layer(ot_vo_layer layer, ot_vo_dev dev) {
+    return core::call("ss_mpi_vo_bind_layer", {layer, dev}, [&]() -> td_s32 {
+        if (!valid_layer(layer) || !valid_dev(dev)) return OT_ERR_VO_INVALID_DEV_ID;
+        if (layer != OT_VO_LAYER_PIP) return OT_ERR_VO_NOT_SUPPORT;
+        auto& s = st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!core::sys_ready()) return OT_ERR_VO_NOT_READY;
+        layer_state& l = s.layers[layer];
+        if (l.enabled) return OT_ERR_VO_NOT_PERM;
+        if (l.dev) return OT_ERR_VO_NOT_PERM;  // bound already
+        l.dev = dev;
+        return TD_SUCCESS;
+    });
+}
+
+td_s32 ss_mpi_vo_unbind_layer(ot_vo_layer layer, ot_vo_dev dev) {
+    return core::call("ss_mpi_vo_unbind_layer", {layer, dev}, [&]() -> td_s32 {
+        if (!valid_layer(layer) || !valid_dev(dev)) return OT_ERR_VO_INVALID_DEV_ID;
+        if (layer != OT_VO_LAYER_PIP) return OT_ERR_VO_NOT_SUPPORT;
+        auto& s = st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!core::sys_ready()) return OT_ERR_VO_NOT_READY;
+        layer_state& l = s.layers[layer];
+        if (l.dev != dev) return OT_ERR_VO_NOT_CONFIG;
+        if (l.enabled) return OT_ERR_VO_NOT_PERM;
+        l = layer_state{};  // its attributes belonged to that device's screen
+        return TD_SUCCESS;
     });
 }
 
@@ -483,7 +533,11 @@ bool vo_snapshot(td_s32 dev, vo_screen* out) {
     auto& s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.devs[dev].enabled) return false;
-    picture p = compose(s.devs[dev], s.layers[dev]);
+    std::vector<layer_state*> layers;
+    for (auto& l : s.layers) {
+        if (l.dev == dev) layers.push_back(&l);
+    }
+    picture p = compose(s.devs[dev], layers);
     out->width = p.width;
     out->height = p.height;
     out->nv21.clear();
