@@ -7,8 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <string>
 
 #include "ai/img_process.h"
+#include "log/log_started.h"
 #include "mpp/mpp_common.h"
 #include "platform/mpi/mpi_fixture.h"
 #include "ss_mpi_sys.h"
@@ -228,7 +230,10 @@ TEST_F(ImgProcessTest, LetterboxRowsOfTheTableCase) {
     start_media({{kFullHd, 1}, {kModel, 2}});
     frame src = take(1920, 1080), dst = take(640, 640);
     paint(src, 80, 128, 128);
+    ::testing::internal::CaptureStdout();
     ASSERT_EQ(ip_letterbox(&src.info, &dst.info, 114, nullptr), 0);  // no information: a warning only
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("letterbox_info is NULL!"), std::string::npos) << out;
     const cv::Mat y = luma_of(dst.f());
     for (int r : {0, 139, 500, 639}) EXPECT_EQ(y.at<uchar>(r, 320), 114) << r;
     for (int r : {140, 499}) EXPECT_NEAR(y.at<uchar>(r, 320), 80, 1) << r;
@@ -374,7 +379,10 @@ TEST_F(ImgProcessTest, NvToBgrAndBackThroughTheEngine) {
 
     ot_svp_img wide{};
     ASSERT_EQ(ip_create_image(&wide, OT_SVP_IMG_TYPE_U8C3_PACKAGE, 1920, 1080), 0);
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(ip_bgr_to_yuv420sp_nv21(&wide, &big.info), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("input size is not equal! w:1920 - 1280 h:1080 - 720"), std::string::npos) << out;
     // A failed conversion is -1.
     fail("ss_mpi_ive_csc", OT_ERR_IVE_BAD_ADDR);
     EXPECT_EQ(ip_yuv420sp_nv21_to_bgr(&fr.info, &bgr), -1);
