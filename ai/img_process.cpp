@@ -560,7 +560,7 @@ void ip_roi_limit(ip_roi_t* roi, uint32_t max_width, uint32_t max_height) {
 namespace {
 
 // Three DMA copies of whole planes or interleaved channels; the last is
-// instant and waited for. `name` numbers the failures ("... 1 id ...").
+// instant and waited for. A failed submission is -1, logged with its number.
 int32_t three_dma(const ot_svp_data in[3], const ot_svp_data out[3], const ot_ive_dma_ctrl& ctrl) {
     ot_ive_handle handle = -1;
     for (int i = 0; i < 3; ++i) {

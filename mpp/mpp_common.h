@@ -1,6 +1,7 @@
 // Frame helpers on VB blocks: picture layouts, frame records over a block,
-// user frames and the picture conversions they need. The running system
-// does not use them.
+// user frames and the picture conversions they need. Of these, the AI
+// engine's image operations use the VB-block frame layout (ai/img_process);
+// the rest the running system does not use.
 #pragma once
 
 #include "ss_mpi_types.h"
