@@ -1,6 +1,7 @@
 #include "mpp/mpp_common.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "log/log.h"
@@ -13,18 +14,6 @@ constexpr td_s32 kNoWait = 0;
 
 td_u32 align_up(td_u32 v, td_u32 a) { return (v + a - 1) / a * a; }
 
-// Layout of a 4:2:0 picture in a block taken for it: stride rounded up to
-// 32, height to even.
-mpp_pic_layout_t user_layout(td_u32 width, td_u32 height) {
-    const td_u32 stride = align_up(width, 32);
-    const td_u32 h = align_up(height, 2);
-    mpp_pic_layout_t l{};
-    l.stride[0] = l.stride[1] = stride;
-    l.offset[1] = stride * h;
-    l.size = static_cast<td_u64>(stride) * h * 3 / 2;
-    return l;
-}
-
 bool semi_planar_420(ot_pixel_format f) {
     return f == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420 || f == OT_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
 }
@@ -34,13 +23,13 @@ bool semi_planar_422(ot_pixel_format f) {
 
 // Takes a block for a 4:2:0 picture and lays a frame record over it.
 int take_user_block(td_u32 width, td_u32 height, ot_video_frame_info* frame, ot_vb_blk* block) {
-    const mpp_pic_layout_t l = user_layout(width, height);
-    const ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, l.size, nullptr);
+    const mpp_vb_frame_layout_t l = mpp_comm_vb_frame_layout(width, height, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420);
+    const ot_vb_blk blk = l.size == 0 ? OT_VB_INVALID_HANDLE : ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, l.size, nullptr);
     if (blk == OT_VB_INVALID_HANDLE) {
         SYS_LOGD("get vb blk(size:%d) failed!", static_cast<int>(l.size));
         return -1;
     }
-    if (mpp_comm_prepare_frame_info(blk, width, height, &l, frame) != 0) {
+    if (mpp_comm_vb_frame_fill(blk, width, height, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, l, frame) != 0) {
         SYS_LOGD("mpp_comm_prepare_frame_info failed!");
         ss_mpi_vb_release_blk(blk);
         return -1;
@@ -50,6 +39,73 @@ int take_user_block(td_u32 width, td_u32 height, ot_video_frame_info* frame, ot_
 }
 
 }  // namespace
+
+mpp_vb_frame_layout_t mpp_comm_vb_frame_layout(td_u32 width, td_u32 height, ot_pixel_format format) {
+    mpp_vb_frame_layout_t l{};
+    if (width == 0 || height == 0 || width > kMaxLayoutSize || height > kMaxLayoutSize) return l;
+    const td_u32 stride = align_up(width, 32);
+    const td_u64 rows = align_up(height, 2);
+    l.stride = stride;
+    const td_u64 plane = stride * rows;
+    l.chroma_offset = plane;
+    const int f = format;
+    if (semi_planar_420(format)) {
+        l.size = plane * 3 / 2;
+    } else if (semi_planar_422(format)) {
+        l.size = 2 * plane;
+    } else if (f == OT_PIXEL_FORMAT_YUV_400 || f == OT_PIXEL_FORMAT_GRAY_8) {
+        l.size = plane;
+    } else if (f >= OT_PIXEL_FORMAT_YUYV_PACKAGE_422 && f <= OT_PIXEL_FORMAT_VY1UY0_PACKAGE_422) {
+        l.stride = 2 * stride;
+        l.chroma_offset = static_cast<td_u64>(l.stride) * rows;
+        l.size = 2 * plane;
+    } else if (f >= OT_PIXEL_FORMAT_RGB_BAYER_8BPP && f <= OT_PIXEL_FORMAT_RGB_BAYER_16BPP) {
+        const td_u64 bits = 8 + 2 * static_cast<td_u64>(f - OT_PIXEL_FORMAT_RGB_BAYER_8BPP);
+        l.stride = align_up(static_cast<td_u32>((width * bits + 7) / 8), 32);
+        l.chroma_offset = static_cast<td_u64>(l.stride) * rows;
+        l.size = static_cast<td_u64>(l.stride) * height;
+    } else if (f == OT_PIXEL_FORMAT_ARGB_8888 || f == OT_PIXEL_FORMAT_ABGR_8888) {
+        l.size = 4 * plane;
+    } else {
+        l.size = 3 * plane;
+    }
+    return l;
+}
+
+int mpp_comm_vb_frame_fill(ot_vb_blk block, td_u32 width, td_u32 height, ot_pixel_format format,
+                           const mpp_vb_frame_layout_t& layout, ot_video_frame_info* frame) {
+    if (frame == nullptr) return -1;
+    *frame = ot_video_frame_info{};
+    if (layout.size == 0 || layout.size > UINT32_MAX) return -1;
+    const td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(block);
+    if (phys == 0) {
+        SYS_LOGD("ss_mpi_vb_handle_to_phys_addr fail");
+        return -1;
+    }
+    auto* virt = static_cast<td_u8*>(ss_mpi_sys_mmap(phys, static_cast<td_u32>(layout.size)));
+    if (virt == nullptr) {
+        SYS_LOGD("ss_mpi_sys_mmap fail");
+        return -1;
+    }
+    frame->pool_id = ss_mpi_vb_handle_to_pool_id(block);
+    ot_video_frame& f = frame->video_frame;
+    f.width = width;
+    f.height = height;
+    f.field = OT_VIDEO_FIELD_FRAME;
+    f.pixel_format = format;
+    f.stride[0] = f.stride[1] = layout.stride;
+    f.phys_addr[0] = phys;
+    f.phys_addr[1] = phys + layout.chroma_offset;
+    f.virt_addr[0] = virt;
+    f.virt_addr[1] = virt + layout.chroma_offset;
+    return 0;
+}
+
+void mpp_comm_vb_frame_unmap(const ot_video_frame_info& frame) {
+    const ot_video_frame& f = frame.video_frame;
+    const mpp_vb_frame_layout_t l = mpp_comm_vb_frame_layout(f.width, f.height, f.pixel_format);
+    if (f.virt_addr[0] != nullptr && l.size != 0) ss_mpi_sys_munmap(f.virt_addr[0], static_cast<td_u32>(l.size));
+}
 
 int mpp_comm_get_pic_layout(td_u32 width, td_u32 height, ot_pixel_format format, mpp_pic_layout_t* layout) {
     if (layout == nullptr) return -1;
@@ -152,8 +208,7 @@ int mpp_comm_get_user_frame(const ot_video_frame_info* like, ot_video_frame_info
 
 int mpp_comm_release_user_frame(ot_vb_blk block, const ot_video_frame_info* frame) {
     if (frame == nullptr) return -1;
-    const mpp_pic_layout_t l = user_layout(frame->video_frame.width, frame->video_frame.height);
-    ss_mpi_sys_munmap(frame->video_frame.virt_addr[0], static_cast<td_u32>(l.size));
+    mpp_comm_vb_frame_unmap(*frame);
     const td_s32 ret = ss_mpi_vb_release_blk(block);
     if (ret != TD_SUCCESS) {
         SYS_LOGD("release vb failed, ret:0x%x!", ret);

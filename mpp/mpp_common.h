@@ -1,6 +1,7 @@
 // Frame helpers on VB blocks: picture layouts, frame records over a block,
-// user frames and the picture conversions they need. The running system
-// does not use them.
+// user frames and the picture conversions they need. Of these, the AI
+// engine's image operations use the VB-block frame layout (ai/img_process);
+// the rest the running system does not use.
 #pragma once
 
 #include "ss_mpi_types.h"
@@ -23,6 +24,30 @@ int mpp_comm_get_pic_layout(td_u32 width, td_u32 height, ot_pixel_format format,
 // (undone with ss_mpi_sys_munmap(virt_addr[0], layout->size)); 0 or -1.
 int mpp_comm_prepare_frame_info(ot_vb_blk block, td_u32 width, td_u32 height, const mpp_pic_layout_t* layout,
                                 ot_video_frame_info* frame);
+
+// A frame whose planes lie one after the other in one VB block of any
+// common pool. Stride and block size by pixel format, with the stride the
+// width rounded up to 32 and rows the height rounded up to even:
+// 28, 31: stride x rows x 3 / 2 (chroma at stride x rows); 27, 30:
+// 2 x stride x rows; 42, 53: stride x rows; 33 to 41: stride doubled,
+// 2 x stride x rows; 19 to 23: (width x bits + 7) / 8 rounded up to 32 for
+// 8, 10, 12, 14, 16 bits, stride x height; 11, 18: 4 x stride x rows; any
+// other: 3 x stride x rows. The second plane starts at stride x rows.
+struct mpp_vb_frame_layout_t {
+    td_u32 stride;
+    td_u64 chroma_offset;
+    td_u64 size;  // 0: the block cannot be taken
+};
+// Size 0 for a width or height of 0 or above 30000.
+mpp_vb_frame_layout_t mpp_comm_vb_frame_layout(td_u32 width, td_u32 height, ot_pixel_format format);
+// Fills `frame` (cleared first) over a taken block laid out as `layout` and
+// maps the block whole: width and height as asked, progressive, the pixel
+// format, both strides, plane addresses, pool id. 0, or -1 when the block
+// has no address or cannot be mapped (the block stays held).
+int mpp_comm_vb_frame_fill(ot_vb_blk block, td_u32 width, td_u32 height, ot_pixel_format format,
+                           const mpp_vb_frame_layout_t& layout, ot_video_frame_info* frame);
+// Undoes the mapping of such a frame (by its width, height and format).
+void mpp_comm_vb_frame_unmap(const ot_video_frame_info& frame);
 
 // Copies a picture into a block of any common pool and sends it to the
 // group: `type` 33 (YUYV) is converted, anything else is taken as semi-planar

@@ -6,8 +6,9 @@
  * A task is submitted with a handle; ss_mpi_ive_query with is_block answers
  * OT_ERR_IVE_BUSY (0xa01d8041) while the task is not finished.
  *
- * The engine is not part of this stand-in yet: every call checks its
- * arguments and answers OT_ERR_IVE_NOT_SUPPORT.
+ * In this stand-in every task is done when its submission returns. Resize,
+ * cross-correlation, the KCF calls and the modes nothing uses check their
+ * arguments and answer OT_ERR_IVE_NOT_SUPPORT.
  */
 #ifndef SS_MPI_IVE_H
 #define SS_MPI_IVE_H

@@ -1,5 +1,5 @@
 // State and checks of the module stand-ins (vpss, vdec, venc, vo, hdmi) and
-// the engine that is not here yet (ive).
+// the argument and memory checks of the image engine (ive).
 #include <poll.h>
 
 #include "platform/mpi/mpi_fixture.h"
@@ -294,7 +294,7 @@ TEST_F(ModulesTest, MediaSystemExitTakesEveryModuleDown) {
     EXPECT_EQ(ss_mpi_test::leaks().module_objects, 0U);
 }
 
-TEST_F(ModulesTest, IveChecksItsArgumentsThenAnswersNotSupported) {
+TEST_F(ModulesTest, IveChecksItsArgumentsAndMemory) {
     start_media({{640 * 640 * 3, 1}});
     ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 640 * 640 * 3, nullptr);
     td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(blk);
@@ -305,12 +305,14 @@ TEST_F(ModulesTest, IveChecksItsArgumentsThenAnswersNotSupported) {
     img.phys_addr[0] = phys;
     ot_ive_handle h = 0;
     ot_ive_csc_ctrl csc{OT_IVE_CSC_MODE_PIC_BT601_YUV_TO_RGB};
+    // A packed picture is no NV21 source.
     EXPECT_EQ(ss_mpi_ive_csc(&h, &img, &img, &csc, TD_TRUE), OT_ERR_IVE_NOT_SUPPORT);
     img.height = 641;  // one row past the block
     EXPECT_EQ(ss_mpi_ive_csc(&h, &img, &img, &csc, TD_TRUE), OT_ERR_IVE_BAD_ADDR);
     EXPECT_EQ(ss_mpi_ive_csc(&h, nullptr, &img, &csc, TD_TRUE), OT_ERR_IVE_NULL_PTR);
     td_bool done = TD_FALSE;
-    EXPECT_EQ(ss_mpi_ive_query(h, &done, TD_TRUE), OT_ERR_IVE_NOT_SUPPORT);
+    EXPECT_EQ(ss_mpi_ive_query(h, &done, TD_TRUE), TD_SUCCESS);
+    EXPECT_EQ(done, TD_TRUE);
     EXPECT_EQ(static_cast<td_u32>(OT_ERR_IVE_BUSY), 0xa01d8041U);
     td_u32 size = 0;
     EXPECT_EQ(ss_mpi_ive_kcf_get_mem_size(1, &size), OT_ERR_IVE_NOT_SUPPORT);
