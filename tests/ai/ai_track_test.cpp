@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -14,7 +15,9 @@
 #include "ai/ai.h"
 #include "ai/ai_track.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
-#include "media/oculon/placeholder_calls.h"
+#include "ai/img_process.h"
+#include "ai/img_queue.h"
+#include "ss_mpi_test.h"
 
 using namespace link_sdk_test;
 using link_test::count_lines;
@@ -336,19 +339,21 @@ protected:
             std::lock_guard<std::mutex> lock(ai->report_lock);
             ai->detect_info = ai_detect_info_t{};
         }
-        pixels_.assign(static_cast<size_t>(kW) * kH * 3, 0);
+        if (image_.virt_addr[0] != 0) ip_release_image(&image_);
         image_ = ot_svp_img{};
-        image_.virt_addr[0] = reinterpret_cast<uintptr_t>(pixels_.data());
-        image_.stride[0] = kW;
-        image_.width = kW;
-        image_.height = kH;
-        image_.type = OT_SVP_IMG_TYPE_U8C3_PACKAGE;
+        ASSERT_EQ(ip_create_image(&image_, OT_SVP_IMG_TYPE_U8C3_PACKAGE, kW, kH), 0);
         trk_ = std::make_unique<Detect_track>();
         drop_output();
     }
     void TearDown() override {
         get_ai_info()->track_state = AI_TRACK_IDLE;
         drop_output();
+        if (image_.virt_addr[0] != 0) ip_release_image(&image_);
+        image_ = ot_svp_img{};
+    }
+    cv::Mat view() {
+        return cv::Mat(kH, kW, CV_8UC3, reinterpret_cast<void*>(static_cast<uintptr_t>(image_.virt_addr[0])),
+                       static_cast<size_t>(image_.stride[0]) * 3);
     }
 
     void step(std::vector<tracking_box_t> boxes, int x, int y) {
@@ -360,7 +365,6 @@ protected:
     void drop_output() {
         take_frames(kClientRing);
         take_frames(kCameraRing);
-        placeholder_calls_take();
     }
     // Locks by point on a 100 x 100 detection centred at (200, 200).
     void lock_at_200() {
@@ -375,7 +379,6 @@ protected:
         return ai->detect_info.state;
     }
 
-    std::vector<uint8_t> pixels_;
     ot_svp_img image_{};
     std::unique_ptr<Detect_track> trk_;
 };
@@ -671,8 +674,8 @@ TEST_F(TrackStep, DetectionsToBoxes) {
 namespace {
 
 // The plate crop goes with every fifth update of a target (the count runs
-// across targets), only with plate mode and FUN_PLATE on; the target box is
-// drawn on every update, with the plate text only in plate mode.
+// across targets), only with plate mode and FUN_PLATE on: a copy of the
+// target's region into the plate image queue.
 TEST_F(TrackStep, PlateCropEveryFifthUpdate) {
     struct Case {
         int32_t plate_rec;
@@ -680,26 +683,105 @@ TEST_F(TrackStep, PlateCropEveryFifthUpdate) {
     };
     for (Case c : {Case{0, TD_FALSE}, Case{1, TD_FALSE}, Case{0, TD_TRUE}, Case{1, TD_TRUE}}) {
         SetUp();
+        cv::randu(view(), 0, 255);
+        const cv::Mat original = view().clone();
         lock_at_200();
         ai_info_t* ai = get_ai_info();
+        ai->plate_img_queue = iq_create_queue(10);
         ai->plate_rec = c.plate_rec;
         ai->FUN_PLATE = c.fun_plate;
         const bool plate = c.plate_rec != 0 && c.fun_plate;
-        int crops = 0;
+        int expected = 0;
         for (int i = 0; i < 15; ++i) {
             step({det(150, 150, 100, 100)}, 200, 200);
-            const uint32_t count = ai_track_crop_count();
-            const auto calls = placeholder_calls_take();
-            const bool cropped = std::count(calls.begin(), calls.end(), "track_plate_crop(150, 150, 100, 100)") == 1;
-            EXPECT_EQ(cropped, plate && count % 5 == 0) << count;
-            crops += cropped ? 1 : 0;
-            const std::string draw = "track_draw_target(150, 150, 100, 100, " + std::string(plate ? "1" : "0") + ")";
-            EXPECT_EQ(std::count(calls.begin(), calls.end(), draw), 1) << count;
+            if (plate && ai_track_crop_count() % 5 == 0) ++expected;
+            EXPECT_EQ(iq_queue_size(ai->plate_img_queue), expected) << ai_track_crop_count();
         }
-        EXPECT_EQ(crops, plate ? 3 : 0);
+        EXPECT_EQ(expected, plate ? 3 : 0);
+        while (img_queue_node_t* node = iq_get_queue_node(ai->plate_img_queue)) {
+            EXPECT_EQ(node->img.width, 100u);
+            EXPECT_EQ(node->img.height, 100u);
+            const cv::Mat crop(100, 100, CV_8UC3, reinterpret_cast<void*>(static_cast<uintptr_t>(node->img.virt_addr[0])),
+                               static_cast<size_t>(node->img.stride[0]) * 3);
+            // Inside the box lines drawn by earlier updates.
+            EXPECT_EQ(cv::norm(crop(cv::Rect(10, 10, 80, 80)), original(cv::Rect(160, 160, 80, 80)), cv::NORM_INF), 0);
+            ip_release_image(&node->img);
+            iq_free_queue_node(&node);
+        }
+        iq_destory_queue(&ai->plate_img_queue);
         ai->plate_rec = 0;
         ai->FUN_PLATE = TD_FALSE;
     }
+}
+
+// A crop of a box that overhangs the left edge starts at 0 (its size kept);
+// a full queue drops the crop and gives its memory back.
+TEST_F(TrackStep, PlateCropAtTheEdgeAndIntoAFullQueue) {
+    ai_info_t* ai = get_ai_info();
+    ai->plate_img_queue = iq_create_queue(1);
+    ai->plate_rec = 1;
+    ai->FUN_PLATE = TD_TRUE;
+    // Bring the update count to one before a multiple of 5: the lock is the
+    // fifth update.
+    ai->target_x = 1;
+    ai->target_id = 1;
+    while (ai_track_crop_count() % 5 != 4) step({det(600, 300, 40, 40)}, 1, 1);
+    trk_ = std::make_unique<Detect_track>();
+    ai->target_x = 0;
+    ai->target_id = -1;
+    step({det(-30, 100, 100, 100)}, 10, 150);  // selection [-40, 60) x [100, 200)
+    ASSERT_EQ(ai->target_x.load(), 20);
+    ASSERT_EQ(iq_queue_size(ai->plate_img_queue), 1);
+    img_queue_node_t* head = iq_get_queue_head_node(ai->plate_img_queue);
+    EXPECT_EQ(head->img.width, 100u);
+    EXPECT_EQ(head->img.height, 100u);
+
+    // Five more updates: the queue is full, the crop is dropped.
+    const size_t mmz = ss_mpi_test::leaks().mmz_blocks;
+    for (int i = 0; i < 5; ++i) step({det(-30, 100, 100, 100)}, 20, 150);
+    EXPECT_EQ(ai_track_crop_count() % 5, 0u);
+    EXPECT_EQ(iq_queue_size(ai->plate_img_queue), 1);
+    EXPECT_EQ(ss_mpi_test::leaks().mmz_blocks, mmz);
+
+    img_queue_node_t* node = iq_get_queue_node(ai->plate_img_queue);
+    ip_release_image(&node->img);
+    iq_free_queue_node(&node);
+    iq_destory_queue(&ai->plate_img_queue);
+    ai->plate_rec = 0;
+    ai->FUN_PLATE = TD_FALSE;
+}
+
+// The locked target is drawn in the target colour; with plate mode on, an
+// unknown plate colour is logged and the text is drawn through the font
+// (none is loaded here, which the text drawing reports).
+TEST_F(TrackStep, LockedTargetIsDrawn) {
+    ai_info_t* ai = get_ai_info();
+    lock_at_200();
+    // 100 x 100 at (150, 150): corner radius 6, the top edge piece from x 156 to 162.
+    const cv::Vec3b colour(196, 129, 35);
+    EXPECT_EQ(view().at<cv::Vec3b>(150, 159), colour);
+    EXPECT_EQ(view().at<cv::Vec3b>(250, 159), colour);
+    EXPECT_NE(view().at<cv::Vec3b>(150, 200), colour);  // the middle of an edge stays empty
+
+    ai->plate_rec = 1;
+    ai->FUN_PLATE = TD_TRUE;
+    {
+        std::lock_guard<std::mutex> lock(ai->plate_text_lock);
+        ai->plate_result.valid = 1;
+        ai->plate_result.info[23] = 7;
+        std::strcpy(ai->plate_result.text, "AB123");
+    }
+    StdoutCapture out;
+    step({det(150, 150, 100, 100)}, 200, 200);
+    EXPECT_NE(line_with(out.text(), "No such type: 7").find("[AI-WARNING]"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("freetype is not loaded!"), std::string::npos) << out.text();
+    {
+        std::lock_guard<std::mutex> lock(ai->plate_text_lock);
+        ai->plate_result.valid = 0;
+        ai->plate_result.info[23] = 0;
+    }
+    ai->plate_rec = 0;
+    ai->FUN_PLATE = TD_FALSE;
 }
 
 }  // namespace
