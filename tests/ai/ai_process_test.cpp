@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -521,6 +522,68 @@ TEST_F(ApTest, PlateRecogniserReadsABgrImageInMmz) {
     ap_npu_deinit(NPU, t.models.get(), 1);
     EXPECT_EQ(m.npu.loaded.load(), 0);
     EXPECT_EQ(ss_mpi_sys_mmz_free(phys, virt), TD_SUCCESS);
+    ap_npu_deinit(SVP_NPU, nullptr, 0);
+    expect_nothing_held();
+}
+
+// The operations no caller uses, on a canned detector with a count and a
+// box output and two configuration inputs.
+TEST_F(ApTest, OperationsWithoutCallers) {
+    start_backends();
+    const std::string json =
+        R"({"backend":"acl","payload":"canned","acl_work_size":64,"acl_weight_size":64,"inputs":[)" +
+        tensor("images", "1,4,4,3", "u8", 24, 4, "nv21") + "," + tensor("roi", "1,4", "u32", 16, 16) + "," +
+        tensor("small_cfg", "1,2", "u32", 8, 8) + R"(],"outputs":[)" + tensor("count", "1,1", "f32", 4, 4) + "," +
+        tensor("boxes", "1,3,6", "f32", 72, 24) + "]}";
+    const float out[1 + 18] = {2, 4, 8, 12, 16, 0.9f, 1, 0, 0, 4, 4, 0.1f, 0, 0, 0, 4, 4, 0.95f, 2};
+    std::vector<std::uint8_t> payload(sizeof out);
+    std::memcpy(payload.data(), out, sizeof out);
+    ASSERT_TRUE(npu_test::write_container("/tmp/roi.om", json, payload));
+    table t(1);
+    t.set(0, NPU, "/tmp/roi.om");
+    ASSERT_EQ(ap_init_models(t.models.get(), 1), 0);
+    ai_model_info_t& m = t[0];
+    ASSERT_EQ(ap_ai_npu_model_execute(&m), 0);
+
+    ap_scale_info_t scale{};
+    ASSERT_EQ(ap_npu_get_scale_info(&m, "boxes", 0, &scale), 0);
+    EXPECT_EQ(scale.input_width, 4u);
+    EXPECT_EQ(scale.output_height, 3u);
+    EXPECT_EQ(scale.output_width, 6u);
+    EXPECT_FLOAT_EQ(scale.width_ratio, 1.5f);
+
+    const char* names[] = {"roi"};
+    const uint32_t values[1][4] = {{1, 2, 3, 4}};
+    ASSERT_EQ(ap_npu_set_cfg_data(&m, names, values, 1), 0);
+    EXPECT_EQ(std::memcmp(ap_get_input_data_addr(&m, "roi", 0), values[0], 16), 0);
+    for (const auto& [name, logged] : {std::pair<const char*, const char*>{"small_cfg", "less than 16"},
+                                       {"nope", "get roi idx failed!"}}) {
+        const char* bad[] = {name};
+        capture();
+        EXPECT_EQ(ap_npu_set_cfg_data(&m, bad, values, 1), -1);
+        EXPECT_NE(captured().find(logged), std::string::npos) << name;
+    }
+
+    ai_detect_box_t boxes[4]{};
+    uint32_t n = 99;
+    const char* nodes[2] = {"count", "boxes"};
+    ASSERT_EQ(ap_npu_get_roi_boxs(&m, nodes, 0.5f, boxes, 4, &n), 0);
+    ASSERT_EQ(n, 1u) << "two rows counted, one above the threshold";
+    EXPECT_FLOAT_EQ(boxes[0].x1, 1.0f);
+    EXPECT_FLOAT_EQ(boxes[0].y2, 4.0f);
+    EXPECT_FLOAT_EQ(boxes[0].score, 0.9f);
+    capture();
+    EXPECT_EQ(ap_npu_get_roi_boxs(&m, nullptr, 0.5f, boxes, 4, &n), -1);
+    EXPECT_NE(captured().find("out_nodes_name is null!"), std::string::npos);
+
+    std::filesystem::create_directories("/tmp/dump");
+    ASSERT_EQ(ap_ai_npu_dump_output_data(&m, "/tmp/dump"), 0);
+    EXPECT_EQ(read_bytes("/tmp/dump/Output_0_Dim_1_1_Size_4_Type_0.bin"),
+              std::vector<std::uint8_t>(payload.begin(), payload.begin() + 4));
+    EXPECT_EQ(read_bytes("/tmp/dump/Output_1_Dim_1_3_6_Size_72_Type_0.bin"),
+              std::vector<std::uint8_t>(payload.begin() + 4, payload.end()));
+
+    ap_npu_deinit(NPU, t.models.get(), 1);
     ap_npu_deinit(SVP_NPU, nullptr, 0);
     expect_nothing_held();
 }

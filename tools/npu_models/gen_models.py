@@ -341,8 +341,11 @@ def plate_recogniser_reference(with_colour):
 def tensor(name, dims, dtype, size=None, stride=None, layout=None):
     elem = {"f32": 4, "i32": 4, "u8": 1}[dtype]
     n = int(np.prod(dims))
+    if stride is None:
+        # Rows without padding; a packed BGR picture's row is width x 3 bytes.
+        stride = dims[-2] * dims[-1] * elem if layout == "bgr_nhwc" else dims[-1] * elem
     t = {"name": name, "dims": dims, "data_type": dtype, "size": size if size is not None else n * elem,
-         "stride": stride if stride is not None else dims[-1] * elem}
+         "stride": stride}
     if layout:
         t["layout"] = layout
     return t
