@@ -37,7 +37,19 @@ constexpr uint32_t kFmtNone = OT_PIXEL_FORMAT_NONE;                   // 60
 // never cleared).
 std::atomic<int32_t> g_aicpu_stop{0};
 std::mutex g_aicpu_mu;
-std::thread g_aicpu_thread;
+
+// The thread's handle; a process that ends without stopping the back-end
+// stops the thread on the way out instead of terminating on a joinable one.
+struct aicpu_thread_holder {
+    std::thread thread;
+    ~aicpu_thread_holder() {
+        if (thread.joinable()) {
+            g_aicpu_stop.store(1);
+            thread.join();
+        }
+    }
+};
+aicpu_thread_holder g_aicpu;
 
 void aicpu_func_async() {
     void* lib = dlopen(kAicpuLib, RTLD_LAZY);
@@ -88,7 +100,7 @@ int32_t acl_start(const char* config_path) {
         if (!finalize) {
             {
                 std::lock_guard<std::mutex> lock(g_aicpu_mu);
-                if (!g_aicpu_thread.joinable()) g_aicpu_thread = std::thread(aicpu_func_async);
+                if (!g_aicpu.thread.joinable()) g_aicpu.thread = std::thread(aicpu_func_async);
             }
             AI_LOGI("ap_svp_npu_acl_init is ok");
             return 0;
@@ -822,7 +834,7 @@ void ap_npu_deinit(npu_type_t npu_type, ai_model_info_t* models, uint32_t count)
         g_aicpu_stop.store(1);
         {
             std::lock_guard<std::mutex> lock(g_aicpu_mu);
-            if (g_aicpu_thread.joinable()) g_aicpu_thread.join();
+            if (g_aicpu.thread.joinable()) g_aicpu.thread.join();
         }
         if (aclrtResetDevice(0) != ACL_SUCCESS) AI_LOGE("reset device fail");
         AI_LOGI("end to reset device is %d", 0);
