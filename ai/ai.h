@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "acl.h"
 #include "ai/utils.h"
 #include "ss_mpi_types.h"
+#include "svp_acl.h"
 
 // Index into the model table; the values are stored by name in the
 // configuration and sent on the links as numbers.
@@ -139,10 +141,48 @@ struct ai_kcf_box_t {
     uint16_t height;
 };
 
-// A model's state in its NPU back-end. The NPU wrapper keeps its runtime
-// handles, descriptions and datasets beside the loaded flag.
+// One runtime buffer of the SVP back-end: address, size and stride in bytes.
+struct ai_svp_npu_buf_t {
+    void* addr = nullptr;
+    uint64_t size = 0;
+    uint64_t stride = 0;
+};
+
+// The SVP back-end's handles of a model (the NPU wrapper's, ai/ai_process).
+struct ai_svp_npu_state_t {
+    uint32_t model_id = 0;       // the runtime's id
+    uint64_t model_size = 0;     // bytes of the model file
+    void* model_mem = nullptr;   // the whole model file, runtime memory
+    svp_acl_mdl_desc* desc = nullptr;
+    uint64_t input_num = 0;      // inputs, the task and work inputs included
+    uint64_t output_num = 0;
+    uint32_t batch_num = 0;      // 1 while loaded
+    uint32_t total_batch = 0;
+    int32_t cached = 0;          // 0: uncached buffers (the cached variant is never selected)
+    svp_acl_mdl_dataset* input_dataset = nullptr;
+    svp_acl_mdl_dataset* output_dataset = nullptr;
+    ai_svp_npu_buf_t task_buf;
+    ai_svp_npu_buf_t work_buf;
+};
+
+// The ACL back-end's handles of a model.
+struct ai_acl_npu_state_t {
+    uint32_t model_id = 0;
+    uint64_t work_size = 0;
+    uint64_t weight_size = 0;
+    void* work_mem = nullptr;
+    void* weight_mem = nullptr;
+    aclmdlDesc* desc = nullptr;
+    aclmdlDataset* input_dataset = nullptr;
+    aclmdlDataset* output_dataset = nullptr;
+};
+
+// A model's state in its NPU back-end (the record's npu_type picks which
+// half is in use). Only the NPU wrapper changes it, under the model lock.
 struct ai_model_npu_state_t {
     std::atomic<int32_t> loaded{0};  // 1 while the model is loaded
+    ai_svp_npu_state_t svp;
+    ai_acl_npu_state_t acl;
 };
 
 inline constexpr int AI_MAX_LABELS = 100;

@@ -190,6 +190,14 @@ void build_app(const std::string& keys_dir) {
         errno = ec.value();
         die("copy keys from " + keys_dir);
     }
+#ifdef DEVROOT_AICPU_LIB
+    // A copy, not a bind: a test may take it away to see the library missing.
+    const std::string aicpu = old_path(DEVROOT_AICPU_LIB);
+    if (access(aicpu.c_str(), R_OK) == 0) {
+        make_dirs(new_path("/app/libs"), 0755);
+        write_file(new_path("/app/libs/libdrv_aicpu.so"), read_file(aicpu), 0755);
+    }
+#endif
 }
 
 // Local time inside is UTC: where the host's /etc/localtime says

@@ -146,7 +146,9 @@ typedef enum {
     OT_PIXEL_FORMAT_VUYY_PACKAGE_422 = 40,
     OT_PIXEL_FORMAT_VY1UY0_PACKAGE_422 = 41,
     OT_PIXEL_FORMAT_YUV_400 = 42, /* luma only */
+    OT_PIXEL_FORMAT_MODEL_UNSET = 44, /* a plate model's expected format until the model loads; no frame has it */
     OT_PIXEL_FORMAT_GRAY_8 = 53,  /* one 8-bit plane */
+    OT_PIXEL_FORMAT_NONE = 60,    /* no format: a model input no frame matches */
     OT_PIXEL_FORMAT_BUTT = 64
 } ot_pixel_format;
 

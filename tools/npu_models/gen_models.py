@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""Generates the NPU fixture models and their reference outputs.
+
+Tiny hand-weighted ONNX networks in the output layouts the detection
+decoders read, wrapped in the NPU stand-ins' model container:
+
+- colour-key detectors (YOLOv8 and YOLOv6 layouts, SVP and ACL): one class
+  per saturated colour (0 red, 1 green, 2 blue), found on the stride-16
+  grid, each hit a box 1.5 cells from its cell centre to every side;
+- a plate detector ([1, 25200, 15]): saturated blue on the stride-32 grid,
+  a 96 x 32 box with its four corners;
+- plate recognisers (i32 [1, 22], alone or after a colour code): each of
+  22 columns of 8 pixels is the character whose grey level is nearest.
+
+The reference outputs come from numpy doing the same arithmetic on the
+test scenes (scene_* below; the C++ tests draw the same scenes). Run with
+Debian's python3 (python3-onnx, python3-numpy):
+
+    /usr/bin/python3 tools/npu_models/gen_models.py tests/platform/npu/models
+
+The outputs are committed; the build never runs this script.
+"""
+
+import json
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+MAGIC = b"OCNPUMDL"
+VERSION = 1
+CLASSES = 3          # red, green, blue
+LEVELS = ((8, 80), (16, 40), (32, 20))   # stride, grid width
+ANCHORS = 8400
+KEY_GAIN = 12.0      # logit gain of a colour key
+KEY_BIAS = (-6.0, -6.5, -7.0)  # per class: ties between classes never happen
+BOX_REACH = 1.5      # distance of every side from the cell centre, in cells
+CHAR_CLASSES = 10
+PLATE_COLOURS = 5
+
+
+# --------------------------------------------------------------------------
+# Scenes (the C++ tests draw the same ones).
+
+def scene_detect():
+    """640 x 640 BGR: grey, a red, a green and a blue rectangle."""
+    img = np.full((640, 640, 3), 114, np.uint8)
+    img[96:224, 64:192] = (0, 0, 255)
+    img[320:416, 320:448] = (0, 255, 0)
+    img[64:160, 480:608] = (255, 0, 0)
+    return img
+
+
+def scene_plate():
+    """640 x 640 BGR: grey, one blue plate of 192 x 64 at (224, 288)."""
+    img = np.full((640, 640, 3), 114, np.uint8)
+    img[288:352, 224:416] = (255, 0, 0)
+    return img
+
+
+def char_level(k):
+    return int(round(255 * k / (CHAR_CLASSES - 1)))
+
+
+def scene_plate_text():
+    """176 x 48 BGR: 22 columns of 8 pixels, column j of grey level (j * 7) % 10."""
+    img = np.zeros((48, 176, 3), np.uint8)
+    for j in range(22):
+        img[:, 8 * j:8 * j + 8] = char_level((j * 7) % CHAR_CLASSES)
+    img[0:4, :] = (255, 0, 0)  # a blue rim, for the colour output
+    return img
+
+
+# --------------------------------------------------------------------------
+# ONNX building blocks.
+
+class Graph:
+    def __init__(self):
+        self.nodes = []
+        self.inits = []
+        self.n = 0
+
+    def name(self, base):
+        self.n += 1
+        return f"{base}_{self.n}"
+
+    def const(self, array, base="c"):
+        nm = self.name(base)
+        self.inits.append(numpy_helper.from_array(np.asarray(array), nm))
+        return nm
+
+    def op(self, op_type, inputs, out=None, **attrs):
+        out = out or self.name(op_type.lower())
+        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+        return out
+
+    def pool(self, x, k):
+        return self.op("AveragePool", [x], kernel_shape=list(k), strides=list(k))
+
+    def conv1x1(self, x, w, b):
+        w = np.asarray(w, np.float32)
+        w = w.reshape(w.shape[0], w.shape[1], 1, 1)
+        return self.op("Conv", [x, self.const(w, "w"), self.const(np.asarray(b, np.float32), "b")],
+                       kernel_shape=[1, 1])
+
+    def reshape(self, x, shape, out=None):
+        return self.op("Reshape", [x, self.const(np.asarray(shape, np.int64), "shape")], out=out)
+
+
+def finish(g, in_name, in_shape, outputs):
+    graph = helper.make_graph(
+        g.nodes, "fixture",
+        [helper.make_tensor_value_info(in_name, TensorProto.FLOAT, in_shape)],
+        [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
+        g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)],
+                              producer_name="oculon-fixtures")
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def key_weights(order):
+    """Colour-key logits per class, for input channels in `order` ("rgb" or "bgr")."""
+    rgb = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32) * KEY_GAIN
+    w = rgb if order == "rgb" else rgb[:, ::-1]
+    return w, np.array(KEY_BIAS, np.float32)
+
+
+def dist_bias(bins):
+    """Distribution bins putting every side BOX_REACH cells from the centre."""
+    b = np.zeros(4 * bins, np.float32)
+    for side in range(4):
+        b[side * bins + 1] = 0.5
+        b[side * bins + 2] = 0.5
+    return b
+
+
+# --------------------------------------------------------------------------
+# numpy twins.
+
+def np_pool(x, k):
+    c, h, w = x.shape
+    return x.reshape(c, h // k[0], k[0], w // k[1], k[1]).mean(axis=(2, 4))
+
+
+def np_conv1x1(x, w, b):
+    return np.einsum("oc,chw->ohw", np.asarray(w, np.float32), x) + np.asarray(b, np.float32)[:, None, None]
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def blob(bgr, order, scale):
+    img = bgr.astype(np.float32)
+    if order == "rgb":
+        img = img[:, :, ::-1]
+    return np.ascontiguousarray(img.transpose(2, 0, 1)) * scale
+
+
+# --------------------------------------------------------------------------
+# Colour-key detector.
+
+def detector(style, order="rgb"):
+    g = Graph()
+    x = "images"
+    w, b = key_weights(order)
+    scores, dists = [], []
+    bins = 16 if style == "v8" else 17
+    for stride, grid in LEVELS:
+        p = g.pool(x, (stride, stride))
+        if stride == 16:
+            s = g.conv1x1(p, w, b)
+        else:
+            s = g.conv1x1(p, np.zeros((CLASSES, 3)), np.full(CLASSES, -20.0))
+        s = g.op("Sigmoid", [s])
+        scores.append(g.reshape(s, [1, CLASSES, grid * grid]))
+        d = g.conv1x1(p, np.zeros((4 * bins, 3)), dist_bias(bins))
+        dists.append((stride, grid, d))
+    cls = g.op("Concat", scores, out="cls_score", axis=2)
+    g.op("ArgMax", [cls], out="cls_idx", axis=1, keepdims=1)
+    if style == "v8":
+        g.op("Concat", [g.reshape(d, [1, 4 * bins, n * n]) for _, n, d in dists], out="box_dist", axis=2)
+        outs = [("box_dist", [1, 64, ANCHORS]), ("cls_score", [1, CLASSES, ANCHORS]), ("cls_idx", [1, 1, ANCHORS])]
+    else:
+        names = {8: "box_s8", 16: "box_s16", 32: "box_s32"}
+        for stride, n, d in dists:
+            g.reshape(d, [1, 68, n * n], out=names[stride])
+        outs = [("box_s32", [1, 68, 400]), ("box_s16", [1, 68, 1600]), ("cls_score", [1, CLASSES, ANCHORS]),
+                ("cls_idx", [1, 1, ANCHORS]), ("box_s8", [1, 68, 6400])]
+    onnx_bytes = finish(g, x, [1, 3, 640, 640],
+                        [(n, TensorProto.INT64 if n == "cls_idx" else TensorProto.FLOAT, s) for n, s in outs])
+    return onnx_bytes, outs
+
+
+def detector_reference(style, order, scale):
+    x = blob(scene_detect(), order, scale)
+    w, b = key_weights(order)
+    bins = 16 if style == "v8" else 17
+    scores, dists = [], {}
+    for stride, grid in LEVELS:
+        p = np_pool(x, (stride, stride))
+        if stride == 16:
+            s = sigmoid(np_conv1x1(p, w, b))
+        else:
+            s = sigmoid(np.full((CLASSES, grid, grid), -20.0, np.float32))
+        scores.append(s.reshape(CLASSES, grid * grid))
+        dists[stride] = np.broadcast_to(dist_bias(bins)[:, None], (4 * bins, grid * grid))
+    cls = np.concatenate(scores, axis=1)
+    idx = cls.argmax(axis=0).astype(np.float32)[None, :]
+    if style == "v8":
+        outs = [np.concatenate([dists[8], dists[16], dists[32]], axis=1), cls, idx]
+    else:
+        outs = [dists[32], dists[16], cls, idx, dists[8]]
+    # Compared: every element where something was found, and a sample of the rest.
+    hits = np.nonzero(cls.max(axis=0) > 0.05)[0]
+    return outs, hits
+
+
+# --------------------------------------------------------------------------
+# Plate detector.
+
+PLATE_BOX = (96.0, 32.0)
+
+
+def plate_geometry_bias():
+    w, h = PLATE_BOX
+    box = [0, 0, w, h]
+    marks = [-w / 2, -h / 2, w / 2, -h / 2, w / 2, h / 2, -w / 2, h / 2]
+    return np.array(box, np.float32), np.array(marks, np.float32)
+
+
+def plate_positions(channels_xy):
+    grid, stride = 20, 32
+    pos = np.zeros((len(channels_xy), grid, grid), np.float32)
+    col = (np.arange(grid) + 0.5) * stride
+    for c, axis in enumerate(channels_xy):
+        if axis == "x":
+            pos[c] = col[None, :]
+        elif axis == "y":
+            pos[c] = col[:, None]
+    return pos
+
+
+BOX_AXES = ["x", "y", None, None]
+MARK_AXES = ["x", "y"] * 4
+PLATE_KEY = np.array([12.0, -12.0, -12.0], np.float32)  # on B, G, R
+
+
+def plate_detector():
+    g = Graph()
+    x = "images"
+    parts = []
+    for stride, grid in LEVELS:
+        p = g.pool(x, (stride, stride))
+        if stride != 32:
+            z = g.conv1x1(p, np.zeros((45, 3)), np.zeros(45))
+        else:
+            box_b, mark_b = plate_geometry_bias()
+            box = g.op("Add", [g.conv1x1(p, np.zeros((4, 3)), box_b), g.const(plate_positions(BOX_AXES)[None])])
+            obj = g.op("Sigmoid", [g.conv1x1(p, PLATE_KEY[None, :], [-6.0])])
+            marks = g.op("Add", [g.conv1x1(p, np.zeros((8, 3)), mark_b),
+                                 g.const(plate_positions(MARK_AXES)[None])])
+            cls = g.op("Sigmoid", [g.conv1x1(p, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0])])
+            rest = g.conv1x1(p, np.zeros((30, 3)), np.zeros(30))
+            z = g.op("Concat", [box, obj, marks, cls, rest], axis=1)
+        z = g.reshape(z, [1, 3, 15, grid * grid])
+        z = g.op("Transpose", [z], perm=[0, 1, 3, 2])
+        parts.append(g.reshape(z, [1, 3 * grid * grid, 15]))
+    g.op("Concat", parts, out="plate_out", axis=1)
+    return finish(g, x, [1, 3, 640, 640], [("plate_out", TensorProto.FLOAT, [1, 25200, 15])])
+
+
+def plate_detector_reference():
+    x = blob(scene_plate(), "bgr", 1.0 / 255)
+    rows = [np.zeros((3 * 6400 + 3 * 1600, 15), np.float32)]
+    p = np_pool(x, (32, 32))
+    box_b, mark_b = plate_geometry_bias()
+    box = box_b[:, None, None] + plate_positions(BOX_AXES)
+    obj = sigmoid(np_conv1x1(p, PLATE_KEY[None, :], [-6.0]))
+    marks = mark_b[:, None, None] + plate_positions(MARK_AXES)
+    cls = sigmoid(np_conv1x1(p, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0]))
+    level = np.concatenate([box, obj, marks, cls], axis=0).reshape(15, 400).T
+    rows.append(level)
+    rows.append(np.zeros((800, 15), np.float32))
+    out = np.concatenate(rows, axis=0)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Plate recogniser.
+
+def char_weights():
+    c = np.arange(CHAR_CLASSES, dtype=np.float32) / (CHAR_CLASSES - 1)
+    # Nearest centre: argmax of 2 c m - c^2 with m the column's mean level.
+    return np.repeat((2 * c / 3)[:, None], 3, axis=1), -c * c
+
+
+COLOUR_W = np.array([[12.0, -12.0, -12.0], [-12.0, 12.0, -12.0], [-12.0, -12.0, 12.0],
+                     [4.0, 4.0, 4.0], [-4.0, -4.0, -4.0]], np.float32)  # blue, green, red, white, black (BGR)
+COLOUR_B = np.array([-1.0, -1.5, -2.0, -8.0, 2.0], np.float32)
+
+
+def plate_recogniser(with_colour):
+    g = Graph()
+    x = "images"
+    cols = g.pool(x, (48, 8))  # [1, 3, 1, 22]
+    cw, cb = char_weights()
+    logits = g.conv1x1(cols, cw, cb)
+    idx = g.op("ArgMax", [logits], axis=1, keepdims=0)  # [1, 1, 22]
+    outs = []
+    if with_colour:
+        glob = g.pool(x, (48, 176))
+        colour = g.op("ArgMax", [g.conv1x1(glob, COLOUR_W, COLOUR_B)], axis=1, keepdims=0)
+        g.reshape(colour, [1, 1], out="plate_colour")
+        outs.append(("plate_colour", TensorProto.INT64, [1, 1]))
+    g.reshape(idx, [1, 22], out="plate_chars")
+    outs.append(("plate_chars", TensorProto.INT64, [1, 22]))
+    return finish(g, x, [1, 3, 48, 176], outs)
+
+
+def plate_recogniser_reference(with_colour):
+    x = blob(scene_plate_text(), "bgr", 1.0 / 255)
+    cw, cb = char_weights()
+    chars = np_conv1x1(np_pool(x, (48, 8)), cw, cb).argmax(axis=0).reshape(1, 22).astype(np.int32)
+    outs = []
+    if with_colour:
+        colour = np_conv1x1(np_pool(x, (48, 176)), COLOUR_W, COLOUR_B).argmax(axis=0).reshape(1, 1)
+        outs.append(colour.astype(np.int32))
+    outs.append(chars)
+    return outs
+
+
+# --------------------------------------------------------------------------
+# Containers and references.
+
+def tensor(name, dims, dtype, size=None, stride=None, layout=None):
+    elem = {"f32": 4, "i32": 4, "u8": 1}[dtype]
+    n = int(np.prod(dims))
+    if stride is None:
+        # Rows without padding; a packed BGR picture's row is width x 3 bytes.
+        stride = dims[-2] * dims[-1] * elem if layout == "bgr_nhwc" else dims[-1] * elem
+    t = {"name": name, "dims": dims, "data_type": dtype, "size": size if size is not None else n * elem,
+         "stride": stride}
+    if layout:
+        t["layout"] = layout
+    return t
+
+
+def container(desc, payload):
+    text = json.dumps(desc, indent=1).encode()
+    return MAGIC + struct.pack("<IIQ", VERSION, len(text), len(payload)) + text + payload
+
+
+def svp_inputs():
+    return [tensor("images", [1, 3, 640, 640], "u8", size=640 * 640 * 3 // 2, stride=640, layout="nv21"),
+            tensor("svp_acl_mbatch_shape_data", [1, 1], "i32"),
+            tensor("svp_task_buf", [1, 4096], "u8"),
+            tensor("svp_work_buf", [1, 16384], "u8")]
+
+
+def write_reference(path, outputs, picks):
+    """Text lines "output element value": the elements `picks` chooses."""
+    lines = []
+    for o, arr in enumerate(outputs):
+        flat = np.asarray(arr).reshape(-1)
+        for i in sorted(picks(o, flat)):
+            v = flat[i]
+            lines.append(f"{o} {i} {int(v)}" if flat.dtype.kind == "i" else f"{o} {i} {float(v):.6f}")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def sample(flat, step=997):
+    return set(range(0, flat.size, step)) | {flat.size - 1}
+
+
+def main(out_dir):
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    scale = 1.0 / 255
+
+    for style in ("v8", "v6"):
+        onnx_bytes, outs = detector(style, "rgb")
+        ref, hits = detector_reference(style, "rgb", scale)
+        outputs = [tensor(n, s, "f32") for n, s in outs]
+        for back in ("svp", "acl"):
+            desc = {"backend": back, "payload": "onnx", "scale": scale, "mean": [0, 0, 0], "channel_order": "rgb",
+                    "outputs": outputs}
+            if back == "svp":
+                desc["inputs"] = svp_inputs()
+                desc["input_format"] = 262
+            else:
+                desc["inputs"] = [tensor("images", [1, 640, 640, 3], "u8", size=640 * 640 * 3 // 2, stride=640,
+                                         layout="nv21")]
+                desc["input_format"] = 1
+                desc["acl_work_size"] = 65536
+                desc["acl_weight_size"] = len(onnx_bytes)
+            (out / f"colour_key_yolo{style}_{back}.om").write_bytes(container(desc, onnx_bytes))
+        score_out = 1 if style == "v8" else 2
+
+        def picks(o, flat, score_out=score_out):
+            chosen = sample(flat)
+            if o == score_out:
+                for c in range(CLASSES):
+                    chosen |= {c * ANCHORS + int(a) for a in hits}
+            elif o == score_out + 1:
+                chosen = {int(a) for a in hits}  # best class where something was found
+            return chosen
+        write_reference(out / f"colour_key_yolo{style}.ref.txt", ref, picks)
+
+    plate = plate_detector()
+    desc = {"backend": "acl", "payload": "onnx", "scale": scale, "channel_order": "bgr",
+            "inputs": [tensor("images", [1, 640, 640, 3], "u8", layout="bgr_nhwc")],
+            "outputs": [tensor("plate_out", [1, 25200, 15], "f32")],
+            "acl_work_size": 65536, "acl_weight_size": len(plate)}
+    (out / "plate_detect_acl.om").write_bytes(container(desc, plate))
+    ref = plate_detector_reference()
+
+    def plate_picks(o, flat):
+        rows = np.nonzero(ref[:, 4] > 0.05)[0]
+        return sample(flat) | {int(r) * 15 + k for r in rows for k in range(15)}
+    write_reference(out / "plate_detect.ref.txt", [ref], plate_picks)
+
+    for with_colour, name in ((False, "plate_rec_acl"), (True, "plate_rec_colour_acl")):
+        rec = plate_recogniser(with_colour)
+        outputs = ([tensor("plate_colour", [1, 1], "i32")] if with_colour else []) + \
+            [tensor("plate_chars", [1, 22], "i32")]
+        desc = {"backend": "acl", "payload": "onnx", "scale": scale, "channel_order": "bgr",
+                "inputs": [tensor("images", [1, 48, 176, 3], "u8", layout="bgr_nhwc")],
+                "outputs": outputs, "acl_work_size": 4096, "acl_weight_size": len(rec)}
+        (out / f"{name}.om").write_bytes(container(desc, rec))
+        write_reference(out / f"{name}.ref.txt", plate_recogniser_reference(with_colour),
+                        lambda o, flat: set(range(flat.size)))
+
+    (out / "colour_key.name").write_text("red 1\ngreen 1\nblue 1\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "tests/platform/npu/models")
