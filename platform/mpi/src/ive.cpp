@@ -9,8 +9,6 @@ namespace core = ss_mpi_core;
 
 namespace {
 
-constexpr td_u32 kMaxKcfObjects = 64;
-
 td_s32 img(const ot_svp_img* i) {
     if (i == nullptr) return OT_ERR_IVE_NULL_PTR;
     return core::svp_img_in_memory(*i) ? TD_SUCCESS : OT_ERR_IVE_BAD_ADDR;
@@ -125,69 +123,6 @@ td_s32 ss_mpi_ive_ncc(ot_ive_handle* handle, const ot_svp_src_img* src1, const o
 td_s32 ss_mpi_ive_query(ot_ive_handle handle, td_bool* is_finish, td_bool is_block) {
     return core::call("ss_mpi_ive_query", {handle, is_block}, [&]() -> td_s32 {
         return first_failure({ptr(is_finish), flag(is_block)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_mem_size(td_u32 max_obj_num, td_u32* size) {
-    return core::call("ss_mpi_ive_kcf_get_mem_size", {max_obj_num}, [&]() -> td_s32 {
-        if (size == nullptr) return OT_ERR_IVE_NULL_PTR;
-        if (max_obj_num == 0 || max_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return OT_ERR_IVE_NOT_SUPPORT;
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_create_obj_list(const ot_svp_mem_info* mem_info, td_u32 max_obj_num,
-                                      ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_create_obj_list", {max_obj_num}, [&]() -> td_s32 {
-        if (max_obj_num == 0 || max_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return first_failure({ptr(obj_list), mem(mem_info)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_destroy_obj_list(ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_destroy_obj_list", {},
-                      [&]() -> td_s32 { return first_failure({ptr(obj_list)}); });
-}
-
-td_s32 ss_mpi_ive_kcf_create_gauss_peak(td_u32 padding, const ot_svp_dst_mem_info* gauss_peak) {
-    return core::call("ss_mpi_ive_kcf_create_gauss_peak", {padding},
-                      [&]() -> td_s32 { return first_failure({mem(gauss_peak)}); });
-}
-
-td_s32 ss_mpi_ive_kcf_create_cos_win(const ot_svp_dst_mem_info* cos_win_x, const ot_svp_dst_mem_info* cos_win_y) {
-    return core::call("ss_mpi_ive_kcf_create_cos_win", {}, [&]() -> td_s32 {
-        return first_failure({mem(cos_win_x), mem(cos_win_y)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_train_obj(td_u32 padding, const ot_ive_roi_info roi_info[], td_u32 obj_num,
-                                    const ot_svp_mem_info* cos_win_x, const ot_svp_mem_info* cos_win_y,
-                                    const ot_svp_mem_info* gauss_peak, ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_get_train_obj", {padding, obj_num}, [&]() -> td_s32 {
-        if (obj_num == 0 || obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return first_failure({ptr(roi_info), ptr(obj_list), mem(cos_win_x), mem(cos_win_y), mem(gauss_peak)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_proc(ot_ive_handle* handle, const ot_svp_src_img* src, ot_ive_kcf_obj_list* obj_list,
-                           const ot_ive_kcf_proc_ctrl* ctrl, td_bool is_instant) {
-    return core::call("ss_mpi_ive_kcf_proc", {}, [&]() -> td_s32 {
-        return first_failure({ptr(handle), ptr(obj_list), ptr(ctrl), flag(is_instant), img(src),
-                              ctrl != nullptr ? mem(&ctrl->tmp_buf) : TD_SUCCESS});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_obj_bbox(ot_ive_kcf_obj_list* obj_list, ot_ive_kcf_bbox bbox[], td_u32* bbox_obj_num,
-                                   const ot_ive_kcf_bbox_ctrl* ctrl) {
-    return core::call("ss_mpi_ive_kcf_get_obj_bbox", {}, [&]() -> td_s32 {
-        return first_failure({ptr(obj_list), ptr(bbox), ptr(bbox_obj_num), ptr(ctrl)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_obj_update(ot_ive_kcf_obj_list* obj_list, const ot_ive_kcf_bbox bbox[], td_u32 bbox_obj_num) {
-    return core::call("ss_mpi_ive_kcf_obj_update", {bbox_obj_num}, [&]() -> td_s32 {
-        if (bbox_obj_num == 0 || bbox_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return first_failure({ptr(obj_list), ptr(bbox)});
     });
 }
 
