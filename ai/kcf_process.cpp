@@ -1,6 +1,8 @@
 #include "ai/kcf_process.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "log/log.h"
 #include "ss_mpi_sys.h"
@@ -146,4 +148,52 @@ void kp_bbox_limit(const kcf_context_t* ctx, ot_ive_rect_s24q8* region) {
     }
     region->width = static_cast<td_u32>(limit_padded(region->width, padding_of(ctx)));
     region->height = static_cast<td_u32>(limit_padded(region->height, padding_of(ctx)));
+}
+
+td_s32 kp_wait_ive_task(ot_ive_handle handle) {
+    td_bool finished = TD_FALSE;
+    td_s32 r = ss_mpi_ive_query(handle, &finished, TD_TRUE);
+    while (r == OT_ERR_IVE_BUSY) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        r = ss_mpi_ive_query(handle, &finished, TD_TRUE);
+    }
+    return r;
+}
+
+td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_kcf_bbox* bbox, td_u32 margin) {
+    // The pass only re-centres the object: no learning, whatever way this
+    // function ends.
+    ctx->proc_ctrl.interp_factor = 0;
+    struct restore {
+        kcf_context_t* ctx;
+        ~restore() { ctx->proc_ctrl.interp_factor = KP_INTERP_FACTOR; }
+    } restore_on_exit{ctx};
+
+    const td_s32 grow = static_cast<td_s32>((margin / 2) & ~1u);
+    ot_ive_rect_s24q8& roi = bbox->roi_info.roi;
+    roi.x -= grow * 256;
+    roi.y -= grow * 256;
+    roi.width += 2 * static_cast<td_u32>(grow);
+    roi.height += 2 * static_cast<td_u32>(grow);
+    kp_bbox_limit(ctx, &roi);
+    td_s32 r = ss_mpi_ive_kcf_obj_update(&ctx->obj_list, bbox, 1);
+    if (r != TD_SUCCESS) AI_LOGE("ss_mpi_ive_kcf_obj_update is error");
+
+    ot_ive_handle handle = 0;
+    r = ss_mpi_ive_kcf_proc(&handle, image, &ctx->obj_list, &ctx->proc_ctrl, TD_TRUE);
+    if (r != TD_SUCCESS) {
+        AI_LOGE("Err(%#x),ss_mpi_ive_kcf_proc failed!", r);
+        return -1;
+    }
+    if (kp_wait_ive_task(handle) != TD_SUCCESS) {
+        AI_LOGE("ive query task failed");
+        return -1;
+    }
+    td_u32 count = 0;
+    r = ss_mpi_ive_kcf_get_obj_bbox(&ctx->obj_list, bbox, &count, &ctx->bbox_ctrl);
+    if (r != TD_SUCCESS) {
+        AI_LOGE("ss_mpi_ive_kcf_get_obj_bbox is error:0x%X", r);
+        return r;
+    }
+    return TD_SUCCESS;
 }

@@ -64,3 +64,14 @@ void kp_bbox_to_kcf_input(td_u16 x, td_u16 y, td_u16 width, td_u16 height, kcf_c
 // Holds a region inside what the engine accepts: x or y (24.8 fixed point)
 // below 256 puts it at (2, 2); padded sizes between 40 and 1024.
 void kp_bbox_limit(const kcf_context_t* ctx, ot_ive_rect_s24q8* region);
+
+// Waits for an engine task: a blocking query, repeated after 100
+// microseconds while the engine answers busy. 0 or the query's status.
+td_s32 kp_wait_ive_task(ot_ive_handle handle);
+
+// Grows the tracked object's box by half the margin on each side, holds it
+// with kp_bbox_limit, moves the object there and runs one tracking pass on
+// image without learning (interpolation factor 0, restored afterwards),
+// then reads the box back into bbox. 0, -1 when the pass or its wait
+// failed, or the status of a failed read.
+td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_kcf_bbox* bbox, td_u32 margin);

@@ -11,7 +11,6 @@
 #include "ss_mpi_ive.h"
 #include "ss_mpi_sys.h"
 #include "ss_mpi_test.h"
-#include "ss_mpi_vb.h"
 
 namespace {
 
@@ -21,13 +20,6 @@ constexpr int kObj = 120;
 
 void BM_KcfFrame(benchmark::State& state) {
     ss_mpi_test::reset();
-    ot_vb_cfg cfg{};
-    cfg.max_pool_cnt = 4;
-    cfg.common_pool[0] = {kW * kH * 3 / 2, 1};
-    ss_mpi_vb_set_conf(&cfg);
-    ss_mpi_vb_init();
-    ss_mpi_sys_init();
-
     td_phys_addr_t phys = 0;
     void* virt = nullptr;
     ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, kW * kH * 3 / 2);

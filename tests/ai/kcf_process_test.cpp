@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ai_log_capture.h"
 #include "platform/mpi/mpi_fixture.h"
@@ -151,5 +155,109 @@ TEST(KcfCheckBboxTest, RegionsForTheEngine) {
         EXPECT_EQ(r.y, c.want.y);
         EXPECT_EQ(r.width, c.want.width);
         EXPECT_EQ(r.height, c.want.height);
+    }
+}
+
+namespace {
+
+// A 320 x 240 semi-planar frame in MMZ with a random 64 x 64 texture at
+// (100, 100) on a grey background.
+struct textured_frame {
+    static constexpr td_u32 kW = 320, kH = 240;
+    td_phys_addr_t phys = 0;
+    void* virt = nullptr;
+    ot_svp_img img{};
+    textured_frame() {
+        EXPECT_EQ(ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, kW * kH * 3 / 2), TD_SUCCESS);
+        auto* p = static_cast<td_u8*>(virt);
+        std::memset(p, 128, kW * kH * 3 / 2);
+        std::mt19937 gen(5);
+        for (td_u32 y = 100; y < 164; y += 4) {
+            for (td_u32 x = 100; x < 164; x += 4) {
+                auto v = static_cast<td_u8>(gen());
+                for (td_u32 r = 0; r < 4; ++r) std::memset(p + (y + r) * kW + x, v, 4);
+            }
+        }
+        img.type = OT_SVP_IMG_TYPE_YUV420SP;
+        img.width = kW;
+        img.height = kH;
+        img.stride[0] = img.stride[1] = kW;
+        img.phys_addr[0] = phys;
+        img.phys_addr[1] = phys + kW * kH;
+    }
+    ~textured_frame() { ss_mpi_sys_mmz_free(phys, virt); }
+};
+
+}  // namespace
+
+class KcfResizeTest : public KcfProcessTest {
+protected:
+    void SetUp() override {
+        KcfProcessTest::SetUp();
+        frame = std::make_unique<textured_frame>();  // after the stand-in's reset
+        ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+        kp_bbox_to_kcf_input(100, 100, 64, 64, &ctx);
+        ASSERT_EQ(ss_mpi_ive_kcf_get_train_obj(ctx.padding, &ctx.roi_info, ctx.roi_num, &ctx.cos_win_x,
+                                               &ctx.cos_win_y, &ctx.gauss_peak, &ctx.obj_list),
+                  TD_SUCCESS);
+        ot_ive_handle h = 0;
+        ASSERT_EQ(ss_mpi_ive_kcf_proc(&h, &frame->img, &ctx.obj_list, &ctx.proc_ctrl, TD_TRUE), TD_SUCCESS);
+        td_u32 n = 0;
+        ASSERT_EQ(ss_mpi_ive_kcf_get_obj_bbox(&ctx.obj_list, &bbox, &n, &ctx.bbox_ctrl), TD_SUCCESS);
+        ASSERT_EQ(n, 1U);
+        ss_mpi_test::clear_call_log();
+    }
+    void TearDown() override {
+        kp_kcf_deinit(&ctx);
+        frame.reset();
+        KcfProcessTest::TearDown();
+    }
+    int run(td_u32 margin) {
+        ai_test::LogCapture log;
+        log.start();
+        int r = kp_try_set_bbox_size(&frame->img, &ctx, &bbox, margin);
+        log_out = log.stop();
+        return r;
+    }
+    std::unique_ptr<textured_frame> frame;
+    ot_ive_kcf_bbox bbox{};
+    std::string log_out;
+};
+
+TEST_F(KcfResizeTest, TheWaitGoesOnWhileTheEngineIsBusy) {
+    fail("ss_mpi_ive_query", OT_ERR_IVE_BUSY, {}, 3);
+    fail("ss_mpi_ive_query", TD_SUCCESS, {}, -1);
+    ASSERT_EQ(run(20), TD_SUCCESS) << log_out;
+    std::vector<std::string> queries = log("ss_mpi_ive_query");
+    ASSERT_EQ(queries.size(), 4U);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(queries[i].find("=0xa01d8041"), std::string::npos) << queries[i];
+    EXPECT_NE(queries[3].find("=0"), std::string::npos);
+    // Grown by 10 on each side, then followed on the same frame.
+    EXPECT_EQ(bbox.roi_info.roi.width, 84U);
+    EXPECT_EQ(bbox.roi_info.roi.height, 84U);
+    EXPECT_EQ(bbox.roi_info.roi.x, 90 * 256);
+    EXPECT_EQ(bbox.roi_info.roi.y, 90 * 256);
+    EXPECT_EQ(ctx.proc_ctrl.interp_factor, 393);
+}
+
+TEST_F(KcfResizeTest, FailuresEndThePassAndRestoreTheControl) {
+    struct {
+        const char* call;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"ss_mpi_ive_query", -1, "ive query task failed"},
+        {"ss_mpi_ive_kcf_proc", -1, "Err(0xa01d800d),ss_mpi_ive_kcf_proc failed!"},
+        {"ss_mpi_ive_kcf_get_obj_bbox", OT_ERR_IVE_NOT_PERM, "ss_mpi_ive_kcf_get_obj_bbox is error:0xA01D800D"},
+        {"ss_mpi_ive_kcf_obj_update", TD_SUCCESS, "ss_mpi_ive_kcf_obj_update is error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ss_mpi_test::clear_faults();
+        if (std::string(c.call) != "ss_mpi_ive_query") fail("ss_mpi_ive_query", TD_SUCCESS, {}, -1);
+        fail(c.call, OT_ERR_IVE_NOT_PERM);
+        EXPECT_EQ(run(0), c.result);
+        EXPECT_NE(log_out.find(c.message), std::string::npos) << log_out;
+        EXPECT_EQ(ctx.proc_ctrl.interp_factor, 393);
     }
 }
