@@ -124,44 +124,48 @@ protected:
 TEST_F(KcfTest, FollowsAMovingTextureAndLosesItWhenItVanishes) {
     constexpr int kSize = 64;
     const auto tex = texture(kSize, 7);
-    frame f;
-    int x = 60, y = 50;
-    paint(f, tex, kSize, x, y);
-    ASSERT_EQ(train(x, y, kSize, kSize), TD_SUCCESS);
-    EXPECT_EQ(list.train_obj_num, 1U);
-    EXPECT_EQ(list.free_obj_num, 0U);
-    ASSERT_EQ(proc(f), TD_SUCCESS);
-    EXPECT_EQ(list.track_obj_num, 1U);
-    EXPECT_EQ(list.train_obj_num, 0U);
-
-    ot_ive_kcf_bbox b{};
-    for (int i = 0; i < 30; ++i) {
-        x += 4;
-        y += 2;
+    // What takes the texture's place: the plain background, or another
+    // texture.
+    const std::vector<td_u8> plain(kSize * kSize, 128);
+    const std::vector<td_u8> other = texture(kSize, 99);
+    for (const auto* gone : {&plain, &other}) {
+        SCOPED_TRACE(gone == &plain ? "plain background" : "another texture");
+        frame f;
+        int x = 60, y = 50;
         paint(f, tex, kSize, x, y);
-        ASSERT_EQ(proc(f), TD_SUCCESS) << "frame " << i;
-        ASSERT_EQ(boxes(&b), 1U) << "frame " << i;
-        EXPECT_TRUE(b.is_track_ok);
-        EXPECT_NEAR(b.roi_info.roi.x / 256, x, 3) << "frame " << i;
-        EXPECT_NEAR(b.roi_info.roi.y / 256, y, 3) << "frame " << i;
-        EXPECT_EQ(b.roi_info.roi.width, static_cast<td_u32>(kSize));
-        EXPECT_EQ(b.roi_info.roi.x % 256, 0);
-    }
-
-    // The texture is replaced by another one: lost within two frames.
-    const auto other = texture(kSize, 99);
-    int lost_after = 0;
-    for (int i = 1; i <= 2 && list.track_obj_num != 0; ++i) {
-        paint(f, other, kSize, x, y);
+        ASSERT_EQ(train(x, y, kSize, kSize), TD_SUCCESS);
+        EXPECT_EQ(list.train_obj_num, 1U);
+        EXPECT_EQ(list.free_obj_num, 0U);
         ASSERT_EQ(proc(f), TD_SUCCESS);
-        lost_after = i;
-    }
-    EXPECT_EQ(list.track_obj_num, 0U) << "still tracked after " << lost_after << " frames";
-    EXPECT_EQ(list.free_obj_num, 1U);
-    EXPECT_EQ(boxes(&b), 0U);
+        EXPECT_EQ(list.track_obj_num, 1U);
+        EXPECT_EQ(list.train_obj_num, 0U);
 
-    // The free object can be trained again.
-    EXPECT_EQ(train(x, y, kSize, kSize), TD_SUCCESS);
+        ot_ive_kcf_bbox b{};
+        for (int i = 0; i < 30; ++i) {
+            x += 4;
+            y += 2;
+            paint(f, tex, kSize, x, y);
+            ASSERT_EQ(proc(f), TD_SUCCESS) << "frame " << i;
+            ASSERT_EQ(boxes(&b), 1U) << "frame " << i;
+            EXPECT_TRUE(b.is_track_ok);
+            EXPECT_NEAR(b.roi_info.roi.x / 256, x, 3) << "frame " << i;
+            EXPECT_NEAR(b.roi_info.roi.y / 256, y, 3) << "frame " << i;
+            EXPECT_EQ(b.roi_info.roi.width, static_cast<td_u32>(kSize));
+            EXPECT_EQ(b.roi_info.roi.x % 256, 0);
+        }
+
+        // The texture vanishes: lost within two frames.
+        int lost_after = 0;
+        for (int i = 1; i <= 2 && list.track_obj_num != 0; ++i) {
+            paint(f, *gone, kSize, x, y);
+            ASSERT_EQ(proc(f), TD_SUCCESS);
+            lost_after = i;
+        }
+        EXPECT_EQ(list.track_obj_num, 0U) << "still tracked after " << lost_after << " frames";
+        EXPECT_EQ(list.free_obj_num, 1U);
+        EXPECT_EQ(boxes(&b), 0U);
+        // The next round trains the freed object again.
+    }
 }
 
 TEST_F(KcfTest, CountAndPaddedSizeChecks) {
