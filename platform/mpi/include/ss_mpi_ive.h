@@ -25,7 +25,9 @@ extern "C" {
 #define OT_ERR_IVE_NULL_PTR OT_MOD_ERR(OT_ID_IVE, OT_ERR_NULL_PTR) /* 0xa01d800a */
 #define OT_ERR_IVE_NOT_SUPPORT OT_MOD_ERR(OT_ID_IVE, OT_ERR_NOT_SUPPORT)
 #define OT_ERR_IVE_NOT_PERM OT_MOD_ERR(OT_ID_IVE, OT_ERR_NOT_PERM)
+#define OT_ERR_IVE_EXIST OT_MOD_ERR(OT_ID_IVE, OT_ERR_EXIST)
 #define OT_ERR_IVE_UNEXIST OT_MOD_ERR(OT_ID_IVE, OT_ERR_UNEXIST)
+#define OT_ERR_IVE_NO_MEM OT_MOD_ERR(OT_ID_IVE, OT_ERR_NO_MEM)
 #define OT_ERR_IVE_BAD_ADDR OT_MOD_ERR(OT_ID_IVE, OT_ERR_BAD_ADDR)
 #define OT_ERR_IVE_BUSY OT_MOD_ERR(OT_ID_IVE, OT_ERR_BUSY) /* 0xa01d8041: task not finished */
 
@@ -142,6 +144,9 @@ typedef struct {
 } ot_ive_ncc_dst_mem;
 
 /* ---- KCF tracker ---- */
+/* Runs on OpenCV's KCF filter on plane 0 of the source: trained objects are
+ * initialised on the frame, tracked ones updated; a lost object returns to
+ * the free objects, and get_obj_bbox then gives a count of 0. */
 /* x and y in 24.8 fixed point (pixels x 256), width and height in pixels. */
 typedef struct {
     td_s32 x;

@@ -3,8 +3,8 @@
 // its end when it is submitted, so a query always finds it finished (tests
 // make the engine look busy with fault injection on ss_mpi_ive_query).
 // Resize, cross-correlation, planar colour conversion and the modes nothing
-// calls check their arguments and answer "not supported", as do the KCF
-// calls.
+// calls check their arguments and answer "not supported". The KCF tracker
+// is in kcf.cpp.
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -22,7 +22,6 @@ namespace core = ss_mpi_core;
 
 namespace {
 
-constexpr td_u32 kMaxKcfObjects = 64;
 constexpr int kHistBins = 256;
 
 struct ive_state {
@@ -385,69 +384,6 @@ td_s32 ss_mpi_ive_query(ot_ive_handle handle, td_bool* is_finish, td_bool is_blo
         if (r != TD_SUCCESS) return r;
         *is_finish = TD_TRUE;
         return TD_SUCCESS;
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_mem_size(td_u32 max_obj_num, td_u32* size) {
-    return core::call("ss_mpi_ive_kcf_get_mem_size", {max_obj_num}, [&]() -> td_s32 {
-        if (size == nullptr) return OT_ERR_IVE_NULL_PTR;
-        if (max_obj_num == 0 || max_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return OT_ERR_IVE_NOT_SUPPORT;
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_create_obj_list(const ot_svp_mem_info* mem_info, td_u32 max_obj_num,
-                                      ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_create_obj_list", {max_obj_num}, [&]() -> td_s32 {
-        if (max_obj_num == 0 || max_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return unsupported_after({ptr(obj_list), mem(mem_info)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_destroy_obj_list(ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_destroy_obj_list", {},
-                      [&]() -> td_s32 { return unsupported_after({ptr(obj_list)}); });
-}
-
-td_s32 ss_mpi_ive_kcf_create_gauss_peak(td_u32 padding, const ot_svp_dst_mem_info* gauss_peak) {
-    return core::call("ss_mpi_ive_kcf_create_gauss_peak", {padding},
-                      [&]() -> td_s32 { return unsupported_after({mem(gauss_peak)}); });
-}
-
-td_s32 ss_mpi_ive_kcf_create_cos_win(const ot_svp_dst_mem_info* cos_win_x, const ot_svp_dst_mem_info* cos_win_y) {
-    return core::call("ss_mpi_ive_kcf_create_cos_win", {}, [&]() -> td_s32 {
-        return unsupported_after({mem(cos_win_x), mem(cos_win_y)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_train_obj(td_u32 padding, const ot_ive_roi_info roi_info[], td_u32 obj_num,
-                                    const ot_svp_mem_info* cos_win_x, const ot_svp_mem_info* cos_win_y,
-                                    const ot_svp_mem_info* gauss_peak, ot_ive_kcf_obj_list* obj_list) {
-    return core::call("ss_mpi_ive_kcf_get_train_obj", {padding, obj_num}, [&]() -> td_s32 {
-        if (obj_num == 0 || obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return unsupported_after({ptr(roi_info), ptr(obj_list), mem(cos_win_x), mem(cos_win_y), mem(gauss_peak)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_proc(ot_ive_handle* handle, const ot_svp_src_img* src, ot_ive_kcf_obj_list* obj_list,
-                           const ot_ive_kcf_proc_ctrl* ctrl, td_bool is_instant) {
-    return core::call("ss_mpi_ive_kcf_proc", {}, [&]() -> td_s32 {
-        return unsupported_after({ptr(handle), ptr(obj_list), ptr(ctrl), flag(is_instant), img(src),
-                              ctrl != nullptr ? mem(&ctrl->tmp_buf) : TD_SUCCESS});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_get_obj_bbox(ot_ive_kcf_obj_list* obj_list, ot_ive_kcf_bbox bbox[], td_u32* bbox_obj_num,
-                                   const ot_ive_kcf_bbox_ctrl* ctrl) {
-    return core::call("ss_mpi_ive_kcf_get_obj_bbox", {}, [&]() -> td_s32 {
-        return unsupported_after({ptr(obj_list), ptr(bbox), ptr(bbox_obj_num), ptr(ctrl)});
-    });
-}
-
-td_s32 ss_mpi_ive_kcf_obj_update(ot_ive_kcf_obj_list* obj_list, const ot_ive_kcf_bbox bbox[], td_u32 bbox_obj_num) {
-    return core::call("ss_mpi_ive_kcf_obj_update", {bbox_obj_num}, [&]() -> td_s32 {
-        if (bbox_obj_num == 0 || bbox_obj_num > kMaxKcfObjects) return OT_ERR_IVE_ILLEGAL_PARAM;
-        return unsupported_after({ptr(obj_list), ptr(bbox)});
     });
 }
 

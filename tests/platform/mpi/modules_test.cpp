@@ -1,5 +1,5 @@
 // State and checks of the module stand-ins (vpss, vdec, venc, vo, hdmi) and
-// the argument and memory checks of the image engine (ive).
+// the argument and memory checks of the image engine (ive) and its KCF tracker.
 #include <poll.h>
 
 #include "platform/mpi/mpi_fixture.h"
@@ -314,7 +314,9 @@ TEST_F(ModulesTest, IveChecksItsArgumentsAndMemory) {
     EXPECT_EQ(ss_mpi_ive_query(h, &done, TD_TRUE), TD_SUCCESS);
     EXPECT_EQ(done, TD_TRUE);
     EXPECT_EQ(static_cast<td_u32>(OT_ERR_IVE_BUSY), 0xa01d8041U);
+    // The KCF tracker is here (kcf_test.cpp).
     td_u32 size = 0;
-    EXPECT_EQ(ss_mpi_ive_kcf_get_mem_size(1, &size), OT_ERR_IVE_NOT_SUPPORT);
+    EXPECT_EQ(ss_mpi_ive_kcf_get_mem_size(1, &size), TD_SUCCESS);
+    EXPECT_GT(size, 0U);
     EXPECT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
 }
