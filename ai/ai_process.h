@@ -103,3 +103,22 @@ struct ap_output_buf_t {
 uint32_t ap_get_output_count(const ai_model_info_t* model);
 // {nullptr, 0} for an index past the count or a model not loaded.
 ap_output_buf_t ap_get_output_buf(const ai_model_info_t* model, uint32_t index);
+
+// Decoding of a model's last run into boxes (ai/yolo_process does the
+// work; these look the output buffers up). Detection models: boxes
+// normalised to the model input, at most max_count, *out_count always set;
+// the output count picks the decoder (3 outputs YOLOv8, 5 YOLOv6). The plate
+// drivers read the NPU back-end's outputs only. 0, or -1 when the outputs
+// do not fit (logged; no boxes). The caller holds the model lock.
+int32_t ap_npu_output_onnx_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
+                                  uint32_t* out_count, const std::atomic<uint8_t>* class_mask, float threshold);
+int32_t ap_npu_output_onnx_yolov8_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
+                                         uint32_t* out_count, const std::atomic<uint8_t>* class_mask,
+                                         float threshold);
+int32_t ap_npu_output_onnx_yolov6_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
+                                         uint32_t* out_count, const std::atomic<uint8_t>* class_mask,
+                                         float threshold);
+int32_t ap_npu_output_onnx_plate_detect_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
+                                               uint32_t* out_count, char* plate_text, int32_t* plate_info,
+                                               float threshold);
+int32_t ap_npu_output_onnx_plate_recognize_result(ai_model_info_t* model, char* plate_text, int32_t* plate_info);

@@ -7,8 +7,8 @@
  * OT_ERR_IVE_BUSY (0xa01d8041) while the task is not finished.
  *
  * In this stand-in every task is done when its submission returns. Resize,
- * cross-correlation, the KCF calls and the modes nothing uses check their
- * arguments and answer OT_ERR_IVE_NOT_SUPPORT.
+ * cross-correlation and the modes nothing uses check their arguments and
+ * answer OT_ERR_IVE_NOT_SUPPORT.
  */
 #ifndef SS_MPI_IVE_H
 #define SS_MPI_IVE_H

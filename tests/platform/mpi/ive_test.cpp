@@ -326,7 +326,7 @@ TEST_F(IveTest, QueryFinishesAndBusyComesFromFaults) {
     EXPECT_EQ(ss_mpi_ive_query(3, &done, TD_TRUE), TD_SUCCESS);
 }
 
-TEST_F(IveTest, ResizeCorrelationAndKcfAreNotSupported) {
+TEST_F(IveTest, ResizeAndCorrelationAreNotSupported) {
     image a(OT_SVP_IMG_TYPE_U8C1, 64, 64, 64), b(OT_SVP_IMG_TYPE_U8C1, 64, 64, 64);
     mmz work(64);
     ot_ive_resize_ctrl rc{};
@@ -337,8 +337,6 @@ TEST_F(IveTest, ResizeCorrelationAndKcfAreNotSupported) {
     EXPECT_EQ(ss_mpi_ive_resize(&hd, &a.img, &b.img, &rc, TD_TRUE), OT_ERR_IVE_NOT_SUPPORT);
     ot_svp_mem_info out{work.phys, reinterpret_cast<td_u64>(work.virt), 64};
     EXPECT_EQ(ss_mpi_ive_ncc(&hd, &a.img, &b.img, &out, TD_TRUE), OT_ERR_IVE_NOT_SUPPORT);
-    td_u32 size = 0;
-    EXPECT_EQ(ss_mpi_ive_kcf_get_mem_size(1, &size), OT_ERR_IVE_NOT_SUPPORT);
     // Argument checks still come first.
     EXPECT_EQ(ss_mpi_ive_ncc(&hd, nullptr, &b.img, &out, TD_TRUE), OT_ERR_IVE_NULL_PTR);
 }

@@ -1,0 +1,189 @@
+// From a generated model through the NPU stand-in to the decoders: the
+// colour-key detectors find the coloured rectangles of the scene, the plate
+// detector the blue plate, and the wrapper's drivers turn the outputs of the
+// last run into boxes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/ai_process.h"
+#include "ai/plate_processes.h"
+#include "log/log_started.h"
+#include "platform/npu/npu_fixture.h"
+
+namespace {
+
+using namespace npu_fixture;
+
+constexpr td_u64 kFrame640 = 640 * 640 * 3 / 2;
+
+// The rectangles scene_detect() draws, by class (red, green, blue).
+struct rect {
+    float x1, y1, x2, y2;
+};
+constexpr rect kDrawn[3] = {{64, 96, 192, 224}, {320, 320, 448, 416}, {480, 64, 608, 160}};
+
+class DecodeChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ss_mpi_test::reset();
+        npu_test::reset();
+        ASSERT_NO_FATAL_FAILURE(start_media({kFrame640, 640 * 640 * 3}));
+        ASSERT_EQ(ap_npu_init(SVP_NPU, nullptr), 0);
+        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
+        for (auto& m : mask_) m = 1;
+    }
+    void TearDown() override {
+        ap_npu_deinit(SVP_NPU, nullptr, 0);
+        ap_npu_deinit(NPU, nullptr, 0);
+        npu_test::reset();
+        ss_mpi_test::reset();
+    }
+
+    // Loads `file` into a fresh record of the given back-end.
+    std::unique_ptr<ai_model_info_t> load(npu_type_t type, const std::string& file) {
+        auto m = std::make_unique<ai_model_info_t>();
+        m->model_id = YOLO_NORMAL;
+        m->is_use = TD_TRUE;
+        m->npu_type = type;
+        std::snprintf(m->model_path, sizeof m->model_path, "%s", (model_dir() + file).c_str());
+        if (ap_init_models(m.get(), 1) != 0) return nullptr;
+        return m;
+    }
+
+    // Runs a detector on scene_detect() in a VB-block frame and decodes it.
+    std::vector<ai_detect_box_t> detect(ai_model_info_t* m, float threshold) {
+        std::vector<ai_detect_box_t> boxes(100);
+        uint32_t count = 12345;
+        const auto nv21 = to_nv21(scene_detect());
+        vb_block frame(kFrame640);
+        EXPECT_TRUE(frame.ok());
+        if (!frame.ok()) return {};
+        std::memcpy(frame.data(), nv21.data(), nv21.size());
+        EXPECT_EQ(ap_updata_input_data(m, nullptr, 0, frame.data()), 0);
+        EXPECT_EQ(ap_ai_npu_model_execute(m), 0);
+        EXPECT_EQ(ap_npu_output_onnx_result(m, boxes.data(), 100, &count, mask_, threshold), 0);
+        EXPECT_LE(count, 100u);
+        boxes.resize(count);
+        return boxes;
+    }
+
+    std::atomic<uint8_t> mask_[AI_MAX_LABELS]{};
+};
+
+// Every box is normalised to the model input and centred in the rectangle
+// of its own colour; every colour is found.
+void expect_boxes_on_the_scene(const std::vector<ai_detect_box_t>& boxes, const std::vector<int>& classes) {
+    std::vector<int> seen(3, 0);
+    for (const auto& b : boxes) {
+        ASSERT_GE(b.cls, 0.0f);
+        ASSERT_LT(b.cls, 3.0f);
+        const int c = static_cast<int>(b.cls);
+        ++seen[c];
+        const float cx = (b.x1 + b.x2) / 2 * 640, cy = (b.y1 + b.y2) / 2 * 640;
+        EXPECT_GE(cx, kDrawn[c].x1) << c;
+        EXPECT_LE(cx, kDrawn[c].x2) << c;
+        EXPECT_GE(cy, kDrawn[c].y1) << c;
+        EXPECT_LE(cy, kDrawn[c].y2) << c;
+        EXPECT_LT(b.x1, b.x2);
+        EXPECT_LT(b.y1, b.y2);
+        EXPECT_GT(b.score, 0.5f);
+    }
+    for (int c = 0; c < 3; ++c) {
+        const bool wanted = std::find(classes.begin(), classes.end(), c) != classes.end();
+        EXPECT_EQ(seen[c] > 0, wanted) << "class " << c;
+    }
+}
+
+TEST_F(DecodeChainTest, DetectorsFindTheColouredRectangles) {
+    struct row {
+        npu_type_t type;
+        const char* file;
+    };
+    const row rows[] = {
+        {SVP_NPU, "colour_key_yolov8_svp.om"},
+        {SVP_NPU, "colour_key_yolov6_svp.om"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        auto m = load(r.type, r.file);
+        ASSERT_NE(m, nullptr);
+        std::thread worker([&] {
+            ASSERT_EQ(ap_npu_set_device(m.get(), 0), 0);
+            expect_boxes_on_the_scene(detect(m.get(), 0.5f), {0, 1, 2});
+            // A masked class never comes out.
+            mask_[1] = 0;
+            expect_boxes_on_the_scene(detect(m.get(), 0.5f), {0, 2});
+            mask_[1] = 1;
+            EXPECT_EQ(ap_npu_reset_device(m.get(), 0), 0);
+        });
+        worker.join();
+        EXPECT_EQ(ap_deinit_models(m.get(), 1), 0);
+    }
+}
+
+TEST_F(DecodeChainTest, ARecordNotLoadedDecodesNothing) {
+    ai_model_info_t m;
+    m.npu_type = SVP_NPU;
+    ai_detect_box_t boxes[4];
+    uint32_t count = 7;
+    EXPECT_EQ(ap_npu_output_onnx_result(&m, boxes, 4, &count, mask_, 0.5f), -1);
+    EXPECT_EQ(count, 0u);
+    char text[PP_TEXT_LEN] = {};
+    int32_t info[PP_INFO_LEN] = {};
+    EXPECT_EQ(ap_npu_output_onnx_plate_detect_result(&m, boxes, 1, &count, text, info, 0.2f), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ap_npu_output_onnx_plate_recognize_result(&m, text, info), -1);
+}
+
+TEST_F(DecodeChainTest, PlateDetectorFindsTheBluePlate) {
+    auto m = load(NPU, "plate_detect_acl.om");
+    ASSERT_NE(m, nullptr);
+    const bgr_image img = scene_plate();
+    td_phys_addr_t phys = 0;
+    void* virt = nullptr;
+    ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, static_cast<td_u32>(img.px.size())), TD_SUCCESS);
+    std::memcpy(virt, img.px.data(), img.px.size());
+    ASSERT_EQ(ap_updata_input_data(m.get(), nullptr, 0, virt), 0);
+    ASSERT_EQ(ap_ai_npu_model_execute(m.get()), 0);
+
+    ai_detect_box_t box{};
+    uint32_t count = 0;
+    char text[PP_TEXT_LEN] = {};
+    int32_t info[PP_INFO_LEN] = {};
+    ASSERT_EQ(ap_npu_output_onnx_plate_detect_result(m.get(), &box, 1, &count, text, info, 0.2f), 0);
+    ASSERT_EQ(count, 1u);
+    // Model-input pixels, not normalised: centred on the drawn plate
+    // (224, 288)-(416, 352).
+    const float cx = (box.x1 + box.x2) / 2, cy = (box.y1 + box.y2) / 2;
+    EXPECT_GE(cx, 224.0f);
+    EXPECT_LE(cx, 416.0f);
+    EXPECT_GE(cy, 288.0f);
+    EXPECT_LE(cy, 352.0f);
+    EXPECT_GT(box.x2 - box.x1, 1.0f);
+    EXPECT_GT(box.score, 0.2f);
+
+    EXPECT_EQ(ap_deinit_models(m.get(), 1), 0);
+    EXPECT_EQ(ss_mpi_sys_mmz_free(phys, virt), TD_SUCCESS);
+}
+
+TEST_F(DecodeChainTest, PlateDriversReadTheNpuBackEndOnly) {
+    auto m = load(SVP_NPU, "colour_key_yolov8_svp.om");
+    ASSERT_NE(m, nullptr);
+    ai_detect_box_t box{};
+    uint32_t count = 3;
+    char text[PP_TEXT_LEN] = {};
+    int32_t info[PP_INFO_LEN] = {};
+    EXPECT_EQ(ap_npu_output_onnx_plate_detect_result(m.get(), &box, 1, &count, text, info, 0.2f), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ap_npu_output_onnx_plate_recognize_result(m.get(), text, info), -1);
+    EXPECT_EQ(ap_deinit_models(m.get(), 1), 0);
+}
+
+}  // namespace
