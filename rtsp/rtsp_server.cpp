@@ -86,25 +86,6 @@ void drop_source(GSource*& s) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// GLib keeps allocations on purpose (its first quark table, allocated while
-// the library loads, stays when GStreamer's quarks outgrow it: readers may
-// still hold it), and without frame pointers its stacks end in g_malloc, so
-// leak checks of builds with the server leave GLib's allocations alone. Weak:
-// a test's own list takes its place.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-// GLib's locks (futexes) and reference counts are invisible to the race
-// checker, so every hand-over through GLib and GStreamer (sources, buffers,
-// objects freed on another thread) looks like a race.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgstreamer-1.0.so\n"
-           "race:libgstbase-1.0.so\nrace:libgstapp-1.0.so\nrace:libgstrtspserver-1.0.so\nrace:libgstvideo-1.0.so\n"
-           "race:libgstrtp-1.0.so\n";
-}
-#endif
-
 gint rtsp_event_poll(GPollFD* fds, guint nfds, gint timeout_ms) {
     static_assert(sizeof(GPollFD) == sizeof(pollfd));
     int r = poll(reinterpret_cast<pollfd*>(fds), nfds, timeout_ms);
