@@ -42,6 +42,16 @@ namespace {
 
 constexpr int kMaxFramesPerWake = 8;
 constexpr guint64 kMaxQueuedBytes = 200000;
+// Frames wait in the appsrc and none has left it for this long: nobody
+// takes the stream (a prepared media whose first client has not played yet
+// keeps its stream blocked while the pipeline runs).
+constexpr gint64 kStalledUs = 500000;
+
+// When a buffer last left the appsrc (monotonic microseconds); written by
+// the streaming thread, read by the event thread.
+struct flow_clock {
+    std::atomic<gint64> last_out_us{0};
+};
 
 struct factory_config {
     GMainContext* context = nullptr;  // a reference
@@ -68,6 +78,13 @@ public:
     VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc)
         : cfg_(std::move(cfg)), appsrc_(GST_APP_SRC(gst_object_ref(appsrc))), buf_(cfg_->buffer_size) {
         handle_ = cfg_->cb.open(cfg_->name.c_str(), cfg_->cb.user);
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src");
+        if (pad != nullptr) {
+            gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              on_buffer_out, new std::shared_ptr<flow_clock>(flow_),
+                              [](gpointer d) { delete static_cast<std::shared_ptr<flow_clock>*>(d); });
+            gst_object_unref(pad);
+        }
     }
 
     ~VencStreamSource() {
@@ -116,6 +133,11 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
+    static GstPadProbeReturn on_buffer_out(GstPad*, GstPadProbeInfo*, gpointer d) {
+        (*static_cast<std::shared_ptr<flow_clock>*>(d))->last_out_us.store(g_get_monotonic_time());
+        return GST_PAD_PROBE_OK;
+    }
+
     static gboolean on_first_frame_timeout(gpointer d) {
         auto& self = *static_cast<self_ptr*>(d);
         if (!self->got_params_.load()) self->fail("no encoded video with parameter sets within 5 s");
@@ -137,11 +159,29 @@ private:
         // Frames wait in the encoder until the appsrc plays (only then does
         // it stamp them with the pipeline's running time) and while its
         // queue is full.
-        for (int i = 0; i < kMaxFramesPerWake && playing() &&
-                        gst_app_src_get_current_level_bytes(appsrc_) < kMaxQueuedBytes;
-             ++i) {
+        for (int i = 0; i < kMaxFramesPerWake && playing(); ++i) {
+            check_flow();
+            if (!stalled_ && gst_app_src_get_current_level_bytes(appsrc_) >= kMaxQueuedBytes) break;
             if (!read_frame()) break;
         }
+    }
+
+    // While nobody takes the stream, what is read is dropped instead of
+    // queued, so that it never reaches a viewer seconds late; once the queue
+    // has drained, the stream goes on from the next frame with parameter
+    // sets (an IDR): a viewer that starts then sees the live picture.
+    void check_flow() {
+        const gint64 now = g_get_monotonic_time();
+        if (gst_app_src_get_current_level_buffers(appsrc_) == 0) {
+            last_empty_us_ = now;
+            if (stalled_) {
+                stalled_ = false;
+                wait_for_idr_ = true;
+            }
+            return;
+        }
+        const gint64 since = std::max(flow_->last_out_us.load(), last_empty_us_);
+        if (!stalled_ && now - since > kStalledUs) stalled_ = true;
     }
 
     bool playing() const {
@@ -180,6 +220,11 @@ private:
             // carries them, and they come in-band at every IDR.
             if (!has_parameter_sets(buf_.data(), len, cfg_->codec)) return;
             got_params_.store(true);
+        } else if (stalled_) {
+            return;
+        } else if (wait_for_idr_) {
+            if (!has_parameter_sets(buf_.data(), len, cfg_->codec)) return;
+            wait_for_idr_ = false;
         }
         GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
         GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
@@ -193,6 +238,10 @@ private:
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only
+    std::shared_ptr<flow_clock> flow_ = std::make_shared<flow_clock>();
+    gint64 last_empty_us_ = 0;   // event thread only: the appsrc's queue last seen empty
+    bool stalled_ = false;       // event thread only: nobody takes the stream
+    bool wait_for_idr_ = false;  // event thread only: resume at the next IDR
     std::mutex mu_;       // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;
