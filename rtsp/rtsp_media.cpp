@@ -80,8 +80,8 @@ public:
         handle_ = cfg_->cb.open(cfg_->name.c_str(), cfg_->cb.user);
         GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src");
         if (pad != nullptr) {
-            gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              on_buffer_out, new std::shared_ptr<flow_clock>(flow_),
+            const auto what = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+            gst_pad_add_probe(pad, what, on_buffer_out, new std::shared_ptr<flow_clock>(flow_),
                               [](gpointer d) { delete static_cast<std::shared_ptr<flow_clock>*>(d); });
             gst_object_unref(pad);
         }
@@ -242,7 +242,7 @@ private:
     gint64 last_empty_us_ = 0;   // event thread only: the appsrc's queue last seen empty
     bool stalled_ = false;       // event thread only: nobody takes the stream
     bool wait_for_idr_ = false;  // event thread only: resume at the next IDR
-    std::mutex mu_;       // reader_ and timer_
+    std::mutex mu_;              // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;
 };
