@@ -435,6 +435,7 @@ void provide_log_key() {
 
 TEST(HousekeepingThreads, DeinitAlsoStopsTheLogEncryption) {
     provide_log_key();
+    deinit_encrypt();  // none left over from an earlier case
     const size_t before = task_count();
     ASSERT_EQ(custom_misc_func_init(), 0);
     EXPECT_GT(task_count(), before);
@@ -444,25 +445,22 @@ TEST(HousekeepingThreads, DeinitAlsoStopsTheLogEncryption) {
 
 size_t exit_check_tasks = 0;
 
-// Run by OpenSSL's own clean-up at exit: the encryption thread must be gone
-// by then, or it would still be calling into OpenSSL's freed state.
-void encryption_gone_before_openssl_cleanup() {
+// An exit handler registered before the encryption started, as OpenSSL's
+// clean-up is: by the time it runs the thread must be gone, or it would
+// still be inside OpenSSL while OpenSSL frees its state.
+void encryption_gone_at_earlier_exit_handler() {
     if (!tasks_drop_to(exit_check_tasks, std::chrono::seconds(5))) _exit(3);
 }
 
-TEST(HousekeepingThreadsDeathTest, ExitJoinsTheEncryptionBeforeOpenSslCleansUp) {
+TEST(HousekeepingThreadsDeathTest, ExitStopsTheEncryptionBeforeEarlierExitHandlers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             provide_log_key();
-            // OpenSSL set up first, as any earlier use in the process would.
             if (OPENSSL_init_crypto(0, nullptr) != 1) _exit(5);
             exit_check_tasks = task_count();
+            if (std::atexit(encryption_gone_at_earlier_exit_handler) != 0) _exit(4);
             if (init_encrypt() != 0) _exit(2);
-            // Registered after the thread's start, so it runs early in
-            // OpenSSL's clean-up, while the thread is still mid-pass or
-            // waiting for its next one unless it was stopped before.
-            if (OPENSSL_atexit(encryption_gone_before_openssl_cleanup) != 1) _exit(4);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
