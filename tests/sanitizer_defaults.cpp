@@ -17,7 +17,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // Races: GLib's locks (futexes) and reference counts are invisible to the
 // race checker, so every hand-over through GLib and GStreamer (sources,
-// buffers, objects freed on another thread) looks like a race.
+// buffers, objects freed on another thread) looks like a race. Mutexes: the
+// RTSP server library unlocks a media's state lock on another thread than
+// the one that took it when it suspends a prepared media that no client
+// plays.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"
@@ -27,5 +30,6 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgstapp-1.0.so\n"
            "race:libgstrtspserver-1.0.so\n"
            "race:libgstvideo-1.0.so\n"
-           "race:libgstrtp-1.0.so\n";
+           "race:libgstrtp-1.0.so\n"
+           "mutex:libgstrtspserver-1.0.so\n";
 }

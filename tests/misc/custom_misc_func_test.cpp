@@ -458,6 +458,10 @@ TEST(HousekeepingThreadsDeathTest, ExitStopsTheEncryptionBeforeEarlierExitHandle
         {
             provide_log_key();
             if (OPENSSL_init_crypto(0, nullptr) != 1) _exit(5);
+            // A first thread made and joined: a runtime that starts a helper
+            // thread with the first one (ThreadSanitizer's) has done so
+            // before the count is taken.
+            std::thread([] {}).join();
             exit_check_tasks = task_count();
             if (std::atexit(encryption_gone_at_earlier_exit_handler) != 0) _exit(4);
             if (init_encrypt() != 0) _exit(2);
