@@ -42,16 +42,9 @@ namespace {
 
 constexpr int kMaxFramesPerWake = 8;
 constexpr guint64 kMaxQueuedBytes = 200000;
-// Frames wait in the appsrc and none has left it for this long: nobody
-// takes the stream (a prepared media whose first client has not played yet
-// keeps its stream blocked while the pipeline runs).
-constexpr gint64 kStalledUs = 500000;
-
-// When a buffer last left the appsrc (monotonic microseconds); written by
-// the streaming thread, read by the event thread.
-struct flow_clock {
-    std::atomic<gint64> last_out_us{0};
-};
+// A stream blocked this long has nobody to take it: what is read from then
+// on is dropped (a client's usual DESCRIBE to PLAY takes far less).
+constexpr gint64 kBlockedDropUs = 1000000;
 
 struct factory_config {
     GMainContext* context = nullptr;  // a reference
@@ -75,20 +68,18 @@ struct factory_config {
 // each access unit as one buffer.
 class VencStreamSource : public std::enable_shared_from_this<VencStreamSource> {
 public:
-    VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc)
-        : cfg_(std::move(cfg)), appsrc_(GST_APP_SRC(gst_object_ref(appsrc))), buf_(cfg_->buffer_size) {
+    // stream: the media's stream that the appsrc feeds (may be null).
+    VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc, GstRTSPStream* stream)
+        : cfg_(std::move(cfg)),
+          appsrc_(GST_APP_SRC(gst_object_ref(appsrc))),
+          stream_(stream != nullptr ? GST_RTSP_STREAM(g_object_ref(stream)) : nullptr),
+          buf_(cfg_->buffer_size) {
         handle_ = cfg_->cb.open(cfg_->name.c_str(), cfg_->cb.user);
-        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src");
-        if (pad != nullptr) {
-            const auto what = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
-            gst_pad_add_probe(pad, what, on_buffer_out, new std::shared_ptr<flow_clock>(flow_),
-                              [](gpointer d) { delete static_cast<std::shared_ptr<flow_clock>*>(d); });
-            gst_object_unref(pad);
-        }
     }
 
     ~VencStreamSource() {
         if (handle_ != nullptr) cfg_->cb.close(handle_, cfg_->cb.user);
+        if (stream_ != nullptr) g_object_unref(stream_);
         gst_object_unref(appsrc_);
     }
 
@@ -133,11 +124,6 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    static GstPadProbeReturn on_buffer_out(GstPad*, GstPadProbeInfo*, gpointer d) {
-        (*static_cast<std::shared_ptr<flow_clock>*>(d))->last_out_us.store(g_get_monotonic_time());
-        return GST_PAD_PROBE_OK;
-    }
-
     static gboolean on_first_frame_timeout(gpointer d) {
         auto& self = *static_cast<self_ptr*>(d);
         if (!self->got_params_.load()) self->fail("no encoded video with parameter sets within 5 s");
@@ -166,22 +152,24 @@ private:
         }
     }
 
-    // While nobody takes the stream, what is read is dropped instead of
-    // queued, so that it never reaches a viewer seconds late; once the queue
-    // has drained, the stream goes on from the next frame with parameter
-    // sets (an IDR): a viewer that starts then sees the live picture.
+    // A prepared media whose first client has not played yet keeps its
+    // stream blocked while the pipeline runs. Once that has lasted a second,
+    // what is read is dropped instead of queued, so that it never reaches a
+    // viewer seconds late; when the stream flows and the queue has drained,
+    // it goes on from the next frame with parameter sets (an IDR): the
+    // viewer that starts then sees the live picture.
     void check_flow() {
-        const gint64 now = g_get_monotonic_time();
-        if (gst_app_src_get_current_level_buffers(appsrc_) == 0) {
-            last_empty_us_ = now;
-            if (stalled_) {
-                stalled_ = false;
-                wait_for_idr_ = true;
-            }
+        if (stream_ != nullptr && gst_rtsp_stream_is_blocking(stream_)) {
+            const gint64 now = g_get_monotonic_time();
+            if (blocked_since_us_ == 0) blocked_since_us_ = now;
+            if (now - blocked_since_us_ > kBlockedDropUs) stalled_ = true;
             return;
         }
-        const gint64 since = std::max(flow_->last_out_us.load(), last_empty_us_);
-        if (!stalled_ && now - since > kStalledUs) stalled_ = true;
+        blocked_since_us_ = 0;
+        if (stalled_ && gst_app_src_get_current_level_buffers(appsrc_) == 0) {
+            stalled_ = false;
+            wait_for_idr_ = true;
+        }
     }
 
     bool playing() const {
@@ -233,16 +221,16 @@ private:
 
     std::shared_ptr<const factory_config> cfg_;
     GstAppSrc* appsrc_;
+    GstRTSPStream* stream_;  // a reference, or null
     void* handle_ = nullptr;
     std::vector<unsigned char> buf_;
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only
-    std::shared_ptr<flow_clock> flow_ = std::make_shared<flow_clock>();
-    gint64 last_empty_us_ = 0;   // event thread only: the appsrc's queue last seen empty
-    bool stalled_ = false;       // event thread only: nobody takes the stream
-    bool wait_for_idr_ = false;  // event thread only: resume at the next IDR
-    std::mutex mu_;              // reader_ and timer_
+    gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
+    bool stalled_ = false;         // event thread only: nobody takes the stream
+    bool wait_for_idr_ = false;    // event thread only: resume at the next IDR
+    std::mutex mu_;                // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;
 };
@@ -268,7 +256,8 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
     gst_object_unref(bin);
     if (appsrc == nullptr) return;
-    auto src = std::make_shared<VencStreamSource>(data->cfg, appsrc);
+    GstRTSPStream* stream = gst_rtsp_media_n_streams(media) > 0 ? gst_rtsp_media_get_stream(media, 0) : nullptr;
+    auto src = std::make_shared<VencStreamSource>(data->cfg, appsrc, stream);
     gst_object_unref(appsrc);
     {
         std::lock_guard<std::mutex> lock(data->mu);
