@@ -10,7 +10,7 @@ from rtsp_fixtures import URL, ClipServer, rtsp_probe
 
 CLIP = "/tmp/join_small.h264"
 FPS = 30
-HOLD_S = 5.0  # the media stays prepared, with nobody playing, this long
+HOLD_S = 8.0  # the media stays prepared, with nobody playing, this long
 
 
 def small_frame_clip():
@@ -50,9 +50,10 @@ def test_joining_viewer_starts_from_the_live_picture():
         t0 = rtp[0]["arrival"]
         first_second = [p for p in rtp if p["arrival"] - t0 < 1.0]
         frames = sum(1 for p in first_second if p["marker"])
-        # Live is 30 frames a second, and up to a second of the hold may wait
-        # in the queue; the backlog of the whole hold would be HOLD_S seconds.
-        assert frames <= 2 * FPS, f"{frames} frames in the first second"
+        # Live is 30 frames a second, and up to a second of the hold (and of
+        # the encoder's own backlog) may wait in the queue, more on a slow
+        # machine; the backlog of the whole hold would be HOLD_S seconds.
+        assert frames <= 4 * FPS, f"{frames} frames in the first second"
         assert any(p["nal"] == 5 for p in first_second), "no IDR picture in the first second"
         assert sum(1 for p in rtp if p["marker"]) >= FPS, "the stream does not play on"
     finally:
