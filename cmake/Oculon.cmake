@@ -25,6 +25,15 @@ function(oculon_sources)
   target_sources(oculon_core PRIVATE ${ARGN})
 endfunction()
 
+# The one sanitizer suppression list (tests/sanitizer_defaults.cpp): linked
+# into every test executable, and in sanitizer builds into every other
+# executable the tests run (the process, fixtures, harnesses, benchmarks).
+function(oculon_sanitizer_defaults target)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
+  endif()
+endfunction()
+
 # The device sandbox launcher: every test executable runs inside a fresh
 # device root unless it is registered with NO_SANDBOX.
 set(OCULON_DEVROOT ${CMAKE_BINARY_DIR}/tools/devroot/devroot CACHE INTERNAL "")
@@ -77,6 +86,7 @@ function(oculon_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE oculon_core)
   oculon_warnings(${name})
+  oculon_sanitizer_defaults(${name})
   if(OCULON_FUZZ_ONLY)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

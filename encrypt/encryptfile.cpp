@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,12 +55,21 @@ std::thread encrypt_thread;
 std::mutex sleep_lock;
 std::condition_variable sleep_cv;
 
-// Nothing stops the thread before the process ends; it is stopped and
-// joined here, when the program's static objects go (a joinable thread
-// object there would abort the program).
-struct encrypt_thread_joiner {
-    ~encrypt_thread_joiner();
-} thread_joiner;
+// Exit handlers run in the reverse order of their registration. This one
+// is registered after OpenSSL has registered its own clean-up, so at exit
+// the thread is stopped and joined (its pass finished: a copy is never left
+// half-written) before OpenSSL frees its state, and before the thread
+// object itself goes with the static objects (a joinable one would abort
+// the program).
+void stop_at_exit() { deinit_encrypt(); }
+
+void register_exit_stop() {
+    static const bool registered = [] {
+        OPENSSL_init_crypto(0, nullptr);
+        return std::atexit(stop_at_exit) == 0;
+    }();
+    (void)registered;
+}
 
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -309,9 +319,8 @@ int deinit_encrypt(void) {
     return 0;
 }
 
-encrypt_thread_joiner::~encrypt_thread_joiner() { deinit_encrypt(); }
-
 int init_encrypt(void) {
+    register_exit_stop();
     if (encrypt_thread.joinable()) deinit_encrypt();
     encrypt_run.store(1);
     try {

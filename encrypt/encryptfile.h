@@ -10,7 +10,9 @@
 // Starts the encryption thread (a running one is stopped first).
 // 0, or the error of the thread start.
 int init_encrypt(void);
-// Stops the thread and waits for it. 0.
+// Stops the thread and waits for it (a pass in progress is finished). 0.
+// Called by the housekeeping shut-down, and at the process's exit before
+// OpenSSL's own clean-up.
 int deinit_encrypt(void);
 // The thread body.
 void* encrypt_pthread(void* arg);

@@ -1,7 +1,9 @@
 // Small frame sender, receive state machine and pump of the three small links.
 #include "link/small_protocol_hal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "data_struct/check.h"
 #include "data_struct/queue_table.h"
@@ -35,6 +37,23 @@ uint8_t tcp_ex_rx_buf[kRxBufSize];
 
 link_tx_ring udp_tx_ring{kUdpRing, false};
 link_tx_ring tcp_tx_ring{kTcpRing, false};
+
+// TCP 37260 (small link 2): a reset for a new client also skips what the
+// old client left unread in receive ring 3. The lock orders the reset
+// request (receive thread) against the pump's reset and read, so the bytes
+// counted as the old client's are exactly those not yet read.
+constexpr uint32_t kTcpLink = 2;
+std::mutex tcp_rx_reset_lock;
+uint32_t tcp_rx_skip = 0;  // under tcp_rx_reset_lock
+
+void skip_ring_bytes(uint32_t ring, uint32_t count) {
+    uint8_t scratch[1024];
+    while (count > 0) {
+        const uint32_t got = queue_read(ring, scratch, std::min<uint32_t>(count, sizeof scratch));
+        if (got == 0) break;
+        count -= got;
+    }
+}
 
 // The command tables of the three links join through .lookup.
 small_link_entity small_links[SMALL_LINK_COUNT] = {
@@ -218,19 +237,33 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
 void small_prot_run_unpack_item(uint32_t index) {
     small_link_entity* link = get_small_link_info(index);
     if (link == nullptr || link->prot_type != PROT_TYPE_SMALL) return;
+    std::unique_lock<std::mutex> skip_lock;
+    if (index == kTcpLink) skip_lock = std::unique_lock<std::mutex>(tcp_rx_reset_lock);
     const uint32_t req = link->reset_req.load(std::memory_order_acquire);
     if (req != link->reset_done) {
         parse_clear(link);
+        if (index == kTcpLink) {
+            skip_ring_bytes(kTcpRing, tcp_rx_skip);
+            tcp_rx_skip = 0;
+        }
         link->reset_done = req;
     }
     uint8_t chunk[kPumpChunk];
     const uint16_t got = link->read(chunk, kPumpChunk);
+    if (skip_lock.owns_lock()) skip_lock.unlock();
     for (uint16_t i = 0; i < got; ++i) small_prot_parse_char(link, chunk[i]);
 }
 
 void small_prot_parse_reset(uint32_t index) {
     small_link_entity* link = get_small_link_info(index);
-    if (link != nullptr) link->reset_req.fetch_add(1, std::memory_order_release);
+    if (link == nullptr) return;
+    if (index == kTcpLink) {
+        std::lock_guard<std::mutex> lock(tcp_rx_reset_lock);
+        tcp_rx_skip = rx_queue_length(kTcpRing);
+        link->reset_req.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    link->reset_req.fetch_add(1, std::memory_order_release);
 }
 
 uint16_t uart_ex_sdk_link_read(uint8_t* buf, uint16_t max) {

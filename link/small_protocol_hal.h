@@ -81,7 +81,10 @@ void small_prot_run_unpack_item(uint32_t index);
 
 // Asks the parser of small link index to drop a partly received frame
 // before the pump reads again. Any thread may call it; the transports call
-// it for every new TCP 37260 client and every new UDP peer.
+// it for every new TCP 37260 client and every new UDP peer. For TCP 37260
+// (index 2) the receive thread calls it before it stores the new client's
+// first bytes: the bytes the old client left in receive ring 3 are skipped
+// too.
 void small_prot_parse_reset(uint32_t index);
 
 // The records' read and write functions: the serial port, byte ring 2, byte ring 3.

@@ -226,6 +226,9 @@ void custom_misc_func_deinit(void) {
     for (std::thread* t : {&info->misc_thread, &info->led_thread, &info->uart_thread}) {
         if (t->joinable()) t->join();
     }
+    // The log encryption started here stops here too: left running, it would
+    // meet the process's exit inside OpenSSL.
+    deinit_encrypt();
     SYS_LOGD("custom_misc_func_deinit!");
 }
 

@@ -56,7 +56,8 @@ std::atomic<int>* get_utc_time_set(void);
 // when already running.
 int custom_misc_func_init(void);
 // Shut-down step 2: stops "custom_misc", "led_thread" and "uart_rec" (the
-// serial pump is stopped before the serial port is closed).
+// serial pump is stopped before the serial port is closed), then the log
+// encryption thread (its pass in progress finished first).
 void custom_misc_func_deinit(void);
 
 // Sets the system clock from utc_time_raw (taken as local time) once. Data

@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kMaxFramesPerWake = 8;
 constexpr guint64 kMaxQueuedBytes = 200000;
+// A stream blocked this long has nobody to take it: what is read from then
+// on is dropped (a client's usual DESCRIBE to PLAY takes far less).
+constexpr gint64 kBlockedDropUs = 1000000;
 
 struct factory_config {
     GMainContext* context = nullptr;  // a reference
@@ -65,13 +68,18 @@ struct factory_config {
 // each access unit as one buffer.
 class VencStreamSource : public std::enable_shared_from_this<VencStreamSource> {
 public:
-    VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc)
-        : cfg_(std::move(cfg)), appsrc_(GST_APP_SRC(gst_object_ref(appsrc))), buf_(cfg_->buffer_size) {
+    // stream: the media's stream that the appsrc feeds (may be null).
+    VencStreamSource(std::shared_ptr<const factory_config> cfg, GstElement* appsrc, GstRTSPStream* stream)
+        : cfg_(std::move(cfg)),
+          appsrc_(GST_APP_SRC(gst_object_ref(appsrc))),
+          stream_(stream != nullptr ? GST_RTSP_STREAM(g_object_ref(stream)) : nullptr),
+          buf_(cfg_->buffer_size) {
         handle_ = cfg_->cb.open(cfg_->name.c_str(), cfg_->cb.user);
     }
 
     ~VencStreamSource() {
         if (handle_ != nullptr) cfg_->cb.close(handle_, cfg_->cb.user);
+        if (stream_ != nullptr) g_object_unref(stream_);
         gst_object_unref(appsrc_);
     }
 
@@ -137,10 +145,30 @@ private:
         // Frames wait in the encoder until the appsrc plays (only then does
         // it stamp them with the pipeline's running time) and while its
         // queue is full.
-        for (int i = 0; i < kMaxFramesPerWake && playing() &&
-                        gst_app_src_get_current_level_bytes(appsrc_) < kMaxQueuedBytes;
-             ++i) {
+        for (int i = 0; i < kMaxFramesPerWake && playing(); ++i) {
+            check_flow();
+            if (!stalled_ && gst_app_src_get_current_level_bytes(appsrc_) >= kMaxQueuedBytes) break;
             if (!read_frame()) break;
+        }
+    }
+
+    // A prepared media whose first client has not played yet keeps its
+    // stream blocked while the pipeline runs. Once that has lasted a second,
+    // what is read is dropped instead of queued, so that it never reaches a
+    // viewer seconds late; when the stream flows and the queue has drained,
+    // it goes on from the next frame with parameter sets (an IDR): the
+    // viewer that starts then sees the live picture.
+    void check_flow() {
+        if (stream_ != nullptr && gst_rtsp_stream_is_blocking(stream_)) {
+            const gint64 now = g_get_monotonic_time();
+            if (blocked_since_us_ == 0) blocked_since_us_ = now;
+            if (now - blocked_since_us_ > kBlockedDropUs) stalled_ = true;
+            return;
+        }
+        blocked_since_us_ = 0;
+        if (stalled_ && gst_app_src_get_current_level_buffers(appsrc_) == 0) {
+            stalled_ = false;
+            wait_for_idr_ = true;
         }
     }
 
@@ -180,6 +208,11 @@ private:
             // carries them, and they come in-band at every IDR.
             if (!has_parameter_sets(buf_.data(), len, cfg_->codec)) return;
             got_params_.store(true);
+        } else if (stalled_) {
+            return;
+        } else if (wait_for_idr_) {
+            if (!has_parameter_sets(buf_.data(), len, cfg_->codec)) return;
+            wait_for_idr_ = false;
         }
         GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
         GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
@@ -188,12 +221,16 @@ private:
 
     std::shared_ptr<const factory_config> cfg_;
     GstAppSrc* appsrc_;
+    GstRTSPStream* stream_;  // a reference, or null
     void* handle_ = nullptr;
     std::vector<unsigned char> buf_;
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only
-    std::mutex mu_;       // reader_ and timer_
+    gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
+    bool stalled_ = false;         // event thread only: nobody takes the stream
+    bool wait_for_idr_ = false;    // event thread only: resume at the next IDR
+    std::mutex mu_;                // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;
 };
@@ -219,7 +256,8 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
     gst_object_unref(bin);
     if (appsrc == nullptr) return;
-    auto src = std::make_shared<VencStreamSource>(data->cfg, appsrc);
+    GstRTSPStream* stream = gst_rtsp_media_n_streams(media) > 0 ? gst_rtsp_media_get_stream(media, 0) : nullptr;
+    auto src = std::make_shared<VencStreamSource>(data->cfg, appsrc, stream);
     gst_object_unref(appsrc);
     {
         std::lock_guard<std::mutex> lock(data->mu);

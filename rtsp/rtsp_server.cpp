@@ -77,6 +77,19 @@ gboolean on_session_pool_due(GstRTSPSessionPool* pool, gpointer) {
 
 GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 
+GstRTSPFilterResult count_client(GstRTSPServer*, GstRTSPClient*, gpointer n) {
+    ++*static_cast<guint*>(n);
+    return GST_RTSP_FILTER_KEEP;
+}
+
+// Takes the next pending connection off the listening socket and closes it.
+void refuse_connection(GSocket* listener) {
+    GSocket* s = g_socket_accept(listener, nullptr, nullptr);
+    if (s == nullptr) return;
+    g_socket_close(s, nullptr);
+    g_object_unref(s);
+}
+
 void drop_source(GSource*& s) {
     if (s == nullptr) return;
     g_source_destroy(s);
@@ -85,25 +98,6 @@ void drop_source(GSource*& s) {
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// GLib keeps allocations on purpose (its first quark table, allocated while
-// the library loads, stays when GStreamer's quarks outgrow it: readers may
-// still hold it), and without frame pointers its stacks end in g_malloc, so
-// leak checks of builds with the server leave GLib's allocations alone. Weak:
-// a test's own list takes its place.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-// GLib's locks (futexes) and reference counts are invisible to the race
-// checker, so every hand-over through GLib and GStreamer (sources, buffers,
-// objects freed on another thread) looks like a race.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgstreamer-1.0.so\n"
-           "race:libgstbase-1.0.so\nrace:libgstapp-1.0.so\nrace:libgstrtspserver-1.0.so\nrace:libgstvideo-1.0.so\n"
-           "race:libgstrtp-1.0.so\n";
-}
-#endif
 
 gint rtsp_event_poll(GPollFD* fds, guint nfds, gint timeout_ms) {
     static_assert(sizeof(GPollFD) == sizeof(pollfd));
@@ -132,6 +126,7 @@ RtspServer::RtspServer() {
     g_main_context_set_poll_func(context_, rtsp_event_poll);
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server_, "0.0.0.0");
+    gst_rtsp_server_set_content_length_limit(server_, kMaxRequestBody);
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server_);
     gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
     g_object_unref(threads);
@@ -156,12 +151,17 @@ int RtspServer::SetRTSPServerPort(uint16_t port) {
     if (listener_ != nullptr) return -1;
     gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
     GError* err = nullptr;
-    GSource* s = gst_rtsp_server_create_source(server_, nullptr, &err);
-    if (s == nullptr) {
+    GSocket* socket = gst_rtsp_server_create_socket(server_, nullptr, &err);
+    if (socket == nullptr) {
         result_msg_ = err != nullptr ? err->message : "cannot listen";
         g_clear_error(&err);
         return -2;
     }
+    // The listener's own handler counts the connections before the server
+    // makes a client of one (the source keeps the socket).
+    GSource* s = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_PRI), nullptr);
+    g_object_unref(socket);
+    g_source_set_callback(s, G_SOURCE_FUNC(on_listener_ready), this, nullptr);
     g_source_attach(s, context_);
     listener_ = s;
     port_ = port;
@@ -173,6 +173,21 @@ int RtspServer::SetRTSPServerPort(uint16_t port) {
     g_source_attach(session_watch_, context_);
     g_object_unref(pool);
     return 0;
+}
+
+guint RtspServer::client_count() const {
+    guint n = 0;
+    gst_rtsp_server_client_filter(server_, count_client, &n);
+    return n;
+}
+
+gboolean RtspServer::on_listener_ready(GSocket* socket, GIOCondition condition, gpointer self) {
+    auto* server = static_cast<RtspServer*>(self);
+    if (server->client_count() >= kMaxClients) {
+        refuse_connection(socket);
+        return G_SOURCE_CONTINUE;
+    }
+    return gst_rtsp_server_io_func(socket, condition, server->server_);
 }
 
 std::string RtspServer::url_prefix_text(int socket) const {

@@ -23,6 +23,15 @@ public:
     static constexpr guint kSessionTimeoutS = 65;
     // Client threads of the server.
     static constexpr gint kClientThreads = 4;
+    // Largest request body taken (Content-Length); a larger request is
+    // answered 413 and its body is never stored. RTSP requests carry at most
+    // a few parameter lines.
+    static constexpr guint kMaxRequestBody = 4096;
+    // RTSP connections held at once. Each costs descriptors, and the links
+    // and the camera connection must always find theirs (the usual limit is
+    // 1,024), so a connection over this count is closed as soon as it is
+    // accepted.
+    static constexpr guint kMaxClients = 64;
 
     RtspServer();
     // Removes every client, fails media still waiting for their first frame,
@@ -59,7 +68,11 @@ public:
     // when no thread exists.
     int Join();
 
+    // RTSP connections currently held.
+    guint client_count() const;
+
 private:
+    static gboolean on_listener_ready(GSocket* socket, GIOCondition condition, gpointer self);
     static void* SingleStepThread(void* self);
     void SingleStep();
     std::string url_prefix_text(int socket) const;

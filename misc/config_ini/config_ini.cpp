@@ -127,25 +127,31 @@ int run_captured(const std::vector<std::string>& args, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Puts the address and netmask on eth0 and adds the default route. Success:
-// both ran cleanly, or the default route was already there.
-bool apply_eth0(const std::string& ip, const std::string& netmask, const std::string& gateway,
-                std::string& cmd) {
+// What putting the settings on eth0 gave.
+struct eth0_result {
+    bool address = false;  // ifconfig ran cleanly: eth0 carries the address
+    bool route = false;    // the default route is in place (added or already there)
+};
+
+// Puts the address and netmask on eth0 and adds the default route.
+eth0_result apply_eth0(const std::string& ip, const std::string& netmask, const std::string& gateway,
+                       std::string& cmd) {
     const std::vector<std::string> ifconfig = {kIfconfig, "eth0", ip, "netmask", netmask};
     const std::vector<std::string> route = {kRoute, "add", "default", "gw", gateway};
     cmd = std::string(kIfconfig) + " eth0 " + ip + " netmask " + netmask + " && " + kRoute +
           " add default gw " + gateway;
+    eth0_result r;
     std::string out;
-    bool ok = run_captured(ifconfig, out) == 0;
-    if (!ok) {
+    r.address = run_captured(ifconfig, out) == 0;
+    if (!r.address) {
         SYS_LOGD("ifconfig output: %s", out.c_str());
     } else {
         const int st = run_captured(route, out);
-        ok = st == 0 || out.find("SIOCADDRT: File exists") != std::string::npos;
-        if (!ok) SYS_LOGD("route output: %s", out.c_str());
+        r.route = st == 0 || out.find("SIOCADDRT: File exists") != std::string::npos;
+        if (!r.route) SYS_LOGD("route output: %s", out.c_str());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return ok;
+    return r;
 }
 
 // A dotted address read from the parameter file: the whole value, at most
@@ -397,10 +403,15 @@ int ai_product_param_init(void) {
         gateway = nc->gateway;
     }
     std::string cmd;
-    if (apply_eth0(ip, netmask, gateway, cmd)) {
+    const eth0_result applied = apply_eth0(ip, netmask, gateway, cmd);
+    // Every server binds to the record's address: once eth0 carries the new
+    // address the record follows it, even when the gateway was refused.
+    if (applied.address) {
         copy_text(nc->ip, sizeof nc->ip, ip);
         copy_text(nc->netmask, sizeof nc->netmask, netmask);
         copy_text(nc->gateway, sizeof nc->gateway, gateway);
+    }
+    if (applied.address && applied.route) {
         SYS_LOGD("set AI_NET_CFG info success! cmd:%s", cmd.c_str());
     } else {
         SYS_LOGE("set AI_NET_CFG info fail! cmd:%s", cmd.c_str());

@@ -187,7 +187,9 @@ struct ini_text {
     bool ok = true;
 };
 
-bool has_line_break(const std::string& s) { return s.find('\n') != std::string::npos; }
+// CR counts too: the loader strips it from a line's end, and a CR that
+// ends up there once the text is written would not read back.
+bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 void pad_right(std::string& out, const std::string& s, size_t width) {
     out += s;
@@ -288,7 +290,13 @@ bool lines_readable(const std::string& text) {
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         if (end - start > static_cast<size_t>(INI_LINE_MAX)) return false;
-        if (nl != std::string::npos && nl > start && text[nl - 1] == '\\') return false;
+        if (nl != std::string::npos) {
+            // The loader strips every CR and LF from a line's end before it
+            // looks for the joining backslash.
+            size_t last = nl;
+            while (last > start && (text[last - 1] == '\r' || text[last - 1] == '\n')) --last;
+            if (last > start && text[last - 1] == '\\') return false;
+        }
         start = end;
     }
     return true;
@@ -357,8 +365,11 @@ dictionary* iniparser_load(const char* path) {
                 const size_t room = static_cast<size_t>(INI_LINE_MAX) - line.size();
                 if (!iniparser_gets(text, pseek, room, part, too_long)) {
                     // Nothing left to join: the line ends here, without its
-                    // backslashes.
-                    while (!line.empty() && line.back() == '\\') line.pop_back();
+                    // backslashes and without the line-end characters they
+                    // hid, so no text keeps a CR at its end.
+                    while (!line.empty() && (line.back() == '\\' || line.back() == '\r' || line.back() == '\n')) {
+                        line.pop_back();
+                    }
                     break;
                 }
                 ++lineno;

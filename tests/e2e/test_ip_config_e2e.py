@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from links_e2e_util import SdkClient, match, start_in_own_sandbox, wait_until
+from links_e2e_util import ExClient, SdkClient, UdpClient, alive, match, start, start_in_own_sandbox, wait_until
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -69,4 +69,34 @@ def test_read_refuse_accept_and_reboot():
     finally:
         if c is not None:
             c.close()
+        p.kill()
+
+
+def test_address_kept_when_the_gateway_is_refused():
+    """A hand-edited gateway outside the subnet: the route is refused, but
+    eth0 carries the stored address, so the record follows it and every
+    server binds there."""
+    with open("/app/param.ini", "w") as f:
+        f.write("[AI_NET_CFG]\nip = 192.168.144.61\ngateway = 10.9.9.1\nnetmask = 255.255.255.0\n"
+                "[ClientInfo]\nVideoAddress = 192.168.144.25\nVideoPort = 37256\n"
+                "[Local]\nAlphaCode = zh\nGeoCode = CN\n")
+    p = start()
+    host = "192.168.144.61"
+    clients = []
+    try:
+        p.wait_for("set AI_NET_CFG info fail!")
+        c = SdkClient(host=host, keepalive=5, send_keepalive_now=True)
+        clients.append(c)
+        assert c.request(0x74, b"").data == record(host, gw="10.9.9.1")
+        e = ExClient(host=host, heartbeat=2)
+        clients.append(e)
+        assert e.request(0xFF, b"").is_ack
+        u = UdpClient(host=host)
+        clients.append(u)
+        assert u.request(0xFF, b"").is_ack
+        assert alive(p)
+        assert "bind:" not in p.console()
+    finally:
+        for x in clients:
+            x.close()
         p.kill()

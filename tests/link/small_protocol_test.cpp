@@ -162,6 +162,29 @@ TEST_F(SmallLinkTest, ResetDropsThePartFrameBeforeTheNextRead) {
     EXPECT_EQ(received[0].cmd, 0x36);
 }
 
+// TCP 37260: what the old client left unread in the ring is skipped at a
+// reset, so the new client's first frame parses from its first byte. The
+// UDP link keeps its bytes: each datagram is a whole frame.
+TEST_F(SmallLinkTest, ResetSkipsTheOldClientsUnreadBytes) {
+    const Bytes old = frame(0x35, pattern(100));
+    const Bytes fresh = frame(0x36, pattern(3));
+    write_rx_queue(kTcpRing, old.data(), 40);  // never pumped
+    small_prot_parse_reset(2);
+    write_rx_queue(kTcpRing, fresh.data(), static_cast<uint32_t>(fresh.size()));
+    small_prot_run_unpack_item(2);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].cmd, 0x36);
+    EXPECT_EQ(rx_queue_length(kTcpRing), 0u);
+
+    received.clear();
+    const Bytes whole = frame(0x37, pattern(5));
+    write_rx_queue(kUdpRing, whole.data(), static_cast<uint32_t>(whole.size()));
+    small_prot_parse_reset(1);
+    small_prot_run_unpack_item(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].cmd, 0x37);
+}
+
 // ---------------------------------------------------------------- senders
 
 void send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n, uint8_t need_ack = 0, uint8_t is_ack = 0) {

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "data_struct/queue_table.h"
+#include "encrypt/encryptfile.h"
 #include "link/long_protocol_tcp_client.h"
 #include "link/long_protocol_tcp_server.h"
 #include "misc/config_ini/config_ini.h"
@@ -400,6 +403,71 @@ TEST(HousekeepingThreads, StartOnceAndStopAllThree) {
     // Stopped, it may start again.
     EXPECT_EQ(custom_misc_func_init(), 0);
     custom_misc_func_deinit();
+}
+
+// ---- the log-encryption thread at shut-down -------------------------------
+
+size_t task_count() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Waits, bounded, until the process has `want` threads; true when it does.
+bool tasks_drop_to(size_t want, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (task_count() > want) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// With a key the encryption thread runs its passes and then waits 30 s:
+// only a stop ends it within the bounds below.
+void provide_log_key() {
+    fs::create_directories("/app/cfg/keys");
+    write_file("/app/cfg/keys/log.key", std::string(32, 'k'));
+}
+
+TEST(HousekeepingThreads, DeinitAlsoStopsTheLogEncryption) {
+    provide_log_key();
+    deinit_encrypt();  // none left over from an earlier case
+    const size_t before = task_count();
+    ASSERT_EQ(custom_misc_func_init(), 0);
+    EXPECT_GT(task_count(), before);
+    custom_misc_func_deinit();
+    EXPECT_TRUE(tasks_drop_to(before, std::chrono::seconds(5))) << task_count() << " threads, " << before << " before";
+}
+
+size_t exit_check_tasks = 0;
+
+// An exit handler registered before the encryption started, as OpenSSL's
+// clean-up is: by the time it runs the thread must be gone, or it would
+// still be inside OpenSSL while OpenSSL frees its state.
+void encryption_gone_at_earlier_exit_handler() {
+    if (!tasks_drop_to(exit_check_tasks, std::chrono::seconds(5))) _exit(3);
+}
+
+TEST(HousekeepingThreadsDeathTest, ExitStopsTheEncryptionBeforeEarlierExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            provide_log_key();
+            if (OPENSSL_init_crypto(0, nullptr) != 1) _exit(5);
+            // A first thread made and joined: a runtime that starts a helper
+            // thread with the first one (ThreadSanitizer's) has done so
+            // before the count is taken.
+            std::thread([] {}).join();
+            exit_check_tasks = task_count();
+            if (std::atexit(encryption_gone_at_earlier_exit_handler) != 0) _exit(4);
+            if (init_encrypt() != 0) _exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

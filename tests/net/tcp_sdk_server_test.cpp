@@ -71,3 +71,27 @@ TEST_F(TcpSdkServer, ClientThatResetsIsDroppedAndTheNextServed) {
     ASSERT_TRUE(b.send(small_frame(0xFF, {}, 1, 1)));
     EXPECT_EQ(peer_frames(b, Proto::SMALL, 1, 2.0).size(), 1u);
 }
+
+// A client sends half a frame and leaves; the next connects at once. What
+// the first left in the receive ring is never parsed ahead of the second's
+// first frame, however the pump's reads fall.
+TEST_F(TcpSdkServer, QuickReconnectAfterAHalfFrameKeepsTheFirstFrame) {
+    constexpr int kRounds = 50;
+    Bytes half = small_frame(0xFF, Bytes(200, 0x11), 1, 1);
+    half.resize(40);
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        {
+            Peer a = connect_client();
+            ASSERT_TRUE(a.send(half));
+        }
+        Peer b = tcp_connect(kModuleIp, kExPort);
+        ASSERT_TRUE(b.ok());
+        ASSERT_TRUE(b.send(small_frame(0xFF, {static_cast<uint8_t>(i)}, 2, 1)));
+        const auto f = peer_frames(b, Proto::SMALL, 1, 3.0);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].cmd, 0xFF);
+        b.close();
+        ASSERT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 3.0));
+    }
+}

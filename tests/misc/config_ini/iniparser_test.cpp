@@ -250,6 +250,66 @@ TEST(IniParserLines, ContinuationStaysWithinTheLineBound) {
     EXPECT_STREQ(iniparser_getstring(d.get(), "S:z", nullptr), "end");
 }
 
+TEST(IniParserLines, CarriageReturnsAroundAFinalBackslash) {
+    // A last line ending in backslashes with nothing left to join loses its
+    // backslashes and then its line end too, so no note or comment ends in
+    // CR; what is written reads back to the same text.
+    TempDir dir;
+    const struct {
+        std::string text;
+        std::vector<std::string> comments;  // every comment text, in slot order
+    } cases[] = {
+        {"[;\n;\r\\", {";"}},
+        {"[S]\na = 1\n[S] ;x\\\r\\", {";x"}},
+        {"[S]\n;c\r\r\\\\", {";c"}},
+        {"[S]\nk = 1 ;n\\\r\n\\", {";n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        iniparser_dict_ptr d = load_text(dir, c.text);
+        ASSERT_TRUE(d);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < d->ctype.size(); ++i) {
+            if (d->ctype[i] != INI_COMMENT_FREE && d->comment[i]) got.push_back(*d->comment[i]);
+        }
+        EXPECT_EQ(got, c.comments);
+        const std::string text = dump(d.get());
+        iniparser_dict_ptr again = load_text(dir, text);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(dump(again.get()), text);
+        EXPECT_EQ(iniparser_getnsec(again.get()), iniparser_getnsec(d.get()));
+        for (const auto& k : d->key) {
+            if (k) {
+                EXPECT_EQ(iniparser_find_entry(again.get(), k->c_str()), 1) << *k;
+            }
+        }
+    }
+}
+
+TEST(IniParserWrite, CarriageReturnBreaksACommentOrNote) {
+    // CR inside a comment or note counts as a line break, and a backslash
+    // before CR LF as a join: neither is written.
+    TempDir dir;
+    const std::string texts[] = {"[S]\n;a\rb\n", "[S] ;a\rb\nk = 1\n", "[S]\nk = 1 ;a\r;b\n"};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(testing::PrintToString(t));
+        iniparser_dict_ptr d = load_text(dir, t);
+        ASSERT_TRUE(d);
+        std::string text = "untouched";
+        EXPECT_EQ(iniparser_dump_ini_text(d.get(), &text), -1);
+        EXPECT_EQ(text, "untouched");
+    }
+    // A note whose written line would end in a backslash before CR LF: set
+    // by hand, since the loader never keeps one.
+    iniparser_dict_ptr d = load_text(dir, "[S] ;x\nk = 1\n");
+    ASSERT_TRUE(d);
+    for (size_t i = 0; i < d->ctype.size(); ++i) {
+        if (d->ctype[i] == INI_COMMENT_TRAILING) d->comment[i] = std::string(";x\\\r");
+    }
+    std::string text;
+    EXPECT_EQ(iniparser_dump_ini_text(d.get(), &text), -1);
+}
+
 TEST(IniParserLines, TextEndsAtNul) {
     TempDir dir;
     iniparser_dict_ptr d = load_text(dir, std::string("[S]\na = 1\n\0b = 2\n", 16));
