@@ -56,7 +56,8 @@ class ClipServer:
         self.events = []  # "stream opened" / "stream closed" with their monotonic time
         self.stderr = []
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
         line = self.next_line(15)
         assert line == f"ready {port}", line
 
@@ -71,6 +72,14 @@ class ClipServer:
     def _read_err(self):
         for line in self.proc.stderr:
             self.stderr.append(line)
+
+    def wait_event(self, name, count=1, timeout=30):
+        """Waits until the event ("stream opened", ...) happened count times."""
+        deadline = time.monotonic() + timeout
+        while sum(1 for e, _ in self.events if e == name) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {name!r} within {timeout} s: {self.events}")
+            time.sleep(0.01)
 
     def next_line(self, timeout=10):
         try:
@@ -101,7 +110,7 @@ class ClipServer:
             except (AssertionError, OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
-        time.sleep(0.1)  # the last lines of standard error
+        self._err_reader.join(timeout=30)  # standard error to its end
         report = "".join(self.stderr)
         assert "Sanitizer" not in report, report[-3000:]
 
@@ -119,19 +128,28 @@ def ffprobe(url=URL, transport="tcp"):
     return json.loads(r.stdout)["streams"][0]
 
 
-def ffmpeg_decode(seconds, transport="udp", url=URL):
-    """Decodes `seconds` of the stream: (return code, error text, frames)."""
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
-             "-f", "framecrc", "-"], timeout=seconds + 30)
+def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=90):
+    """Decodes `seconds` of the stream, or its first `frames` pictures however
+    long they take (within timeout): (return code, error text, frames)."""
+    limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit +
+            ["-f", "framecrc", "-"], timeout=(seconds or 0) + timeout)
     frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
     return r.returncode, r.stderr.strip(), frames
 
 
-def probe(seconds=3.0, tcp=False, url=URL):
+def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):
     """Plays the stream with tools/rtsp/rtsp_probe.py in the camera's
-    namespace and returns its JSON record."""
+    namespace and returns its JSON record. With markers (access units) and/or
+    reports (RTCP sender reports) it plays until that many arrived, seconds
+    being the bound."""
+    until = []
+    if markers is not None:
+        until += ["--markers", str(markers)]
+    if reports is not None:
+        until += ["--reports", str(reports)]
     r = run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url, "--seconds",
-             str(seconds), "--json"] + (["--tcp"] if tcp else []), timeout=seconds + 30)
+             str(seconds), "--json"] + (["--tcp"] if tcp else []) + until, timeout=seconds + 30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
