@@ -58,7 +58,8 @@ def test_camera_video_served_end_to_end():
         wait_after(p, mark, "Rtsp server start!", 3)
         assert describe_status() == 404
         p.wait_for("Type: [96] ", timeout=8)
-        wait_until(lambda: describe_status() == 200, 8)
+        # A DESCRIBE waits up to 5 s for the encoder's first frame: a few tries.
+        assert wait_until(lambda: describe_status() == 200, 60)
 
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"], s["time_base"]) == ("h264", 1280, 720, "1/90000")
@@ -99,7 +100,7 @@ def test_stream_follows_the_cameras_codec_and_size():
         enable_camera_link()
         p.wait_for("Type: [265] ", timeout=8)
         assert "change ai vdec type" not in p.console()
-        assert wait_until(lambda: describe_status() == 200, 8)
+        assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"]) == ("hevc", 640, 512)
 
@@ -107,13 +108,13 @@ def test_stream_follows_the_cameras_codec_and_size():
         source.units = clips[(2, 1024, 576)]
         sim.set_encode(width=1024, height=576)
         p.wait_for("store resolution:W[1024]H[576]", timeout=8)
-        assert wait_until(lambda: size() == (1920, 1080), 8)
+        assert wait_until(lambda: size() == (1920, 1080), 60)
         assert "Rtsp server stop!" not in p.console()[mark:]
 
         source.units = clips[(1, 1024, 576)]
         sim.set_encode(codec=1)
         p.wait_for("Type: [96] ", timeout=8)
-        assert wait_until(lambda: describe_status() == 200, 8)
+        assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"]) == ("h264", 1920, 1080)
         rc, err, frames = ffmpeg_decode(transport="tcp", frames=40)

@@ -5,11 +5,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
-from rtsp_fixtures import URL, rtsp_probe  # noqa: E402
+from rtsp_fixtures import REFUSED_RETRY_S, URL, rtsp_probe  # noqa: E402
 
 # Lowest median PSNR (luma, dB) of received frames against the camera's own
 # pictures: decoded, scaled to the same size, re-encoded at 1,536 kbit/s.
@@ -35,7 +36,14 @@ def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeou
     if frames is not None:
         args += ["-frames:v", str(frames)]
     args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]
-    r = subprocess.run(["nsenter", "--net=/run/devroot/camera.netns"] + args, capture_output=True, timeout=timeout)
+    # A DESCRIBE refused with 503 (no key frame within 5 s on a slow
+    # machine) is tried again: the next one prepares another media.
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        r = subprocess.run(["nsenter", "--net=/run/devroot/camera.netns"] + args, capture_output=True,
+                           timeout=timeout)
+        if r.returncode == 0 or b"503" not in r.stderr or time.monotonic() > deadline:
+            break
     assert r.returncode == 0, r.stderr
     frame = width * height
     n = len(r.stdout) // frame

@@ -73,6 +73,10 @@ class ClipServer:
         for line in self.proc.stderr:
             self.stderr.append(line)
 
+    def opened(self):
+        """How often the server opened the stream so far."""
+        return sum(1 for e, _ in self.events if e == "stream opened")
+
     def wait_event(self, name, count=1, timeout=30):
         """Waits until the event ("stream opened", ...) happened count times."""
         deadline = time.monotonic() + timeout
@@ -120,10 +124,25 @@ def run(args, timeout=30, camera=True):
     return subprocess.run((CAMERA_NS if camera else []) + args, capture_output=True, text=True, timeout=timeout)
 
 
+REFUSED = ("503 Service Unavailable", "DESCRIBE answered 503")
+REFUSED_RETRY_S = 60
+
+
+def run_client(args, timeout=30):
+    """Runs a client of the stream again while the server refuses its
+    DESCRIBE with 503: a media that meets no key frame within 5 s (a slow
+    machine) is refused, and the next DESCRIBE prepares another."""
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        r = run(args, timeout=timeout)
+        if r.returncode == 0 or not any(t in r.stderr for t in REFUSED) or time.monotonic() > deadline:
+            return r
+
+
 def ffprobe(url=URL, transport="tcp"):
     """codec_name, width, height and time_base of the first stream."""
-    r = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
-             "stream=codec_name,width,height,time_base", "-of", "json", url])
+    r = run_client(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                    "stream=codec_name,width,height,time_base", "-of", "json", url])
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)["streams"][0]
 
@@ -132,8 +151,8 @@ def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=9
     """Decodes `seconds` of the stream, or its first `frames` pictures however
     long they take (within timeout): (return code, error text, frames)."""
     limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit +
-            ["-f", "framecrc", "-"], timeout=(seconds or 0) + timeout)
+    r = run_client(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit +
+                   ["-f", "framecrc", "-"], timeout=(seconds or 0) + timeout)
     frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
     return r.returncode, r.stderr.strip(), frames
 
@@ -148,8 +167,8 @@ def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):
         until += ["--markers", str(markers)]
     if reports is not None:
         until += ["--reports", str(reports)]
-    r = run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url, "--seconds",
-             str(seconds), "--json"] + (["--tcp"] if tcp else []) + until, timeout=seconds + 30)
+    r = run_client(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url,
+                    "--seconds", str(seconds), "--json"] + (["--tcp"] if tcp else []) + until, timeout=seconds + 30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 

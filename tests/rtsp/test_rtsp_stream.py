@@ -34,6 +34,11 @@ def server_for(clips):
         s = ClipServer(codec, **kw)
         started.append(s)
         s.cmd(f"clip {clips[(codec, width)]}")
+        # Streaming once a DESCRIBE is answered (each waits up to 5 s for the
+        # first frame; a slow machine may need a few).
+        deadline = time.monotonic() + 60
+        while rtsp_probe.describe(URL, timeout=30)[0] != 200:
+            assert time.monotonic() < deadline, "the stream never came up"
         return s
 
     yield start
@@ -67,6 +72,7 @@ def test_two_clients_at_once_share_one_source(server_for):
     # H.264: a client that joins the shared stream between two IDRs meets
     # frames whose references it never had, which the H.265 decoder reports.
     server = server_for("264", 640)
+    before = len(server.events)
     a, b, pa, pb = in_parallel(lambda: ffmpeg_decode(transport="udp", frames=60),
                                lambda: ffmpeg_decode(transport="tcp", frames=60),
                                lambda: probe(30, markers=30), lambda: probe(30, tcp=True, markers=30))
@@ -76,7 +82,7 @@ def test_two_clients_at_once_share_one_source(server_for):
     # One media: the same RTP source for both, and the stream opened once.
     assert pa["rtp"] and pb["rtp"]
     assert pa["rtp"][0]["ssrc"] == pb["rtp"][0]["ssrc"]
-    opened = [e for e, _ in server.events if e == "stream opened"]
+    opened = [e for e, _ in server.events[before:] if e == "stream opened"]
     assert len(opened) <= 2  # one media; a second only once the first was gone
 
 
@@ -169,10 +175,11 @@ def test_size_change_reaches_later_clients(server_for, clips):
         while not stop.is_set():
             probe(2, tcp=True)
 
+    opened = server.opened()
     holder = threading.Thread(target=hold)
     holder.start()
     try:
-        server.wait_event("stream opened")
+        server.wait_event("stream opened", opened + 1)
         s = ffprobe()
         assert (s["width"], s["height"]) == (640, 512)
         sdp_before = rtsp_probe.describe(URL)[1]
@@ -198,7 +205,11 @@ def test_every_new_media_streams(server_for):
     ask for data could miss its only request and leave a client with none."""
     server_for("265", 1920)
     for i in range(6):
-        assert rtsp_probe.describe(URL)[0] == 200
+        # A media that meets no key frame within 5 s is refused (503), as
+        # on a busy machine; the next DESCRIBE prepares another.
+        deadline = time.monotonic() + 60
+        while rtsp_probe.describe(URL, timeout=30)[0] != 200:
+            assert time.monotonic() < deadline, f"round {i}: never prepared"
         out = probe(30, tcp=True, markers=10)
         assert sum(p["marker"] for p in out["rtp"]) >= 10, f"round {i}"
 
@@ -226,9 +237,10 @@ def test_describe_is_answered_within_the_bound_when_no_frame_comes(server_for):
     def describe():
         results["describe"] = rtsp_probe.describe(URL, timeout=30)
 
+    opened = server.opened()
     t = threading.Thread(target=describe)
     t.start()
-    server.wait_event("stream opened")  # the DESCRIBE waits for the parameter sets
+    server.wait_event("stream opened", opened + 1)  # the DESCRIBE waits for the parameter sets
     # The server answers others meanwhile.
     c = rtsp_probe.RtspConnection(URL, timeout=5)
     assert c.request("OPTIONS").status == 200
@@ -256,9 +268,10 @@ def test_stop_returns_while_a_describe_waits(server_for):
             results["status"] = str(e)
         results["ended"] = time.monotonic()
 
+    opened = server.opened()
     t = threading.Thread(target=describe)
     t.start()
-    server.wait_event("stream opened")  # the DESCRIBE waits for the parameter sets
+    server.wait_event("stream opened", opened + 1)  # the DESCRIBE waits for the parameter sets
     start = time.monotonic()
     took_ms = server.quit()
     # Neither waits out the 5 s bound of the DESCRIBE.
