@@ -74,7 +74,9 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
     client = None
     try:
         p.wait_for("media_video_init finish!")
-        client = SdkClient(keepalive=5, send_keepalive_now=True)  # the camera link exists while it is connected
+        # The camera link exists while it is connected; a keep-alive every second
+        # leaves a wide margin to the 9 s limit while the viewer checks run.
+        client = SdkClient(keepalive=1, send_keepalive_now=True)
         sim.wait_connections(1, timeout=5)
 
         # The first encoding report: H.264 after the start-up's H.265, and the

@@ -52,10 +52,11 @@ def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeou
 
 def best_psnr(frame, sources):
     """PSNR of a received frame against the source picture it matches best
-    (the camera's clip loops; frames may be dropped on the way)."""
-    diff = sources.astype(numpy.float64) - frame.astype(numpy.float64)
-    mse = (diff * diff).mean(axis=(1, 2))
-    return float(10 * numpy.log10(255.0 * 255.0 / max(mse.min(), 1e-10)))
+    (the camera's clip loops; frames may be dropped on the way), over every
+    second pixel each way (a quarter of the work, the same estimate)."""
+    f = frame[::2, ::2].astype(numpy.float32)
+    best = min(float(numpy.mean(numpy.square(s[::2, ::2].astype(numpy.float32) - f))) for s in sources)
+    return float(10 * numpy.log10(255.0 * 255.0 / max(best, 1e-10)))
 
 
 def source_frames(units, codec, width, height):
