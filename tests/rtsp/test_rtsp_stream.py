@@ -30,14 +30,14 @@ def clips():
 def server_for(clips):
     started = []
 
-    def start(codec, width, **kw):
+    def start(codec, width, ready=True, **kw):
         s = ClipServer(codec, **kw)
         started.append(s)
         s.cmd(f"clip {clips[(codec, width)]}")
         # Streaming once a DESCRIBE is answered (each waits up to 5 s for the
         # first frame; a slow machine may need a few).
         deadline = time.monotonic() + 60
-        while rtsp_probe.describe(URL, timeout=30)[0] != 200:
+        while ready and rtsp_probe.describe(URL, timeout=30)[0] != 200:
             assert time.monotonic() < deadline, "the stream never came up"
         return s
 
@@ -230,7 +230,7 @@ def test_frames_longer_than_the_read_buffer_stay_whole(server_for):
 
 
 def test_describe_is_answered_within_the_bound_when_no_frame_comes(server_for):
-    server = server_for("264", 640)
+    server = server_for("264", 640, ready=False)
     server.cmd("idle")
     results = {}
 
@@ -257,7 +257,7 @@ def test_describe_is_answered_within_the_bound_when_no_frame_comes(server_for):
 
 
 def test_stop_returns_while_a_describe_waits(server_for):
-    server = server_for("264", 640)
+    server = server_for("264", 640, ready=False)
     server.cmd("idle")
     results = {}
 
