@@ -83,7 +83,7 @@ endfunction()
 # corpus as a test, so the corpus is exercised on every run of the tests.
 function(oculon_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
+  add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
   target_link_libraries(${name} PRIVATE oculon_core)
   oculon_warnings(${name})
   oculon_sanitizer_defaults(${name})

@@ -38,6 +38,7 @@ constexpr const char* kUpgradeDir = "/run";
 constexpr const char* kPartitions = "/proc/partitions";
 constexpr int kUpgradeMsgKey = 0x5555;
 constexpr size_t kDevNameSize = 16;
+constexpr size_t kUeventMax = 1024;  // longest datagram looked at
 
 // "/dev/" followed by the 16-byte device name; only "storage_task" (and a
 // test calling in while the thread is stopped) writes it.
@@ -148,26 +149,11 @@ void StorageDetectTask() {
         StorageMount();
     }
 
-    // One byte more than is received keeps the event text terminated.
-    char msg[1024 + 1];
+    char msg[kUeventMax];
     while (storage_detect_stop.load() == 0) {
-        std::memset(msg, 0, sizeof msg);
-        if (recv(sock, msg, sizeof msg - 1, 0) <= 0) continue;  // time-out or error: look at the flag
-
-        // The action ends at the first at sign (or apostrophe).
-        char action[16] = {};
-        std::sscanf(msg, "%15[^'@]", action);
-
-        if (StorageIsMounted() == 0) {
-            if (std::strcmp(action, "add") == 0 && storage_find_mmcblk() == 0 &&
-                std::strstr(msg, storage_dev_name) != nullptr) {
-                StorageMount();
-            }
-        } else if (std::strcmp(action, "remove") == 0 && storage_dev_name[0] != '\0' &&
-                   std::strstr(msg, storage_dev_name) != nullptr) {
-            StorageUnMount();
-            storage_dev_name[0] = '\0';
-        }
+        const ssize_t n = recv(sock, msg, sizeof msg, 0);
+        if (n <= 0) continue;  // time-out or error: look at the flag
+        storage_handle_uevent(msg, static_cast<size_t>(n));
     }
     close(sock);
 }
@@ -177,6 +163,27 @@ void StorageDetectTask() {
 void storage_set_mount_ops(const storage_mount_ops* ops) {
     mount_fn.store(ops != nullptr && ops->mount != nullptr ? ops->mount : sys_mount);
     umount_fn.store(ops != nullptr && ops->umount2 != nullptr ? ops->umount2 : sys_umount2);
+}
+
+void storage_handle_uevent(const char* datagram, size_t length) {
+    // One byte more than is looked at keeps the event text terminated.
+    char msg[kUeventMax + 1] = {};
+    std::memcpy(msg, datagram, std::min(length, kUeventMax));
+
+    // The action ends at the first at sign (or apostrophe).
+    char action[16] = {};
+    std::sscanf(msg, "%15[^'@]", action);
+
+    if (StorageIsMounted() == 0) {
+        if (std::strcmp(action, "add") == 0 && storage_find_mmcblk() == 0 &&
+            std::strstr(msg, storage_dev_name) != nullptr) {
+            StorageMount();
+        }
+    } else if (std::strcmp(action, "remove") == 0 && storage_dev_name[0] != '\0' &&
+               std::strstr(msg, storage_dev_name) != nullptr) {
+        StorageUnMount();
+        storage_dev_name[0] = '\0';
+    }
 }
 
 int storage_find_mmcblk(void) {

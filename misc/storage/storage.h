@@ -3,6 +3,8 @@
 // upgrade image to the upgrade program through System V queue 0x5555.
 #pragma once
 
+#include <cstddef>
+
 // The thread "storage_task" (start-up and shut-down steps).
 int StorageStartDetectThread(void);
 int StorageStopDetectThread(void);
@@ -17,6 +19,11 @@ int StorageIsMounted(void);
 // Announces "/run/QARO_Oculon.bin" to the upgrade program. 0, -1 when no
 // queue could be had or the message could not be queued.
 int SendUpgradeMsg(void);
+
+// What "storage_task" does with one received uevent datagram (only its
+// first 1,024 bytes are looked at): an "add" naming the card's device mounts
+// it while nothing is mounted, a "remove" naming it unmounts.
+void storage_handle_uevent(const char* datagram, size_t length);
 
 // Scans /proc/partitions for the card's device (the first partition of
 // mmcblk0 or mmcblk1, else the disk itself). 0 when one was found, else -1;

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "ai/ai.h"
 
 namespace {
 
-// Runs first in this executable's own process: nothing has touched the
-// record yet (the command-port tests below reset what they change).
-TEST(AiState, DefaultsBeforeConfiguration) {
+// The record as the process starts, whatever ran before in this executable:
+// checked in a fresh process of its own.
+void check_defaults() {
     ai_info_t* ai = get_ai_info();
     EXPECT_EQ(ai, get_ai_info());
     EXPECT_EQ(ai->ai_run.load(), 0);
@@ -55,6 +56,16 @@ TEST(AiState, DefaultsBeforeConfiguration) {
     ai->report_lock.unlock();
 }
 
+TEST(AiState, DefaultsBeforeConfiguration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, not a fork of this one
+    EXPECT_EXIT(
+        {
+            check_defaults();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AiState, ModelTableDefaults) {
     struct Want {
         model_enum id;
@@ -82,16 +93,14 @@ TEST(AiState, ModelTableDefaults) {
     }
 }
 
-TEST(AiState, EnumerationValuesAreFixed) {
-    static_assert(YOLO_NORMAL == 0 && YOLO_INSULATOR == 1 && YOLO_IR == 2 && YOLO_USER == 3);
-    static_assert(PLATE_DETECT == 4 && PLATE_REC == 5);
-    static_assert(RESIZE == 0 && LETTERBOX == 1);
-    static_assert(NPU == 0 && SVP_NPU == 1);
-    static_assert(ON_LINE == 0 && BUILT_IN == 1 && TF_CAED == 2 && TF_CAED_BI == 3);
-    static_assert(bytetrack == 0 && botsort == 1);
-    static_assert(AI_DETECT_LOCATED == 0 && AI_DETECT_IDLE == 3 && AI_DETECT_KCF == 4);
-    SUCCEED();
-}
+// The enumeration values are fixed: checked when this file compiles.
+static_assert(YOLO_NORMAL == 0 && YOLO_INSULATOR == 1 && YOLO_IR == 2 && YOLO_USER == 3);
+static_assert(PLATE_DETECT == 4 && PLATE_REC == 5);
+static_assert(RESIZE == 0 && LETTERBOX == 1);
+static_assert(NPU == 0 && SVP_NPU == 1);
+static_assert(ON_LINE == 0 && BUILT_IN == 1 && TF_CAED == 2 && TF_CAED_BI == 3);
+static_assert(bytetrack == 0 && botsort == 1);
+static_assert(AI_DETECT_LOCATED == 0 && AI_DETECT_IDLE == 3 && AI_DETECT_KCF == 4);
 
 // The target report goes on the wire as it stands.
 TEST(AiState, TargetReportIsTenPackedLittleEndianBytes) {

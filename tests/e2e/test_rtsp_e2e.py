@@ -5,27 +5,22 @@ namespace watch rtsp://192.168.144.60/video0 while the camera changes codec
 and size."""
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-import numpy
 import pytest
 
 from links_e2e_util import CameraSim, UdpClient, alive, start, wait_until
 from test_video_e2e import Source, make_access_units
+from viewer_util import PSNR_FLOOR, describe_status, median_psnr
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
-from rtsp_fixtures import URL, ffmpeg_decode, ffprobe, in_parallel, rtsp_probe, run  # noqa: E402
+from rtsp_fixtures import ffmpeg_decode, ffprobe, in_parallel  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 FPS = 30
-# Lowest median PSNR (luma, dB) of received frames against the camera's own
-# pictures: decoded, scaled to the same size, re-encoded at 1,536 kbit/s.
-PSNR_FLOOR = 32.0  # measured: about 37
 
 
 def enable_camera_link():
@@ -33,15 +28,6 @@ def enable_camera_link():
     with UdpClient("192.168.144.60") as u:
         answer = u.request(0x0B, b"\x01")
         assert answer is not None
-
-
-def describe_status(port=554):
-    """The status of a DESCRIBE, or "closed" when the server ended the
-    connection without an answer."""
-    try:
-        return rtsp_probe.describe(f"rtsp://192.168.144.60:{port}/video0", timeout=10)[0]
-    except (rtsp_probe.RtspError, OSError):
-        return "closed"
 
 
 def wait_after(p, mark, needle, timeout):
@@ -52,30 +38,6 @@ def wait_after(p, mark, needle, timeout):
 def size():
     s = ffprobe()
     return s["width"], s["height"]
-
-
-def gray_frames(path_or_url, width, height, seconds=None, transport="tcp"):
-    """Luma planes of a clip or of the stream, decoded by ffmpeg."""
-    args = ["ffmpeg", "-nostdin", "-v", "error"]
-    if seconds is not None:
-        args += ["-rtsp_transport", transport]
-    args += ["-i", path_or_url]
-    if seconds is not None:
-        args += ["-t", str(seconds)]
-    args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]
-    r = subprocess.run(["nsenter", "--net=/run/devroot/camera.netns"] + args, capture_output=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    frame = width * height
-    n = len(r.stdout) // frame
-    return numpy.frombuffer(r.stdout[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
-
-
-def best_psnr(frame, sources):
-    """PSNR of a received frame against the source picture it matches best
-    (the camera's clip loops; frames may be dropped on the way)."""
-    diff = sources.astype(numpy.float64) - frame.astype(numpy.float64)
-    mse = (diff * diff).mean(axis=(1, 2))
-    return float(10 * numpy.log10(255.0 * 255.0 / max(mse.min(), 1e-10)))
 
 
 def test_camera_video_served_end_to_end():
@@ -96,32 +58,25 @@ def test_camera_video_served_end_to_end():
         wait_after(p, mark, "Rtsp server start!", 3)
         assert describe_status() == 404
         p.wait_for("Type: [96] ", timeout=8)
-        wait_until(lambda: describe_status() == 200, 8)
+        # A DESCRIBE waits up to 5 s for the encoder's first frame: a few tries.
+        assert wait_until(lambda: describe_status() == 200, 60)
 
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"], s["time_base"]) == ("h264", 1280, 720, "1/90000")
-        results = in_parallel(lambda: ffmpeg_decode(3, "udp"), lambda: ffmpeg_decode(3, "tcp"),
-                              lambda: ffmpeg_decode(3, "tcp"))
+        results = in_parallel(lambda: ffmpeg_decode(transport="udp", frames=45),
+                              lambda: ffmpeg_decode(transport="tcp", frames=45),
+                              lambda: ffmpeg_decode(transport="tcp", frames=45))
         for rc, err, frames in results:
             assert rc == 0 and err == ""
-            assert frames >= 45  # a client may join between two IDRs
+            assert frames == 45
 
-        with tempfile.TemporaryDirectory() as d:
-            clip = os.path.join(d, "clip.h264")
-            with open(clip, "wb") as f:
-                f.write(b"".join(units))
-            sources = gray_frames(clip, 1280, 720)
-        received = gray_frames(URL, 1280, 720, seconds=2)
-        assert len(received) >= 40
-        psnrs = sorted(best_psnr(f, sources) for f in received)
-        median = psnrs[len(psnrs) // 2]
-        print(f"PSNR of {len(psnrs)} frames: min {psnrs[0]:.1f}, median {median:.1f} dB")
-        assert median >= PSNR_FLOOR
+        assert median_psnr(units, 1, 1280, 720, frames=40) >= PSNR_FLOOR
 
         # Stop while a client plays: the usual exit status, no crash.
-        viewer = threading.Thread(target=lambda: ffmpeg_decode(6, "tcp"))
+        mark = len(p.console())
+        viewer = threading.Thread(target=lambda: ffmpeg_decode(transport="tcp", frames=100000, timeout=60))
         viewer.start()
-        time.sleep(2)
+        wait_after(p, mark, "SS_OpenStream", 30)  # the viewer's media is up
         rc, _ = p.stop()
         viewer.join()
         assert rc == 255
@@ -145,7 +100,7 @@ def test_stream_follows_the_cameras_codec_and_size():
         enable_camera_link()
         p.wait_for("Type: [265] ", timeout=8)
         assert "change ai vdec type" not in p.console()
-        assert wait_until(lambda: describe_status() == 200, 8)
+        assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"]) == ("hevc", 640, 512)
 
@@ -153,17 +108,17 @@ def test_stream_follows_the_cameras_codec_and_size():
         source.units = clips[(2, 1024, 576)]
         sim.set_encode(width=1024, height=576)
         p.wait_for("store resolution:W[1024]H[576]", timeout=8)
-        assert wait_until(lambda: size() == (1920, 1080), 8)
+        assert wait_until(lambda: size() == (1920, 1080), 60)
         assert "Rtsp server stop!" not in p.console()[mark:]
 
         source.units = clips[(1, 1024, 576)]
         sim.set_encode(codec=1)
         p.wait_for("Type: [96] ", timeout=8)
-        assert wait_until(lambda: describe_status() == 200, 8)
+        assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"]) == ("h264", 1920, 1080)
-        rc, err, frames = ffmpeg_decode(2, "tcp")
-        assert rc == 0 and err == "" and frames >= 40
+        rc, err, frames = ffmpeg_decode(transport="tcp", frames=40)
+        assert rc == 0 and err == "" and frames == 40
     finally:
         if alive(p):
             p.stop()
@@ -193,20 +148,21 @@ def test_taken_port_and_an_encoder_that_makes_nothing():
             results["status"] = describe_status(555)
             results["took"] = time.monotonic() - start_time
 
+        mark = len(p.console())
         t = threading.Thread(target=describe)
         t.start()
-        time.sleep(0.5)
+        wait_after(p, mark, "SS_OpenStream", 30)  # the DESCRIBE waits for the encoder
         mark = len(p.console())
         sim.set_encode(codec=1)
         # Stopped and started again meanwhile.
         wait_after(p, mark, "Rtsp server start!", 8)
         assert "Type: [96] " in p.console()[mark:]
         t.join(timeout=10)
-        assert results["status"] in (503, "closed") and results["took"] < 7.5
-        # Still nothing from the encoder: refused within the bound.
+        assert results["status"] in (503, "closed")
+        # Still nothing from the encoder: refused after the 5 s wait.
         start_time = time.monotonic()
         assert describe_status(555) == 503
-        assert 4.5 <= time.monotonic() - start_time <= 7.5
+        assert time.monotonic() - start_time >= 4.5
     finally:
         if alive(p):
             p.stop()

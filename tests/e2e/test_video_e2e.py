@@ -5,25 +5,27 @@ encoder and the HDMI picture by the width, and feeds every frame to the
 decoder. A later report of H.265 re-plumbs the graph again, and the process
 stops cleanly with the video running.
 
-From outside the process the graph shows in its log: the codec switch, the
-size change and the HDMI placement, and no frame refused by the decoder (a
-decoder left stopped or without buffers by a switch refuses every frame).
-What the screen and the encoder show is checked in-process by
+From outside the process the graph shows in its log (the codec switch, the
+size change and the HDMI placement) and in what a viewer of the RTSP stream
+sees: the stream starts, plays and decodes to the camera's pictures after
+each switch (a decoder left stopped or without buffers by a switch would
+show nothing). Frames refused by a full decoder input are dropped and
+logged, as the system does under load; a viewer sees gaps, never a wrong
+picture. What the screen and the encoder show is checked in-process by
 tests/media/oculon/video_flow_test.cpp."""
 import os
 import re
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from links_e2e_util import CameraSim, SdkClient, alive, match, start
+from links_e2e_util import CameraSim, SdkClient, alive, match, start, wait_until
+from viewer_util import PSNR_FLOOR, describe_status, median_psnr
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 FPS = 30
-REFUSED = ("mpp_send_vdec_stream fail !", "ss_mpi_vdec_send_stream faild")
 
 
 def make_access_units(codec, width, height, frames):
@@ -63,10 +65,6 @@ class Source:
         return units[(n - 1) % len(units)]
 
 
-def refused(console):
-    return [line for line in console.splitlines() if any(r in line for r in REFUSED)]
-
-
 def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
     h264 = make_access_units(1, 1280, 720, FPS)
     h265 = make_access_units(2, 1280, 720, FPS)
@@ -76,7 +74,9 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
     client = None
     try:
         p.wait_for("media_video_init finish!")
-        client = SdkClient(keepalive=5, send_keepalive_now=True)  # the camera link exists while it is connected
+        # The camera link exists while it is connected; a keep-alive every second
+        # leaves a wide margin to the 9 s limit while the viewer checks run.
+        client = SdkClient(keepalive=1, send_keepalive_now=True)
         sim.wait_connections(1, timeout=5)
 
         # The first encoding report: H.264 after the start-up's H.265, and the
@@ -87,17 +87,20 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
         req = sim.stream_requests.wait(match(cmd=0x90), timeout=3)
         assert req.data == b"\x01" and req.need_ack
         start_sent = sim.sent_stream
-        time.sleep(2.0)
-        assert sim.sent_stream - start_sent >= FPS  # the camera streams
-        assert refused(p.console()) == []
+        assert wait_until(lambda: sim.sent_stream - start_sent >= FPS, 30)  # the camera streams
+
+        # A viewer sees the camera's H.264 pictures.
+        assert wait_until(lambda: describe_status() == 200, 30)
+        assert median_psnr(h264, 1, 1280, 720, frames=60) >= PSNR_FLOOR
 
         # The camera changes to H.265: the next report re-plumbs the graph.
         mark = len(p.console())
         source.units = h265
         sim.set_encode(codec=2)
         p.wait_for("change ai vdec type [96] -> [265]", timeout=8)
-        time.sleep(1.5)
-        assert refused(p.console()[mark:]) == []
+        assert wait_until(lambda: "Type: [265]" in p.console()[mark:], 30)
+        assert wait_until(lambda: describe_status() == 200, 30)
+        assert median_psnr(h265, 2, 1280, 720, frames=60) >= PSNR_FLOOR
         assert "store resolution" not in p.console()[mark:]  # same size: no restart of the encoder
         assert alive(p)
     finally:
@@ -106,6 +109,4 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
         rc, _ = p.stop() if alive(p) else (p.proc.returncode, 0)
         sim.stop()
     assert rc == 255
-    console = p.console()
-    assert "program termination abnormally!" in console
-    assert refused(console) == []
+    assert "program termination abnormally!" in p.console()

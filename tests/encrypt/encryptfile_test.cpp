@@ -232,12 +232,13 @@ TEST_F(EncryptTest, MissingOrShortKeyMakesNoCopies) {
         if (std::string(variant) == "missing") fs::remove(kKeyFile);
         else write_file(kKeyFile, saved.substr(0, 31) + "\n");
         log_.start();
+        const std::string warn = "log key /app/cfg/keys/log.key missing or not 32 bytes: no encrypted log copies";
         ASSERT_EQ(init_encrypt(), 0);
-        std::this_thread::sleep_for(300ms);
+        // The thread has looked at the key; a pass would follow at once.
+        EXPECT_TRUE(log_.wait_for_line(warn, 20.0));
         deinit_encrypt();
         std::string out = log_.stop();
         // One warning; the pass does not run.
-        const std::string warn = "log key /app/cfg/keys/log.key missing or not 32 bytes: no encrypted log copies";
         size_t at = out.find(warn);
         EXPECT_NE(at, std::string::npos) << out;
         EXPECT_EQ(out.find(warn, at + 1), std::string::npos) << out;
@@ -260,9 +261,16 @@ TEST(EncryptThreadDeathTest, ProcessEndsCleanlyWithTheThreadRunning) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // Exit once the thread runs: its first pass has made a copy.
+            std::error_code ec;
+            fs::remove(kEnc + "/ai.enc", ec);
+            write_file(kRaw + "/ai.log", "running\n");
             init_encrypt();
-            std::this_thread::sleep_for(50ms);
-            std::exit(0);
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(kEnc + "/ai.enc") && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::exit(fs::exists(kEnc + "/ai.enc") ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,8 @@
 // that fails, and the System V semaphore shared by processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -9,12 +11,14 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/log/elog_test_util.h"
+#include "thread_state.h"
 
 using namespace elog_test;
 namespace fs = std::filesystem;
@@ -219,7 +223,20 @@ TEST_F(ElogFile, TwoProcessesWriteAtOnceEveryLineIntact) {
     expect_whole_lines(all, {lines_of("parent"), lines_of("child")});
 }
 
-void on_signal(int) {}
+std::atomic<int> signals_seen{0};
+void on_signal(int) { signals_seen.fetch_add(1); }
+
+// True while tid waits for a System V semaphore.
+bool waits_for_semaphore(pid_t tid) { return thread_state::blocked_in(tid, {SYS_semop, SYS_semtimedop}); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 TEST_F(ElogFile, SignalWhileWaitingForTheSemaphoreKeepsTheLock) {
     // A child holds the semaphore; a logging thread waits for it and gets a
@@ -247,10 +264,17 @@ TEST_F(ElogFile, SignalWhileWaitingForTheSemaphoreKeepsTheLock) {
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
     std::string line;
-    std::thread writer([&] { line = log_error("waited for the semaphore"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+        writer_tid = gettid();
+        line = log_error("waited for the semaphore");
+    });
+    // The writer waits for the semaphore, takes the signal, and waits again.
+    EXPECT_TRUE(wait_until([&] { return writer_tid != 0 && waits_for_semaphore(writer_tid); }, std::chrono::seconds(20)));
+    const int seen = signals_seen.load();
     pthread_kill(writer.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([&] { return signals_seen.load() > seen; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return waits_for_semaphore(writer_tid); }, std::chrono::seconds(20)));
     EXPECT_EQ(sem_value(), 0) << "the child still holds it";
     EXPECT_EQ(read_file(kLogPath), "") << "written without the lock";
 

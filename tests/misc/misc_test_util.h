@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "log/log.h"
 #include "misc/config_ini/test_util.h"
+#include "output_tap.h"
 
 namespace misc_test {
 
@@ -23,20 +25,24 @@ inline std::string gpio_file(int line, const char* name) {
 class LogCapture {
 public:
     void start() {
-        ::testing::internal::CaptureStdout();
-        active_ = true;
+        tap_ = std::make_unique<OutputTap>(STDOUT_FILENO, false);
         log_file_init();
     }
     std::string stop() {
-        if (!active_) return {};
+        if (!tap_) return {};
         log_file_deinit();
-        active_ = false;
-        return ::testing::internal::GetCapturedStdout();
+        std::string text = tap_->close();
+        tap_.reset();
+        return text;
+    }
+    // Waits until a line containing needle was logged (before stop()).
+    bool wait_for_line(const std::string& needle, double seconds) const {
+        return tap_ && tap_->wait_for_line(needle, seconds);
     }
     ~LogCapture() { stop(); }
 
 private:
-    bool active_ = false;
+    std::unique_ptr<OutputTap> tap_;
 };
 
 }  // namespace misc_test

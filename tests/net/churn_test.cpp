@@ -11,16 +11,21 @@ using namespace net_test;
 
 namespace {
 
-// Runs fn repeatedly on its own thread until stop is set.
+// Runs fn repeatedly on its own thread until stop is set; counts the rounds.
 class Loop {
 public:
     Loop(std::atomic<bool>& stop, std::function<void(int)> fn)
-        : t_([&stop, fn] {
-              for (int i = 0; !stop; ++i) fn(i);
+        : t_([this, &stop, fn] {
+              for (int i = 0; !stop; ++i) {
+                  fn(i);
+                  rounds_ = i + 1;
+              }
           }) {}
     ~Loop() { t_.join(); }
+    int rounds() const { return rounds_; }
 
 private:
+    std::atomic<int> rounds_{0};
     std::thread t_;
 };
 
@@ -30,7 +35,7 @@ TEST(Churn, LinksSurviveComingAndGoingPeers) {
     start_links();
     FakeCamera camera;
     ASSERT_TRUE(camera.listen());
-    sleep_s(0.3);
+    ASSERT_TRUE(wait_until([] { return get_udp_server_info()->ready == 1 && get_tcp_server_info()->listening == 1; }, 5.0));
     const int fds_before = open_fds();
 
     std::atomic<bool> stop{false};
@@ -81,7 +86,19 @@ TEST(Churn, LinksSurviveComingAndGoingPeers) {
             if (i % 3 == 0) camera.drop();
             get_tcp_client_info()->rtsp_enable = static_cast<uint8_t>(i % 2);
         });
-        sleep_s(6.0);
+        // At least 6 s, and enough rounds of every peer whatever the machine's
+        // speed: the camera drops the link several times.
+        const double start = now_s();
+        wait_until(
+            [&] {
+                return now_s() - start >= 6.0 && sdk.rounds() >= 40 && ex.rounds() >= 40 && udp.rounds() >= 40 &&
+                       cam.rounds() >= 10 && to_client.rounds() >= 100 && to_camera.rounds() >= 100 &&
+                       to_small.rounds() >= 100;
+            },
+            90.0);
+        EXPECT_GE(cam.rounds(), 10);
+        EXPECT_GE(sdk.rounds(), 40);
+        EXPECT_GE(ex.rounds(), 40);
         stop = true;
     }
     get_tcp_client_info()->rtsp_enable = 0;
@@ -126,6 +143,6 @@ TEST(Churn, LinksSurviveComingAndGoingPeers) {
                    !link_up();
         },
         4.0));
-    sleep_s(1.2);  // the connector closes the camera socket after joining its threads
-    EXPECT_LE(open_fds(), fds_before);
+    // The connector closes the camera socket after joining its threads.
+    EXPECT_TRUE(wait_until([&] { return open_fds() <= fds_before; }, 5.0)) << open_fds() << " > " << fds_before;
 }

@@ -10,7 +10,7 @@ using namespace net_test;
 TEST(TcpSdkServerHeartbeat, OneClientAtATimeAndHeartbeatTimeOut) {
     queue_table_init();
     ASSERT_EQ(tcp_sdk_server_init(), 0);
-    ::testing::internal::CaptureStdout();
+    OutputTap out;
 
     Peer a = tcp_connect(kModuleIp, kExPort);
     ASSERT_TRUE(a.ok());
@@ -46,7 +46,6 @@ TEST(TcpSdkServerHeartbeat, OneClientAtATimeAndHeartbeatTimeOut) {
     const auto frames = collect_frames(Proto::SMALL, b_got, [&b](Bytes& got) { b.recv_some(got, 0.02); }, 1, 2.0);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cmd, 0xFF);
-    sleep_s(0.2);  // the line follows the close
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_of(out, "client unactive"), 1);
+    EXPECT_TRUE(out.wait_for("client unactive", 1, 5.0));  // the line follows the close
+    EXPECT_EQ(count_of(out.text(), "client unactive"), 1);
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 
 #include "data_struct/check.h"
 #include "data_struct/queue_table.h"
+#include "output_tap.h"
 
 namespace net_test {
 

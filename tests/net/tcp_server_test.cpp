@@ -84,13 +84,21 @@ TEST_F(TcpServer, NewClientReplacesTheCurrentOneAtOnce) {
 // Half a frame from the old client does not swallow the new client's first frame.
 TEST_F(TcpServer, NewClientStartsWithACleanParser) {
     Peer a = connect_client();
-    Bytes half = long_frame(0x41, Bytes(100, 0x11), 1, 1);
+    // A whole frame, then half of the next, in one segment: once the whole
+    // one reaches the camera ring and receive ring 0 is empty, the parser
+    // holds the half frame.
+    Bytes bytes = long_frame(0x40, {7}, 1, 0);
+    Bytes half = long_frame(0x41, Bytes(100, 0x11), 2, 1);
     half.resize(30);
-    ASSERT_TRUE(a.send(half));
-    sleep_s(0.05);  // parsed up to the middle of the frame
+    bytes.insert(bytes.end(), half.begin(), half.end());
+    ASSERT_TRUE(a.send(bytes));
+    const auto first = camera_frames(1, 5.0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].cmd, 0x40);
+    ASSERT_TRUE(wait_until([] { return rx_queue_length(0) == 0; }, 5.0));
     Peer b = connect_client();
     ASSERT_TRUE(b.send(long_frame(0x42, Bytes(8, 0x22), 1, 1)));
-    const auto frames = camera_frames(1, 2.0);
+    const auto frames = camera_frames(1, 5.0);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cmd, 0x42);
     EXPECT_EQ(frames[0].data, Bytes(8, 0x22));
@@ -143,7 +151,9 @@ TEST_F(TcpServer, ClientResetWhileSendingIsDropped) {
             sleep_s(0.0005);
         }
     });
-    sleep_s(0.2);
+    // The module is sending to this client before it vanishes.
+    Bytes got;
+    ASSERT_TRUE(wait_until([&] { return a.recv_some(got, 0.02) && got.size() > 10000; }, 5.0));
     a.abort();
     EXPECT_TRUE(wait_until([] { return get_tcp_server_info()->client_connected == 0; }, 2.0));
     EXPECT_EQ(get_tcp_server_info()->client_fd, TCP_SERVER_NO_CLIENT);

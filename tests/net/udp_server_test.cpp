@@ -10,6 +10,16 @@ using namespace net_test;
 
 namespace {
 
+// True when the module's last sender is p.
+bool last_sender_is(const Peer& p) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(p.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+    udp_server_info_t* s = get_udp_server_info();
+    std::lock_guard<std::mutex> lock(s->peer_lock);
+    return s->peer_valid == 1 && s->peer.sin_port == mine.sin_port;
+}
+
 class UdpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -46,8 +56,7 @@ TEST_F(UdpServer, AnswersGoToTheLatestSender) {
     ASSERT_EQ(peer_frames(a, Proto::SMALL, 1, 2.0).size(), 1u);
 
     ASSERT_TRUE(udp_send(b, {}));  // empty datagram
-    sleep_s(0.1);
-    EXPECT_EQ(get_udp_server_info()->peer_valid, 1u);
+    ASSERT_TRUE(wait_until([&] { return last_sender_is(b); }, 5.0));
     const uint8_t x = 0x5A;
     small_protocol_udp_ex_sdk_send(0x30, &x, 1, 0);
     const auto at_b = peer_frames(b, Proto::SMALL, 1, 2.0);
@@ -56,7 +65,7 @@ TEST_F(UdpServer, AnswersGoToTheLatestSender) {
     EXPECT_TRUE(peer_frames(a, Proto::SMALL, 1, 0.2).empty());
 
     ASSERT_TRUE(udp_send(a, {}));
-    sleep_s(0.1);
+    ASSERT_TRUE(wait_until([&] { return last_sender_is(a); }, 5.0));
     small_protocol_udp_ex_sdk_send(0x31, &x, 1, 0);
     const auto at_a = peer_frames(a, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(at_a.size(), 1u);
@@ -68,8 +77,7 @@ TEST_F(UdpServer, AnswersGoToTheLatestSender) {
 TEST_F(UdpServer, QueuedFramesLeaveTogether) {
     Peer a = udp_socket();
     ASSERT_TRUE(udp_send(a, {}));
-    ASSERT_TRUE(wait_until([] { return get_udp_server_info()->peer_valid == 1; }, 1.0));
-    sleep_s(0.05);
+    ASSERT_TRUE(wait_until([&] { return last_sender_is(a); }, 5.0));
     for (uint8_t i = 0; i < 3; ++i) small_protocol_udp_ex_sdk_ack(0x40, &i, 1);
     const auto f = peer_frames(a, Proto::SMALL, 3, 2.0);
     ASSERT_EQ(f.size(), 3u);
@@ -80,10 +88,14 @@ TEST_F(UdpServer, QueuedFramesLeaveTogether) {
 TEST_F(UdpServer, NewSenderStartsWithACleanParser) {
     Peer a = udp_socket();
     Peer b = udp_socket();
-    Bytes half = small_frame(0x01, Bytes(20, 0x11), 1, 1);
+    // An echo request, then half a frame, in one datagram: once the echo is
+    // answered the parser holds the half frame.
+    Bytes bytes = small_frame(0xFF, {}, 1, 0);
+    Bytes half = small_frame(0x01, Bytes(20, 0x11), 2, 1);
     half.resize(12);
-    ASSERT_TRUE(udp_send(a, half));
-    sleep_s(0.1);
+    bytes.insert(bytes.end(), half.begin(), half.end());
+    ASSERT_TRUE(udp_send(a, bytes));
+    ASSERT_EQ(peer_frames(a, Proto::SMALL, 1, 5.0).size(), 1u);
     ASSERT_TRUE(udp_send(b, small_frame(0x01, {}, 1, 1)));
     const auto f = peer_frames(b, Proto::SMALL, 1, 2.0);
     ASSERT_EQ(f.size(), 1u);

@@ -9,7 +9,7 @@ using namespace net_test;
 TEST(TcpServerKeepAlive, ClientWithoutKeepAliveIsClosed) {
     queue_table_init();
     ASSERT_EQ(tcp_server_init(), 0);
-    ::testing::internal::CaptureStdout();
+    OutputTap out;
     // Taken before the connect: the module's own stamp (at the accept) is later.
     const double start = now_s();
     Peer c = tcp_connect(kModuleIp, kSdkPort);
@@ -22,12 +22,11 @@ TEST(TcpServerKeepAlive, ClientWithoutKeepAliveIsClosed) {
         closed = c.wait_closed(2.0);
     }
     const double took = now_s() - start;
-    sleep_s(0.2);  // the line follows the close
-    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
     EXPECT_GT(took, 9.0);
     EXPECT_LE(took, 11.0);
-    EXPECT_EQ(count_of(out, "#### server 0 client unactive"), 1);
+    EXPECT_TRUE(out.wait_for("#### server 0 client unactive", 1, 5.0));  // the line follows the close
+    EXPECT_EQ(count_of(out.text(), "#### server 0 client unactive"), 1);
     EXPECT_EQ(get_tcp_server_info()->client_connected, 0u);
     EXPECT_EQ(get_tcp_server_info()->client_fd, TCP_SERVER_NO_CLIENT);
 }

@@ -56,7 +56,8 @@ class ClipServer:
         self.events = []  # "stream opened" / "stream closed" with their monotonic time
         self.stderr = []
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
         line = self.next_line(15)
         assert line == f"ready {port}", line
 
@@ -71,6 +72,18 @@ class ClipServer:
     def _read_err(self):
         for line in self.proc.stderr:
             self.stderr.append(line)
+
+    def opened(self):
+        """How often the server opened the stream so far."""
+        return sum(1 for e, _ in self.events if e == "stream opened")
+
+    def wait_event(self, name, count=1, timeout=30):
+        """Waits until the event ("stream opened", ...) happened count times."""
+        deadline = time.monotonic() + timeout
+        while sum(1 for e, _ in self.events if e == name) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {name!r} within {timeout} s: {self.events}")
+            time.sleep(0.01)
 
     def next_line(self, timeout=10):
         try:
@@ -101,7 +114,7 @@ class ClipServer:
             except (AssertionError, OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
-        time.sleep(0.1)  # the last lines of standard error
+        self._err_reader.join(timeout=30)  # standard error to its end
         report = "".join(self.stderr)
         assert "Sanitizer" not in report, report[-3000:]
 
@@ -111,27 +124,51 @@ def run(args, timeout=30, camera=True):
     return subprocess.run((CAMERA_NS if camera else []) + args, capture_output=True, text=True, timeout=timeout)
 
 
+REFUSED = ("503 Service Unavailable", "DESCRIBE answered 503")
+REFUSED_RETRY_S = 60
+
+
+def run_client(args, timeout=30):
+    """Runs a client of the stream again while the server refuses its
+    DESCRIBE with 503: a media that meets no key frame within 5 s (a slow
+    machine) is refused, and the next DESCRIBE prepares another."""
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        r = run(args, timeout=timeout)
+        if r.returncode == 0 or not any(t in r.stderr for t in REFUSED) or time.monotonic() > deadline:
+            return r
+
+
 def ffprobe(url=URL, transport="tcp"):
     """codec_name, width, height and time_base of the first stream."""
-    r = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
-             "stream=codec_name,width,height,time_base", "-of", "json", url])
+    r = run_client(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                    "stream=codec_name,width,height,time_base", "-of", "json", url])
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)["streams"][0]
 
 
-def ffmpeg_decode(seconds, transport="udp", url=URL):
-    """Decodes `seconds` of the stream: (return code, error text, frames)."""
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
-             "-f", "framecrc", "-"], timeout=seconds + 30)
+def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=90):
+    """Decodes `seconds` of the stream, or its first `frames` pictures however
+    long they take (within timeout): (return code, error text, frames)."""
+    limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
+    r = run_client(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit +
+                   ["-f", "framecrc", "-"], timeout=(seconds or 0) + timeout)
     frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
     return r.returncode, r.stderr.strip(), frames
 
 
-def probe(seconds=3.0, tcp=False, url=URL):
+def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):
     """Plays the stream with tools/rtsp/rtsp_probe.py in the camera's
-    namespace and returns its JSON record."""
-    r = run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url, "--seconds",
-             str(seconds), "--json"] + (["--tcp"] if tcp else []), timeout=seconds + 30)
+    namespace and returns its JSON record. With markers (access units) and/or
+    reports (RTCP sender reports) it plays until that many arrived, seconds
+    being the bound."""
+    until = []
+    if markers is not None:
+        until += ["--markers", str(markers)]
+    if reports is not None:
+        until += ["--reports", str(reports)]
+    r = run_client(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "rtsp", "rtsp_probe.py"), url,
+                    "--seconds", str(seconds), "--json"] + (["--tcp"] if tcp else []) + until, timeout=seconds + 30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 

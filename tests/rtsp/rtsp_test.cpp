@@ -17,6 +17,7 @@
 #include "media/oculon/ai_media_video.h"
 #include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
+#include "output_tap.h"
 #include "rtsp_test_util.h"
 
 using namespace rtsp_test;
@@ -147,10 +148,12 @@ TEST_F(RtspEntry, StopWithClientsReturnsAndTheRestartGets554) {
     ASSERT_EQ(request_on(idle, "OPTIONS", "rtsp://192.168.144.60/video0"), 200);
     int waiting = connect_to(kEth0, 554);
     ASSERT_GE(waiting, 0);
+    OutputTap out;
     std::thread describe([&] {
         EXPECT_NE(request_on(waiting, "DESCRIBE", "rtsp://192.168.144.60/video0", 30000), 0);  // answered or closed
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The server has taken the DESCRIBE and opened the stream for it.
+    EXPECT_TRUE(out.wait_for("SS_OpenStream: 0", 1, 20.0));
 
     auto t = steady::now();
     EXPECT_EQ(SS_RtspServerStop(), 0);
@@ -208,14 +211,17 @@ TEST(RtspEventLoop, PollFailureIsReportedAndTheLoopGoesOn) {
     // poll() refuses more descriptors than the open-file limit allows.
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    ::testing::internal::CaptureStderr();
-    rlimit tiny = old;
-    tiny.rlim_cur = 1;
-    setrlimit(RLIMIT_NOFILE, &tiny);
-    g_main_context_wakeup(server.GetUsageEnvironmentObj());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    setrlimit(RLIMIT_NOFILE, &old);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err;
+    {
+        OutputTap tap(STDERR_FILENO);
+        rlimit tiny = old;
+        tiny.rlim_cur = 1;
+        setrlimit(RLIMIT_NOFILE, &tiny);
+        g_main_context_wakeup(server.GetUsageEnvironmentObj());
+        tap.wait_for_line("socket numbers used in the select() call:", 10.0);
+        setrlimit(RLIMIT_NOFILE, &old);
+        err = tap.text();
+    }
 
     EXPECT_NE(err.find("BasicTaskScheduler::SingleStep(): select() fails: Invalid argument\n"
                        "socket numbers used in the select() call:"),

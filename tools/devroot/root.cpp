@@ -140,6 +140,12 @@ void build_sys() {
     const std::string sys = new_path("/sys");
     make_dirs(sys, 0755);
     mount_tmpfs(sys, "0755");
+    // The host's processor and memory-node layout, read only: thread pools
+    // (libx265's, through libnuma) read it to place their threads, and fail
+    // without it when the process may use only some processors (taskset).
+    const std::string system = old_path("/sys/devices/system");
+    struct stat st {};
+    if (stat(system.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bind(system, sys + "/devices/system", true, false);
     const std::string gpio = sys + "/class/gpio";
     make_dirs(gpio, 0755);
     write_file(gpio + "/export", "", 0644);

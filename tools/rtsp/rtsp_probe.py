@@ -120,11 +120,14 @@ class RtspConnection:
             self.session = headers["session"].split(";")[0]
         return Response(int(m.group(1)), m.group(2), headers, body)
 
-    def read_interleaved(self, until):
-        """Reads interleaved frames until the monotonic time `until`."""
+    def read_interleaved(self, until, done=None):
+        """Reads interleaved frames until the monotonic time `until`, or
+        until done() holds."""
         while time.monotonic() < until:
             while self.buf and self._take_interleaved(until + 5):
                 pass
+            if done is not None and done():
+                break
             r, _, _ = select.select([self.sock], [], [], max(0.0, until - time.monotonic()))
             if not r:
                 break
@@ -171,14 +174,17 @@ def parse_rtp(data, arrival, codec):
     if ext and len(data) >= off + 4:
         off += 4 + 4 * struct.unpack(">H", data[off + 2 : off + 4])[0]
     nal = None
+    start = True  # the packet starts a NAL unit (false: a later fragment of one)
     if len(data) > off:
         if codec == "h265":
             nal = (data[off] >> 1) & 0x3F
             if nal == 49 and len(data) > off + 2:  # fragmentation unit: the fragment's type
+                start = bool(data[off + 2] & 0x80)
                 nal = data[off + 2] & 0x3F
         else:
             nal = data[off] & 0x1F
             if nal == 28 and len(data) > off + 1:
+                start = bool(data[off + 1] & 0x80)
                 nal = data[off + 1] & 0x1F
     return {
         "size": len(data),
@@ -188,6 +194,7 @@ def parse_rtp(data, arrival, codec):
         "ts": struct.unpack(">I", data[4:8])[0],
         "ssrc": struct.unpack(">I", data[8:12])[0],
         "nal": nal,
+        "start": start,
         "arrival": arrival,
     }
 
@@ -208,8 +215,10 @@ def parse_rtcp(data, arrival):
     return reports
 
 
-def play(url, seconds=3.0, tcp=False, timeout=10.0):
-    """Plays the stream for `seconds` and returns what arrived."""
+def play(url, seconds=3.0, tcp=False, timeout=10.0, markers=None, reports=None):
+    """Plays the stream for `seconds` and returns what arrived. With markers
+    and/or reports it stops as soon as that many access units (RTP marker
+    bits) and RTCP sender reports arrived; seconds is then the bound."""
     c = RtspConnection(url, timeout)
     rtp_sock = rtcp_sock = None
     try:
@@ -233,19 +242,38 @@ def play(url, seconds=3.0, tcp=False, timeout=10.0):
         r = c.request("PLAY", url=base, headers={"Range": "npt=0.000-"})
         if r.status != 200:
             raise RtspError(f"PLAY answered {r.status}")
-        rtp, reports = [], []
+        rtp, srs = [], []
         until = time.monotonic() + seconds
+        counted = {"at": 0, "markers": 0, "reports": 0}
+
+        def enough():
+            if markers is None and reports is None:
+                return False
+            items = c.interleaved
+            for channel, data, _ in items[counted["at"]:]:
+                if channel == 0 and len(data) > 1 and data[1] & 0x80:
+                    counted["markers"] += 1
+                elif channel == 1 and len(data) > 1 and data[1] == 200:
+                    counted["reports"] += 1
+            counted["at"] = len(items)
+            return counted["markers"] >= (markers or 0) and counted["reports"] >= (reports or 0)
+
+        def enough_udp():
+            if markers is None and reports is None:
+                return False
+            return sum(p["marker"] for p in rtp) >= (markers or 0) and len(srs) >= (reports or 0)
+
         if tcp:
-            c.read_interleaved(until)
+            c.read_interleaved(until, enough)
             for channel, data, arrival in c.interleaved:
                 if channel == 0:
                     p = parse_rtp(data, arrival, codec)
                     if p:
                         rtp.append(p)
                 elif channel == 1:
-                    reports += parse_rtcp(data, arrival)
+                    srs += parse_rtcp(data, arrival)
         else:
-            while time.monotonic() < until:
+            while time.monotonic() < until and not enough_udp():
                 ready, _, _ = select.select([rtp_sock, rtcp_sock], [], [], max(0.0, until - time.monotonic()))
                 for s in ready:
                     data = s.recv(65536)
@@ -255,12 +283,12 @@ def play(url, seconds=3.0, tcp=False, timeout=10.0):
                         if p:
                             rtp.append(p)
                     else:
-                        reports += parse_rtcp(data, arrival)
+                        srs += parse_rtcp(data, arrival)
         try:
             c.request("TEARDOWN", url=base, timeout=2.0)
         except (RtspError, OSError):
             pass
-        return {"codec": codec, "sdp": sdp, "transport": server_transport, "rtp": rtp, "sender_reports": reports}
+        return {"codec": codec, "sdp": sdp, "transport": server_transport, "rtp": rtp, "sender_reports": srs}
     finally:
         c.close()
         for s in (rtp_sock, rtcp_sock):
@@ -293,8 +321,10 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--tcp", action="store_true", help="RTP interleaved on the RTSP connection")
     ap.add_argument("--json", action="store_true", help="print everything as JSON")
+    ap.add_argument("--markers", type=int, help="stop once this many access units arrived (seconds: the bound)")
+    ap.add_argument("--reports", type=int, help="stop once this many sender reports arrived (seconds: the bound)")
     args = ap.parse_args()
-    out = play(args.url, args.seconds, args.tcp)
+    out = play(args.url, args.seconds, args.tcp, markers=args.markers, reports=args.reports)
     if args.json:
         json.dump(out, sys.stdout)
         print()

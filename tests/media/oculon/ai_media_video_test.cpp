@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "media/oculon/ai_media_misc.h"
 #include "media/oculon/ai_media_video.h"
 #include "ss_mpi_test.h"
+#include "thread_state.h"
 #include "ss_mpi_vdec.h"
 #include "ss_mpi_vo.h"
 
@@ -418,16 +420,30 @@ TEST_F(MediaGraph, WithAiOnTheEncoderIsNotBound) {
               (Lines{"ss_mpi_sys_unbind(7,0,0,8,0,0)=0xa0028005", "ss_mpi_sys_bind(7,0,0,8,0,0)=0"}));
 }
 
+// True while thread tid sleeps in a futex wait (a contended mutex).
+bool blocked_on_lock(pid_t tid) { return thread_state::blocked_in(tid, {SYS_futex}); }
+
 // The encoder restart tests the AI state and binds under the media bind
 // lock: while another thread (the AI switch) holds it, the restart waits.
 TEST_F(MediaGraph, EncoderRestartBindsUnderTheMediaLock) {
     ASSERT_EQ(ai_media_video_init(), 0);
     ASSERT_EQ(ai_media_video_rtsp_venc_stop(), 0);
     std::unique_lock<std::mutex> held(ai_media_venc_bind_mutex());
-    std::thread restart([] { ai_media_video_rtsp_venc_start(); });
-    // The channel is made outside the lock, the bind waits for it.
-    for (int i = 0; i < 200 && calls_with({"venc_start_recv_pic"}).size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> restart_tid{0};
+    std::thread restart([&] {
+        restart_tid = gettid();
+        ai_media_video_rtsp_venc_start();
+    });
+    // The channel is made outside the lock; then the restart blocks on it.
+    // Both are waited for, so that the AI switch below surely comes while
+    // the restart waits, however late its thread runs.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           !(calls_with({"venc_start_recv_pic"}).size() >= 2 && restart_tid != 0 && blocked_on_lock(restart_tid))) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls_with({"venc_start_recv_pic"}).size(), 2u);
+    EXPECT_TRUE(blocked_on_lock(restart_tid)) << "the restart never waited for the lock";
     EXPECT_TRUE(calls_with({"bind(7,0,0,8,0,0)"}).size() == 2u) << "only the start-up's bind and the stop's unbind";
     get_ai_info()->ai_switch = 3;  // the AI switch turned AI on meanwhile
     held.unlock();
@@ -465,23 +481,22 @@ TEST_F(MediaGraph, FeederSendsEachFrameOnceAndDropsRefusedOnes) {
     std::vector<uint8_t> frame(3000, 0x5A);
     for (uint32_t n : {1000u, 2000u, 3000u}) ASSERT_EQ(write_queue_stream(0, frame.data(), n), n);
     ASSERT_TRUE(wait_until([] { return calls_with({"vdec_send_stream"}).size() >= 3; }));
-    std::this_thread::sleep_for(20ms);  // a resend would show by now
+    // A later frame marks the end: a resend would have come before it.
+    ASSERT_EQ(write_queue_stream(0, frame.data(), 500), 500u);
+    ASSERT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,500,"}).empty(); }));
     const Lines sent = calls_with({"vdec_send_stream", "sys_get_cur_pts"});
-    ASSERT_EQ(sent.size(), 6u);
+    ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[0], "ss_mpi_sys_get_cur_pts()=0");
     EXPECT_EQ(sent[1], "ss_mpi_vdec_send_stream(0,1000,10)=0xa0058013");
     EXPECT_EQ(sent[2], "ss_mpi_sys_get_cur_pts()=0");
     EXPECT_EQ(sent[3].rfind("ss_mpi_vdec_send_stream(0,2000,10)=", 0), 0u) << sent[3];
     EXPECT_EQ(sent[4], "ss_mpi_sys_get_cur_pts()=0");
     EXPECT_EQ(sent[5].rfind("ss_mpi_vdec_send_stream(0,3000,10)=", 0), 0u) << sent[5];
+    EXPECT_EQ(sent[7].rfind("ss_mpi_vdec_send_stream(0,500,10)=", 0), 0u) << sent[7];  // still running
     EXPECT_EQ(get_queue_stream_length(0), 0u);
     const std::string text = out.text();
     EXPECT_NE(text.find("ss_mpi_vdec_send_stream faild 0xa0058013"), std::string::npos);
     EXPECT_NE(text.find("mpp_send_vdec_stream fail !"), std::string::npos);
-
-    // Still running: a later frame goes out too.
-    ASSERT_EQ(write_queue_stream(0, frame.data(), 500), 500u);
-    EXPECT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,500,"}).empty(); }));
 }
 
 TEST_F(MediaGraph, FeederThreadIsNamedAndStopsOnRequest) {
@@ -509,7 +524,9 @@ TEST_F(MediaGraph, FeederThreadIsNamedAndStopsOnRequest) {
 // fails the start the same way. The address-space limit makes both happen
 // in a child process; sanitizer builds reserve too much to run under it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-TEST_F(MediaGraph, DISABLED_FeederStartReportsItsFailures) {}
+TEST_F(MediaGraph, FeederStartReportsItsFailures) {
+    GTEST_SKIP() << "the address-space limit leaves no room for a sanitizer's reservations";
+}
 #else
 long vm_kib() {
     std::ifstream f("/proc/self/status");

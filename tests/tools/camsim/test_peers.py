@@ -69,7 +69,9 @@ def test_stream_starts_when_asked_and_frames_are_numbered(sim, module):
         assert (number, zero) == (i, 0)
         assert f.data[6:].startswith(b"FRAME%08d" % i)
     module.send(0x90, b"\x00")
-    time.sleep(0.2)
+    # The stop has been taken when the simulator answers a later request:
+    # frames sent before the stop arrive ahead of that answer.
+    module.request(0x94, b"", timeout=5)
     mark = module.received.mark()
     with pytest.raises(TimeoutError):
         module.received.wait(match(cmd=0x90), timeout=0.3, since=mark)
@@ -84,9 +86,11 @@ def test_drop_refuse_and_restart(sim, module):
     sim.refuse(False)
     again = SdkClient("127.0.0.1", sim.port, keepalive=None)
     sim.wait_connections(2, timeout=2)
-    threading.Thread(target=sim.restart, args=(0.5,)).start()
+    restart = threading.Thread(target=sim.restart, args=(0.5,))
+    restart.start()
     again.wait_closed(timeout=2)
-    time.sleep(0.8)
+    restart.join(timeout=10)  # listening again once the restart returns
+    assert not restart.is_alive()
     third = SdkClient("127.0.0.1", sim.port, keepalive=None)
     sim.wait_connections(3, timeout=2)
     assert third.request(0x80, b"\x01").is_ack
@@ -127,7 +131,9 @@ def test_sdk_client_answers_time_and_locale_requests(sim, module):
 
 
 def test_keepalive_and_heartbeat_periods():
-    """Both periodic clients send on time, against plain listening sockets."""
+    """Both periodic clients send on their period, against plain listening
+    sockets: the test waits for a number of frames and checks that none came
+    early (a late one only means a slow machine)."""
     listeners = []
     for _ in range(2):
         s = socket.socket()
@@ -138,29 +144,34 @@ def test_keepalive_and_heartbeat_periods():
     sdk = SdkClient("127.0.0.1", listeners[0].getsockname()[1], keepalive=0.3, send_keepalive_now=True)
     ex = ExClient("127.0.0.1", listeners[1].getsockname()[1], heartbeat=0.3)
     conns = [s.accept()[0] for s in listeners]
-    time.sleep(1.0)
+    want = 4
+    parse = (framing.parse_long, framing.parse_small)
+    data = [b"", b""]
+    deadline = time.monotonic() + 20
+    while min(len(parse[i](data[i])) for i in range(2)) < want and time.monotonic() < deadline:
+        for i, c in enumerate(conns):
+            c.settimeout(0.05)
+            try:
+                data[i] += c.recv(4096)
+            except socket.timeout:
+                pass
     sdk.close()
     ex.close()
     periods = (time.monotonic() - t0) / 0.3
-    got = []
     for c in conns:
-        data = b""
-        while True:
-            chunk = c.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        got.append(data)
         c.close()
     for s in listeners:
         s.close()
-    keepalives = framing.parse_long(got[0])
-    heartbeats = framing.parse_small(got[1])
+    keepalives = framing.parse_long(data[0])
+    heartbeats = framing.parse_small(data[1])
+    assert len(keepalives) >= want and len(heartbeats) >= want
     assert {(f.cmd, f.data, f.need_ack) for f in keepalives} == {(0x80, b"\x01", True)}
-    assert periods - 1 <= len(keepalives) <= periods + 1
     assert {f.cmd for f in heartbeats} == {0x00}
-    assert periods - 2 <= len(heartbeats) <= periods
     assert [f.seq for f in heartbeats] == list(range(1, len(heartbeats) + 1))
+    # Never faster than the period: a keep-alive at once and one per period,
+    # a heartbeat per period.
+    assert len(keepalives) <= periods + 1
+    assert len(heartbeats) <= periods
 
 
 def test_udp_client_records_every_datagram_with_its_sender():

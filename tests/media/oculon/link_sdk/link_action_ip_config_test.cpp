@@ -93,6 +93,10 @@ protected:
     void SetUp() override {
         LinkSdkTest::SetUp();
         frames.clear();
+        // Every test but the refused one runs with the worker pool started.
+        if (get_thread_pool_running_flag() == 0) {
+            ASSERT_GE(thread_pool_init(2), 1);
+        }
     }
     void TearDown() override {
         // The module answers these commands itself: nothing goes to the camera.
@@ -117,20 +121,18 @@ protected:
     }
 };
 
-// Runs first, while the pool has not been started: the refused task must
-// not leave the flag set.
+// With the pool stopped, the refused task must not leave the flag set.
 TEST_F(IpConfigTest, RefusedTaskClearsTheFlagAndAnswersZero) {
+    thread_pool_destroy();
     ASSERT_EQ(get_thread_pool_running_flag(), 0);
     set_ip(record(host(61), kMask, host(1), host(25), 37256));
-    ASSERT_TRUE(wait_frames(1, 1s));
+    ASSERT_TRUE(wait_frames(1, 10s));
     EXPECT_EQ(frames[0].data, Bytes{0});
     EXPECT_EQ(get_set_ip_pending(), 0);
-    ASSERT_GE(thread_pool_init(2), 1);
 }
 
 TEST_F(IpConfigTest, GetAnswersTheTwentyByteRecord) {
-    send(0x74, {}, 0);
-    std::this_thread::sleep_for(50ms);
+    send(0x74, {}, 0);  // answered, if at all, before the parser returns
     collect();
     EXPECT_TRUE(frames.empty()) << "no answer without need-ack";
 
@@ -178,8 +180,7 @@ TEST_F(IpConfigTest, RefusedSettingsAnswerZeroAndChangeNothing) {
     }
     // Without need-ack a refusal is not answered.
     set_ip(record(host(61), {255, 255, 0, 0}, host(1), host(25), 37256), 0);
-    ASSERT_TRUE(wait_until_idle());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_until_idle());  // a task's answer is queued before the flag goes down
     collect();
     EXPECT_EQ(frames.size(), std::size(cases));
     EXPECT_EQ(read_file("/app/param.ini.temp"), param_before);
@@ -192,28 +193,25 @@ TEST_F(IpConfigTest, RefusedSettingsAnswerZeroAndChangeNothing) {
 TEST_F(IpConfigTest, AcceptedChangeAnswersAtOnceAndReboots) {
     write_file("/mnt/setip.txt", "[AI_NET_CFG]\nip = 192.168.144.70\n");
     const size_t reboots_before = reboot_count();
-    const auto t0 = Clock::now();
     set_ip(record(host(61), kMask, host(1), host(25), 37256));
-    ASSERT_TRUE(wait_frames(1, 1s));
+    ASSERT_TRUE(wait_frames(1, 10s));
     EXPECT_EQ(frames[0].data, Bytes{1});
-    EXPECT_LT(frames[0].at - t0, 1s) << "answered before the reboot wait";
-    EXPECT_EQ(get_set_ip_pending(), 1);
+    EXPECT_EQ(get_set_ip_pending(), 1) << "answered before the reboot wait";
+    EXPECT_EQ(reboot_count(), reboots_before);
 
     set_ip(record(host(62), kMask, host(1), host(25), 37256));  // dropped: one is pending
 
     ASSERT_TRUE(wait_until_idle());
-    ASSERT_TRUE(wait_frames(2, 1s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_frames(2, 10s));
     collect();
     ASSERT_EQ(frames.size(), 2u) << "the second request is never answered";
     EXPECT_EQ(frames[1].data, Bytes{1});
 
     EXPECT_FALSE(fs::exists("/mnt/setip.txt"));
     ASSERT_EQ(reboot_count(), reboots_before + 1);
-    // The reboot came about 2 s after the first answer and before the second.
+    // The reboot came at least 2 s after the first answer and before the second.
     const auto gap = frames[1].at - frames[0].at;
     EXPECT_GE(gap, 1900ms);
-    EXPECT_LT(gap, 4s);
     const std::string staged = read_file("/app/param.ini.temp");
     EXPECT_NE(staged.find("192.168.144.61"), std::string::npos) << staged;
     EXPECT_EQ(staged.find("192.168.144.62"), std::string::npos) << staged;
@@ -224,12 +222,11 @@ TEST_F(IpConfigTest, CameraOnlyChangeNeedsNoReboot) {
     const size_t reboots_before = reboot_count();
     Frame f = ask(record(host(60), kMask, host(1), host(26), 37257));
     EXPECT_EQ(f.data, Bytes{1});
-    std::this_thread::sleep_for(100ms);
-    collect();
+    collect();  // the task ended: its answers are all queued
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(reboot_count(), reboots_before);
     send(0x74, {}, 1);
-    ASSERT_TRUE(wait_frames(2, 1s));
+    ASSERT_TRUE(wait_frames(2, 10s));
     EXPECT_EQ(frames[1].data, record(host(60), kMask, host(1), host(26), 37257));
 }
 

@@ -1,0 +1,81 @@
+"""What a viewer of rtsp://192.168.144.60/video0 sees, for the whole-process
+tests: the stream's status, its pictures decoded by ffmpeg in the camera's
+network namespace, and how close they are to the camera's own pictures."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
+from rtsp_fixtures import REFUSED_RETRY_S, URL, rtsp_probe  # noqa: E402
+
+# Lowest median PSNR (luma, dB) of received frames against the camera's own
+# pictures: decoded, scaled to the same size, re-encoded at 1,536 kbit/s.
+PSNR_FLOOR = 32.0  # measured: about 37
+
+
+def describe_status(port=554):
+    """The status of a DESCRIBE, or "closed" when the server ended the
+    connection without an answer."""
+    try:
+        return rtsp_probe.describe(f"rtsp://192.168.144.60:{port}/video0", timeout=10)[0]
+    except (rtsp_probe.RtspError, OSError):
+        return "closed"
+
+
+def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90):
+    """Luma planes of a clip, or of the stream's first `frames` pictures
+    however long they take (within timeout), decoded by ffmpeg."""
+    args = ["ffmpeg", "-nostdin", "-v", "error"]
+    if frames is not None:
+        args += ["-rtsp_transport", transport]
+    args += ["-i", path_or_url]
+    if frames is not None:
+        args += ["-frames:v", str(frames)]
+    args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]
+    # A DESCRIBE refused with 503 (no key frame within 5 s on a slow
+    # machine) is tried again: the next one prepares another media.
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        r = subprocess.run(["nsenter", "--net=/run/devroot/camera.netns"] + args, capture_output=True,
+                           timeout=timeout)
+        if r.returncode == 0 or b"503" not in r.stderr or time.monotonic() > deadline:
+            break
+    assert r.returncode == 0, r.stderr
+    frame = width * height
+    n = len(r.stdout) // frame
+    return numpy.frombuffer(r.stdout[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
+
+
+def best_psnr(frame, sources):
+    """PSNR of a received frame against the source picture it matches best
+    (the camera's clip loops; frames may be dropped on the way), over every
+    second pixel each way (a quarter of the work, the same estimate)."""
+    f = frame[::2, ::2].astype(numpy.float32)
+    best = min(float(numpy.mean(numpy.square(s[::2, ::2].astype(numpy.float32) - f))) for s in sources)
+    return float(10 * numpy.log10(255.0 * 255.0 / max(best, 1e-10)))
+
+
+def source_frames(units, codec, width, height):
+    """The camera's pictures: its access units decoded."""
+    with tempfile.TemporaryDirectory() as d:
+        clip = os.path.join(d, "clip." + ("h264" if codec == 1 else "h265"))
+        with open(clip, "wb") as f:
+            f.write(b"".join(units))
+        return gray_frames(clip, width, height)
+
+
+def median_psnr(units, codec, width, height, frames):
+    """Decodes the stream's first `frames` pictures and compares each with the
+    camera's; the median PSNR. Pictures the process dropped on the way (a
+    full decoder input refuses a frame) leave gaps, not wrong pictures."""
+    sources = source_frames(units, codec, width, height)
+    received = gray_frames(URL, width, height, frames=frames)
+    assert len(received) == frames
+    psnrs = sorted(best_psnr(f, sources) for f in received)
+    median = psnrs[len(psnrs) // 2]
+    print(f"PSNR of {len(psnrs)} frames: min {psnrs[0]:.1f}, median {median:.1f} dB")
+    return median
