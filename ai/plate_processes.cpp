@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "media/oculon/placeholder_calls.h"
+
 const char* const pp_plate_table[PP_TABLE_SIZE] = {
     "#",
     // provinces
@@ -80,3 +82,7 @@ void pp_decode_plate_type(int32_t index, char* text, int32_t* info) {
     set_name(text + PP_LAYER_OFFSET, known ? pp_plate_table[PP_TABLE_LAYER_BASE + index] : nullptr);
     info[PP_INFO_LAYER] = index;
 }
+
+// Placeholders until the plate thread and its votes land.
+void pp_plate_map_clear(void) { placeholder_call("pp_plate_map_clear()"); }
+void pp_plate_color_map_clear(void) { placeholder_call("pp_plate_color_map_clear()"); }

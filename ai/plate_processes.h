@@ -42,3 +42,8 @@ void pp_decode_plate_color(int32_t index, char* text, int32_t* info);
 // Layer index (0 single, 1 double): its name into the layer field, the
 // index into info[24]. An unknown index leaves the name empty.
 void pp_decode_plate_type(int32_t index, char* text, int32_t* info);
+
+// Empty the plate-string and plate-colour votes. Placeholders that record
+// their call until the plate thread is part of the build.
+void pp_plate_map_clear(void);
+void pp_plate_color_map_clear(void);
