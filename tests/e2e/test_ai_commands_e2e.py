@@ -77,7 +77,7 @@ def run_table(client, table, fence_cmd):
 def test_tcp37256_table(sim, oculon):
     with SdkClient(keepalive=5, send_keepalive_now=True) as c:
         sim.wait_connections(1, timeout=3)
-        run_table(c, TCP_37256, fence_cmd=0xAC)
+        run_table(c, TCP_37256, fence_cmd=0xAF)
         # None of these rows reaches the camera.
         assert not [r for r in sim.received.items() if r.cmd in {cmd for cmd, _, _, _ in TCP_37256}]
 
@@ -106,7 +106,7 @@ def test_pseudo_colour_goes_to_the_camera_as_one_byte(sim, oculon):
 def test_udp_table(sim, oculon):
     u = UdpClient()
     try:
-        run_table(u, SMALL, fence_cmd=0x05)
+        run_table(u, SMALL, fence_cmd=0x01)
     finally:
         u.close()
 
@@ -114,6 +114,6 @@ def test_udp_table(sim, oculon):
 def test_serial_table(sim, oculon):
     s = SerialClient()
     try:
-        run_table(s, SMALL, fence_cmd=0x05)
+        run_table(s, SMALL, fence_cmd=0x01)
     finally:
         s.close()
