@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai.h"
+#include "ai/ai_process.h"
+#include "ai/plate_processes.h"
 #include "log/log.h"
 #include "media/oculon/ai_media_misc.h"
 #include "media/oculon/link_sdk/link_action_ex_sdk.h"
 #include "media/oculon/link_sdk/link_entity_common.h"
 #include "media/oculon/placeholder_calls.h"
+#include "misc/local/local.h"
 
 namespace {
 
@@ -78,6 +85,379 @@ void apt_record_stream_resolution(uint32_t width, uint32_t height) {
     ai->stream_height = height;
     AI_LOGI("store resolution:W[%d]H[%d]", width, height);
 }
+
+// ===================== Link commands and queries =====================
+
+namespace {
+
+constexpr float kDefaultThreshold = 0.6f;
+constexpr uint8_t kSelectLater = 255;
+constexpr uint8_t kUserModel = YOLO_USER;
+
+// A target selection as it comes from a link.
+struct select_request_t {
+    uint8_t track_flag = 0;
+    uint16_t p0_x = 0;
+    uint16_t p0_y = 0;
+    uint16_t p2_x = 0;
+    uint16_t p2_y = 0;
+};
+
+// The last accepted selection; a new one starting at the same p0 is moved by
+// (1, 1) so that the post-processing thread sees a change.
+struct last_select_target_t {
+    std::mutex lock;
+    select_request_t req;
+};
+last_select_target_t s_last_select_target;
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+select_request_t parse_select(const uint8_t* r) {
+    return select_request_t{r[0], get_u16(r + 1), get_u16(r + 3), get_u16(r + 5), get_u16(r + 7)};
+}
+
+void store_selection(ai_info_t* ai, const select_request_t& req, bool record_box) {
+    if (record_box) {
+        ai_select_info_t& sel = ai->select_info;
+        sel.p0_x = req.p0_x;
+        sel.p0_y = req.p0_y;
+        sel.p2_x = req.p2_x;
+        sel.p2_y = req.p2_y;
+    }
+    ai->select_info.track_flag = req.track_flag;
+    std::lock_guard<std::mutex> lock(s_last_select_target.lock);
+    s_last_select_target.req = req;
+}
+
+// The cancel of any selection; the request recorded is the one that caused it.
+void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeout_ms) {
+    ai->target_x = 0;
+    ai->target_id = -1;
+    {
+        std::lock_guard<std::mutex> lock(ai->report_lock);
+        ai->detect_info.x = 0;
+        ai->detect_info.y = 0;
+        ai->detect_info.width = 0;
+        ai->detect_info.height = 0;
+        ai->detect_info.state = AI_DETECT_IDLE;
+    }
+    ai->ai_threshold = kDefaultThreshold;
+    if (ai->track_state.load() == AI_TRACK_KCF) {
+        ai->stop_track_request = 1;
+        const uint32_t steps = timeout_ms / 10 > 0 ? timeout_ms / 10 : 1;
+        uint32_t i = 0;
+        for (; i < steps && ai->track_state.load() != AI_TRACK_IDLE; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ai->track_state.load() != AI_TRACK_IDLE) AI_LOGW("wait IS_TRACK timeout!");
+    } else {
+        ai->track_state = AI_TRACK_IDLE;
+    }
+    apt_send_info_of_ai_detect(&ai->detect_info);
+    store_selection(ai, req, false);
+}
+
+void log_selection(const select_request_t& req, uint8_t result) {
+    AI_LOGI("p0: [%d, %d] p2:[%d, %d], track_flag: %d, sta: %d", req.p0_x, req.p0_y, req.p2_x, req.p2_y,
+            req.track_flag, result);
+}
+
+// An answer buffer for the caller to free().
+uint8_t* answer_alloc(size_t n) {
+    auto* p = static_cast<uint8_t*>(std::calloc(n, 1));
+    if (p == nullptr) AI_LOGE("calloc is error");
+    return p;
+}
+
+std::string mask_text(const ai_model_info_t& m, uint32_t count) {
+    std::string s;
+    for (uint32_t i = 0; i < count; ++i) s += std::to_string(m.class_mask[i].load()) + " ";
+    return s;
+}
+
+// The user model through the NPU wrapper.
+int user_model_load(ai_model_info_t& m) { return ap_init_models(&m, 1) == 0 && m.npu.loaded.load() != 0 ? 0 : -1; }
+int user_model_unload(ai_model_info_t& m) { return ap_deinit_models(&m, 1); }
+// The label names joined by ","; -1 when there are none to give.
+int model_names(ai_model_info_t& m, std::string& out) {
+    out.clear();
+    char* names = nullptr;
+    if (ap_get_ai_detect_names_model_info(&m, &names) != 0 || names == nullptr) return -1;
+    out = names;
+    std::free(names);
+    return 0;
+}
+
+}  // namespace
+
+uint8_t apt_ai_is_track(void) { return static_cast<uint8_t>(get_ai_info()->track_state.load()); }
+
+int apt_ir_ai_is_open(void) { return apt_ai_is_open() == 1 && get_ai_info()->vdisp_val.load() == kVdispPicture ? 1 : 0; }
+
+void apt_get_cur_local(char* out) {
+    std::lock_guard<std::mutex> lock(get_local_lock());
+    std::memcpy(out, get_local()->GeoCode, 2);
+}
+
+uint8_t apt_cancel_ai_target(uint32_t timeout_ms) {
+    ai_info_t* ai = get_ai_info();
+    if (ai->init_done.load() == 0) return 7;
+    const select_request_t none{};
+    cancel_selection(ai, none, timeout_ms);
+    log_selection(none, 1);
+    return 1;
+}
+
+uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
+    ai_info_t* ai = get_ai_info();
+    if (ai->init_done.load() == 0) return 7;
+    select_request_t req = parse_select(request);
+    {
+        std::lock_guard<std::mutex> lock(s_last_select_target.lock);
+        if (req.p0_x == s_last_select_target.req.p0_x && req.p0_y == s_last_select_target.req.p0_y) {
+            ++req.p0_x;
+            ++req.p0_y;
+        }
+    }
+    uint8_t result;
+    if (apt_ai_is_open() == 0) {
+        result = 2;
+    } else if (ai->select_info.track_flag.load() != 0) {
+        if (req.track_flag == 1) {
+            result = 6;
+        } else {
+            cancel_selection(ai, req, timeout_ms);
+            result = 1;
+        }
+    } else {
+        ai->target_x = 0;
+        ai->target_id = -1;
+        if (req.p2_x != 0 && req.p2_y != 0) {
+            if (req.p0_x < req.p2_x && req.p0_y < req.p2_y) {
+                store_selection(ai, req, true);
+                ai->select_pending = 1;
+                result = kSelectLater;
+            } else {
+                result = 0;
+            }
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(ai->plate_text_lock);
+                ai->plate_result.valid = 0;
+                pp_plate_map_clear();
+                pp_plate_color_map_clear();
+            }
+            store_selection(ai, req, true);
+            ai->track_state = AI_TRACK_DETECT_LOCK;
+            result = kSelectLater;
+        }
+    }
+    log_selection(req, result);
+    return result;
+}
+
+float apt_set_get_ai_threshold(uint16_t value) {
+    ai_info_t* ai = get_ai_info();
+    if (value >= 100 && value <= 950) ai->ai_threshold = static_cast<float>(value) / 1000.0f;
+    return ai->ai_threshold.load();
+}
+
+uint8_t apt_get_set_ai_model_id(uint8_t id) {
+    ai_info_t* ai = get_ai_info();
+    const uint8_t cur = ai->ai_model_id.load();
+    uint8_t next = cur;
+    const bool usable = id <= kUserModel && ai->model_info[id].is_use.load() != TD_FALSE;
+    if (ai->track_state.load() == AI_TRACK_IDLE && usable) {
+        const bool user_loaded = ai->model_info[kUserModel].npu.loaded.load() != 0;
+        if (ai->vdisp_val.load() == kVdispPicture) {
+            if (id == kUserModel && user_loaded) {
+                next = kUserModel;
+            } else if (id == YOLO_IR || id == kUserModel) {
+                next = YOLO_IR;
+            }
+            if (next != cur || id == YOLO_IR || id == kUserModel || cur != YOLO_NORMAL) ai->plate_rec = 0;
+        } else {
+            if (id == YOLO_NORMAL || id == YOLO_INSULATOR || (id == kUserModel && user_loaded)) next = id;
+            if (next != YOLO_NORMAL) ai->plate_rec = 0;
+        }
+        ai->ai_model_id = next;
+    }
+    AI_LOGI("set ai_model_id:[%d], return:[%d]", id, next);
+    return next;
+}
+
+int apt_get_set_plate_rec_mode(uint8_t mode, uint8_t** out, uint32_t* out_size) {
+    ai_info_t* ai = get_ai_info();
+    char local[2];
+    apt_get_cur_local(local);
+    uint8_t status = 0;
+    switch (mode) {
+    case 0:
+        ai->plate_rec = 0;
+        break;
+    case 1:
+    case 2:
+        if (mode == 1 && std::memcmp(ai->plate_model_geo_codes, local, 2) != 0) {
+            AI_LOGW("geo codes is unmatched local[%.2s] != cur[%.2s]", ai->plate_model_geo_codes, local);
+            status = 1;
+        } else if (ai->ai_model_id.load() == YOLO_NORMAL) {
+            ai->plate_rec = 1;
+        }
+        break;
+    case 255:
+        break;
+    default:
+        AI_LOGE("mode id error: %d", mode);
+        break;
+    }
+    const uint8_t plate = static_cast<uint8_t>(ai->plate_rec.load());
+    AI_LOGI("set plate_rec:[%d], return: plate[%d] sta[%d], geoCode[%.2s]", mode, plate, status, local);
+    uint8_t* buf = answer_alloc(4);
+    if (buf == nullptr) return -1;
+    buf[0] = plate;
+    buf[1] = status;
+    std::memcpy(buf + 2, local, 2);
+    *out = buf;
+    *out_size = 4;
+    return 0;
+}
+
+int apt_get_set_object_count_or_mask(uint8_t mode, uint8_t count, const uint8_t* mask, uint8_t** out,
+                                     uint32_t* out_size) {
+    if (out == nullptr || out_size == nullptr) {
+        AI_LOGE("input is NULL!");
+        return -1;
+    }
+    ai_info_t* ai = get_ai_info();
+    if (ai->init_done.load() == 0) {
+        AI_LOGW("ai is not init done!");
+        return -2;
+    }
+    const uint8_t id = ai->ai_model_id.load();
+    ai_model_info_t& m = ai->model_info[id < AI_MODEL_NUM ? id : 0];
+    const uint32_t labels = std::min<uint32_t>(m.label_count.load(), AI_MAX_LABELS);
+    const uint8_t l8 = static_cast<uint8_t>(labels);
+    if (mode == 255) mode = ai->statistics_mode.load() != 0 ? 1 : 0;  // the query answers as the mode in force
+
+    std::vector<uint8_t> answer;
+    switch (mode) {
+    case 0:
+        ai->statistics_mode = 0;
+        answer = {0, id};
+        AI_LOGI("set mode[%d], return mode[%d] cur_model[%d]", mode, answer[0], id);
+        break;
+    case 1:
+        ai->statistics_mode = 1;
+        answer.assign(labels + 3, 0);
+        answer[0] = 1;
+        answer[1] = id;
+        answer[2] = l8;
+        AI_LOGI("set mode[%d], return mode[%d] cur_model[%d] label_num[%d] data[0]", mode, 1, id, l8);
+        break;
+    case 2: {
+        if (mask == nullptr) {
+            AI_LOGE("input mask is NULL!");
+            return -1;
+        }
+        const uint32_t n = std::min<uint32_t>(count, AI_MAX_LABELS);
+        std::string set;
+        for (uint32_t i = 0; i < n; ++i) {
+            m.class_mask[i] = mask[i];
+            set += std::to_string(mask[i]) + " ";
+        }
+        answer = {2, id, l8};
+        for (uint32_t i = 0; i < labels; ++i) answer.push_back(m.class_mask[i].load());
+        AI_LOGI("set mode[%d] classes_num[%d] mask[ %s], return mode[%d] cur_model[%d] classes_num[%d] mask[ %s]", mode,
+                count, set.c_str(), 2, id, l8, mask_text(m, labels).c_str());
+        break;
+    }
+    case 3: {
+        std::string names;
+        model_names(m, names);
+        answer = {3, id, l8};
+        for (uint32_t i = 0; i < labels; ++i) answer.push_back(m.class_mask[i].load());
+        answer.insert(answer.end(), names.begin(), names.end());
+        answer.push_back(0);
+        AI_LOGI("set mode[%d], return mode[%d] cur_model[%d] classes_num[%d] mask[ %s] names['%s']", mode, 3, id, l8,
+                mask_text(m, labels).c_str(), names.c_str());
+        break;
+    }
+    default:
+        AI_LOGE("mode id error: %d", mode);
+        return -1;
+    }
+    uint8_t* buf = answer_alloc(answer.size());
+    if (buf == nullptr) return -1;
+    std::memcpy(buf, answer.data(), answer.size());
+    *out = buf;
+    *out_size = static_cast<uint32_t>(answer.size());
+    return 0;
+}
+
+int apt_load_model(uint8_t request, uint8_t** out, uint32_t* out_size) {
+    if (out == nullptr || out_size == nullptr) {
+        AI_LOGE("input is NULL!");
+        return -2;
+    }
+    ai_info_t* ai = get_ai_info();
+    ai_model_info_t& m = ai->model_info[kUserModel];
+    uint8_t code;
+    bool with_names = true;
+    ai->model_lock.wait();
+    const bool was_loaded = m.npu.loaded.load() != 0;
+    if (request == 1) {
+        if (was_loaded) {
+            AI_LOGW("load model[%s] is already loaded, no need to load!", m.model_path);
+            code = 3;
+        } else {
+            m.is_use = TD_TRUE;
+            if (user_model_load(m) != 0) {
+                m.is_use = TD_FALSE;
+                code = 4;
+                with_names = false;
+            } else {
+                code = 3;
+            }
+        }
+    } else if (request == 0) {
+        if (!was_loaded) {
+            AI_LOGW("load model[%s] is not loaded, no need to unload!", m.model_path);
+            code = 6;
+            with_names = false;
+        } else if (ai->ai_model_id.load() == kUserModel || ai->work_model_id.load() == kUserModel) {
+            // The NPU thread may still run the user model after the request moved on.
+            AI_LOGW("AI task is running, please stop AI task first!");
+            code = 8;
+        } else if (user_model_unload(m) != 0) {
+            code = 7;
+        } else {
+            m.is_use = TD_FALSE;
+            code = 6;
+            with_names = false;
+        }
+    } else {
+        code = was_loaded ? 3 : 6;
+        with_names = was_loaded;
+    }
+    const uint8_t loaded = m.npu.loaded.load() != 0 ? 1 : 0;
+    std::string names;
+    if (with_names && loaded) model_names(m, names);
+    ai->model_lock.post();
+
+    AI_LOGI("set load[%d], ret load[%d], log[%d], names['%s']", request, loaded, code, names.c_str());
+    uint8_t* buf = answer_alloc(names.size() + 3);
+    if (buf == nullptr) return -1;
+    buf[0] = loaded;
+    buf[1] = code;
+    std::memcpy(buf + 2, names.data(), names.size());
+    *out = buf;
+    *out_size = static_cast<uint32_t>(names.size() + 3);
+    return 0;
+}
+
+// Model management is not part of this build yet: every message is refused.
+int apt_model_manage_callback(uint8_t, uint16_t, const uint8_t*, uint32_t, uint8_t**, uint32_t*) { return -1; }
 
 // ---------------------------------------------------------------------------
 // Reports

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "media/oculon/placeholder_calls.h"
+#include "misc/local/local.h"
 #include "ss_mpi_test.h"
 
 using namespace link_sdk_test;
@@ -331,6 +333,78 @@ TEST_F(ReportTest, ClassStatistics) {
     ai->statistics_mode = 0;
     ai->ai_model_id = 0;
     ai->model_info[1].label_count = 0;
+}
+
+// Picture-mode queries follow the switch and the display mode; the region
+// code is the locale's, two characters.
+TEST_F(AptTest, QueriesOfTrackingPictureModeAndRegion) {
+    ai_info_t* ai = get_ai_info();
+    const struct {
+        uint32_t sw;
+        uint8_t vdisp;
+        int ir;
+    } cases[] = {{0, 2, 0}, {AI_SWITCH_DETECT, 2, 1}, {AI_SWITCH_TRACK, 0, 0}, {AI_SWITCH_DETECT, 1, 0}};
+    for (const auto& c : cases) {
+        ai->ai_switch = c.sw;
+        ai->vdisp_val = c.vdisp;
+        EXPECT_EQ(apt_ir_ai_is_open(), c.ir) << c.sw << " " << int{c.vdisp};
+    }
+    ai->track_state = AI_TRACK_KCF;
+    EXPECT_EQ(apt_ai_is_track(), 2);
+    ai->track_state = AI_TRACK_IDLE;
+    std::memcpy(get_local()->GeoCode, "DE", 3);
+    char out[3] = {'x', 'x', 'x'};
+    apt_get_cur_local(out);
+    EXPECT_EQ(std::string(out, 3), "DEx");
+}
+
+// Model choice: {display mode, model before, user model loaded, request,
+// model after, plate mode after (plate on before)}.
+TEST_F(AptTest, ModelChoiceByDisplayMode) {
+    struct Case {
+        uint8_t vdisp, before;
+        bool user_loaded;
+        uint8_t request, after;
+        int32_t plate_after;
+    };
+    const Case cases[] = {
+        {0, 0, false, 1, 1, 0}, {0, 1, false, 0, 0, 1}, {0, 0, false, 2, 0, 1}, {0, 0, false, 3, 0, 1},
+        {0, 0, true, 3, 3, 0},  {0, 0, false, 4, 0, 1}, {0, 0, false, 255, 0, 1},
+        {2, 2, false, 3, 2, 0}, {2, 2, true, 3, 3, 0},  {2, 2, false, 0, 2, 0}, {2, 0, false, 1, 0, 1},
+    };
+    ai_info_t* ai = get_ai_info();
+    td_bool saved[AI_MODEL_NUM];
+    for (int i = 0; i < AI_MODEL_NUM; ++i) {
+        saved[i] = ai->model_info[i].is_use.load();
+        ai->model_info[i].is_use = i <= YOLO_USER ? TD_TRUE : TD_FALSE;
+    }
+    for (const Case& c : cases) {
+        ai->vdisp_val = c.vdisp;
+        ai->ai_model_id = c.before;
+        ai->model_info[YOLO_USER].npu.loaded = c.user_loaded ? 1 : 0;
+        ai->plate_rec = 1;
+        ai->track_state = AI_TRACK_IDLE;
+        EXPECT_EQ(apt_get_set_ai_model_id(c.request), c.after) << int{c.vdisp} << " " << int{c.request};
+        EXPECT_EQ(ai->plate_rec.load(), c.plate_after) << int{c.vdisp} << " " << int{c.request};
+    }
+    ai->ai_model_id = 0;
+    ai->track_state = AI_TRACK_DETECT_LOCK;
+    EXPECT_EQ(apt_get_set_ai_model_id(1), 0);
+    ai->track_state = AI_TRACK_IDLE;
+    ai->model_info[YOLO_USER].npu.loaded = 0;
+    for (int i = 0; i < AI_MODEL_NUM; ++i) ai->model_info[i].is_use = saved[i];
+    ai->vdisp_val = 0;
+}
+
+// Thresholds from 100 to 950 thousandths take effect; others only read.
+TEST_F(AptTest, ThresholdRange) {
+    ai_info_t* ai = get_ai_info();
+    ai->ai_threshold = 0.6f;
+    EXPECT_FLOAT_EQ(apt_set_get_ai_threshold(950), 0.95f);
+    EXPECT_FLOAT_EQ(apt_set_get_ai_threshold(951), 0.95f);
+    EXPECT_FLOAT_EQ(apt_set_get_ai_threshold(99), 0.95f);
+    EXPECT_FLOAT_EQ(apt_set_get_ai_threshold(100), 0.1f);
+    ai->ai_threshold = 0.6f;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "media/oculon/link_sdk/link_action_ex_sdk.h"
 
+#include <atomic>
 #include <iterator>
 
+#include "ai/ai_port.h"
 #include "link/small_protocol_hal.h"
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_action_tcp_server.h"
 #include "media/oculon/link_sdk/link_entity_common.h"
 #include "media/oculon/link_sdk/link_func_camera.h"
 #include "net/tcp_client.h"
@@ -13,16 +16,26 @@ namespace {
 
 enum : uint8_t { kSerial = 0, kUdp = 1, kTcp = 2 };
 
-// Rows in table order; the AI commands (0x03 to 0x09) join as their handlers land.
+// Rows in table order; the AI switch row (0x04, after 0x03) joins with its handler.
 const link_action uart_ex_sdk_action_tab[] = {
     {0, 0xFF, uart_ex_sdk_for_test_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
+    {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
+    {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
+    {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},
+    {0, 0x09, server_0_camera_sdk_set_ai_target_info_stream_sta_action},
     {0, 0x0B, server_0_ex_sdk_set_rtsp_action},
 };
 
 const link_action udp_ex_sdk_action_tab[] = {
     {0, 0xFF, udp_ex_sdk_for_test_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
+    {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
+    {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
+    {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},
+    {0, 0x09, server_0_camera_sdk_set_ai_target_info_stream_sta_action},
     {0, 0x0B, server_0_ex_sdk_set_rtsp_action},
 };
 
@@ -30,6 +43,11 @@ const link_action tcp_ex_sdk_action_tab[] = {
     {0, 0xFF, tcp_ex_sdk_for_test_action},
     {0, 0x00, server_0_ex_sdk_heartbeat_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
+    {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
+    {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
+    {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},
+    {0, 0x09, server_0_camera_sdk_set_ai_target_info_stream_sta_action},
     {0, 0x0B, server_0_ex_sdk_set_rtsp_action},
 };
 
@@ -58,6 +76,21 @@ int small_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint16_t n, uint8
 void echo(prot_msg* msg, int (*ack)(uint8_t, const uint8_t*, uint16_t)) {
     SYS_LOGD("neek ack, data_len:%u, %u", static_cast<unsigned>(msg->need_ack), static_cast<unsigned>(msg->len));
     ack(0xFF, nullptr, 0);
+}
+
+// The target-report switch byte of small link `link`, or nullptr.
+std::atomic<uint8_t>* report_switch(uint8_t link) {
+    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
+    switch (link) {
+    case kSerial:
+        return &route->report_uart;
+    case kUdp:
+        return &route->report_udp;
+    case kTcp:
+        return &route->report_tcp;
+    default:
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -97,6 +130,29 @@ void server_0_ex_sdk_set_rtsp_action(prot_msg* msg) {
     if (!msg->need_ack) return;
     const uint8_t answer = tc->rtsp_enable;
     Oculon_sdk_direct_common_ack_protocol(msg, &answer, 1);
+}
+
+void server_0_camera_sdk_get_AI_target_tracking_sta_action(prot_msg* msg) {
+    const uint8_t state = apt_ai_is_track();
+    Oculon_sdk_direct_common_ack_protocol(msg, &state, 1);
+}
+
+void server_0_camera_sdk_get_ai_target_info_stream_sta_action(prot_msg* msg) {
+    std::atomic<uint8_t>* sw = report_switch(msg->link);
+    uint8_t answer = 3;
+    if (apt_ai_is_open() != 1) {
+        answer = 2;
+    } else if (apt_ai_is_track() == 1 && sw != nullptr) {
+        answer = sw->load();
+    }
+    Oculon_sdk_direct_common_ack_protocol(msg, &answer, 1);
+}
+
+void server_0_camera_sdk_set_ai_target_info_stream_sta_action(prot_msg* msg) {
+    std::atomic<uint8_t>* sw = report_switch(msg->link);
+    if (msg->len == 0 || msg->data[0] > 1 || sw == nullptr) return;
+    *sw = msg->data[0];
+    Oculon_sdk_direct_common_ack_protocol(msg, msg->data, 1);
 }
 
 int small_protocol_uart_ex_sdk_ack(uint8_t cmd, const uint8_t* data, uint16_t n) {

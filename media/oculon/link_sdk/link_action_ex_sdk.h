@@ -25,6 +25,14 @@ void server_0_ex_sdk_fw_version_action(prot_msg* msg);
 // 0x0B, RTSP keep-up: one data byte sets rtsp_enable; with need-ack the
 // answer is rtsp_enable in force.
 void server_0_ex_sdk_set_rtsp_action(prot_msg* msg);
+// 0x05: the tracking state (0 idle, 1 detection lock, 2 KCF), always.
+void server_0_camera_sdk_get_AI_target_tracking_sta_action(prot_msg* msg);
+// 0x08: 2 AI off; with a detection lock this link's target-report switch;
+// otherwise 3. Always answered.
+void server_0_camera_sdk_get_ai_target_info_stream_sta_action(prot_msg* msg);
+// 0x09: 0 or 1 sets this link's target-report switch and is answered; no
+// data or a larger value does nothing.
+void server_0_camera_sdk_set_ai_target_info_stream_sta_action(prot_msg* msg);
 
 // Answers (need-ack 0, is-ack 1) and requests (is-ack 0) on small link 0
 // serial, 1 UDP, 2 TCP 37260. Each returns 0.

@@ -24,3 +24,31 @@ void server_0_camera_sdk_get_sd_record_status_action(prot_msg* msg);
 void server_0_camera_sdk_video_stream_data_action(prot_msg* msg);
 // 0x83: to the camera as a request with need-ack, whatever the client's bit.
 void server_0_camera_sdk_get_encode_param_action(prot_msg* msg);
+
+// AI commands. The rows shared with the small links (0xA2, 0xAA) answer on
+// the link the request came from.
+// 0xA2: with need-ack, 1 when the AI is on, else 0.
+void server_0_camera_sdk_get_ai_target_tracking_switch_action(prot_msg* msg);
+// 0xAA: target selection (9 bytes; 5 to 8 bytes read the missing ones as
+// 0). Answers the result, 4 for fewer than 5 bytes; a result of 255 is
+// answered later, also on the small link that asked.
+void server_0_camera_sdk_select_ai_target_tarcking_action(prot_msg* msg);
+// 0xAC: 1 when not tracking, else 0, to the TCP 37256 client.
+void server_0_camera_sdk_cancel_ai_target_tracking_action(prot_msg* msg);
+// 0xAD: exactly 2 bytes set the threshold (thousandths, 100 to 950); with
+// need-ack the threshold in force in thousandths.
+void server_0_camera_sdk_set_get_ai_threshold_action(prot_msg* msg);
+// 0xA9: model id (none: query); answers the id in force.
+void server_0_camera_sdk_get_set_ai_model_id_action(prot_msg* msg);
+// 0xAE: user model load (1), unload (0), otherwise query.
+void server_0_camera_sdk_load_or_unload_model_action(prot_msg* msg);
+// 0xAF: plate recognition mode (none: query).
+void server_0_camera_sdk_get_set_plate_rec_mode_action(prot_msg* msg);
+// 0xD5: {mode[, count, mask bytes]} class statistics and mask (none:
+// query). A mask count above the bytes that came is refused unanswered.
+void server_0_camera_sdk_get_set_object_count_or_mask_action(prot_msg* msg);
+// 0xF1: {operation, u16 task id, payload} model management.
+void server_0_camera_sdk_ai_model_manage_action(prot_msg* msg);
+// 0xA5: pseudo colour recorded, the value in force to the camera with
+// need-ack; without data nothing is recorded or sent.
+void server_0_camera_sdk_set_pseudo_color_action(prot_msg* msg);
