@@ -33,7 +33,7 @@ enum resize_type : int32_t {
 };
 
 enum npu_type_t : int32_t {
-    NPU = 0,      // the Ascend back-end
+    NPU = 0,      // the ACL back-end
     SVP_NPU = 1,  // the SVP back-end
 };
 

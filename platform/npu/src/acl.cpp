@@ -28,10 +28,7 @@ T* handle(U* p) {
 }
 
 const npu_core::tensor_desc* tensor(const aclmdlDesc* desc, size_t index, bool input) {
-    const npu_core::model_desc* d = rt().described(obj(desc));
-    if (d == nullptr) return nullptr;
-    const auto& list = input ? d->inputs : d->outputs;
-    return index < list.size() ? &list[index] : nullptr;
+    return rt().tensor(obj(desc), index, input);
 }
 
 aclError dims_of(const aclmdlDesc* desc, size_t index, aclmdlIODims* dims, bool input) {
@@ -45,16 +42,7 @@ aclError dims_of(const aclmdlDesc* desc, size_t index, aclmdlIODims* dims, bool 
 }
 
 aclError index_by_name(const aclmdlDesc* desc, const char* name, size_t* index, bool input) {
-    const npu_core::model_desc* d = rt().described(obj(desc));
-    if (d == nullptr || name == nullptr || index == nullptr) return ACL_ERROR_INVALID_PARAM;
-    const auto& list = input ? d->inputs : d->outputs;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].name == name) {
-            *index = i;
-            return ACL_SUCCESS;
-        }
-    }
-    return ACL_ERROR_NOT_FOUND;
+    return static_cast<aclError>(rt().index_of(obj(desc), name, input, index));
 }
 
 }  // namespace

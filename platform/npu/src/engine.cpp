@@ -372,6 +372,26 @@ const model_desc* runtime::described(const desc_obj* d) {
     return &d->model->desc;  // kept alive by the description
 }
 
+const tensor_desc* runtime::tensor(const desc_obj* d, std::size_t index, bool input) {
+    const model_desc* m = described(d);
+    if (m == nullptr) return nullptr;
+    const auto& list = input ? m->inputs : m->outputs;
+    return index < list.size() ? &list[index] : nullptr;
+}
+
+int runtime::index_of(const desc_obj* d, const char* name, bool input, std::size_t* index) {
+    const model_desc* m = described(d);
+    if (m == nullptr || name == nullptr || index == nullptr) return codes_.invalid_param;
+    const auto& list = input ? m->inputs : m->outputs;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].name == name) {
+            *index = i;
+            return 0;
+        }
+    }
+    return codes_.not_found;
+}
+
 dataset_obj* runtime::create_dataset() {
     std::lock_guard<std::mutex> lock(mu_);
     auto* ds = new dataset_obj;

@@ -90,6 +90,11 @@ public:
     int get_desc(desc_obj* d, std::uint32_t id);
     // The model a known, filled description holds (null otherwise).
     const model_desc* described(const desc_obj* d);
+    // Input or output `index` of a known, filled description (null otherwise).
+    const tensor_desc* tensor(const desc_obj* d, std::size_t index, bool input);
+    // The index of the input or output called `name`: 0, invalid_param or
+    // not_found.
+    int index_of(const desc_obj* d, const char* name, bool input, std::size_t* index);
 
     dataset_obj* create_dataset();
     int destroy_dataset(const dataset_obj* ds);

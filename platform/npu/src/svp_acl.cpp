@@ -31,10 +31,7 @@ npu_core::runtime& rt() { return npu_core::svp_runtime(); }
 long long logged_ptr(void* p) { return p != nullptr ? 1 : 0; }
 
 const npu_core::tensor_desc* tensor(const svp_acl_mdl_desc* desc, size_t index, bool input) {
-    const npu_core::model_desc* d = rt().described(obj(desc));
-    if (d == nullptr) return nullptr;
-    const auto& list = input ? d->inputs : d->outputs;
-    return index < list.size() ? &list[index] : nullptr;
+    return rt().tensor(obj(desc), index, input);
 }
 
 svp_acl_error dims_of(const svp_acl_mdl_desc* desc, size_t index, svp_acl_mdl_io_dims* dims, bool input) {
@@ -48,16 +45,7 @@ svp_acl_error dims_of(const svp_acl_mdl_desc* desc, size_t index, svp_acl_mdl_io
 }
 
 svp_acl_error index_by_name(const svp_acl_mdl_desc* desc, const char* name, size_t* index, bool input) {
-    const npu_core::model_desc* d = rt().described(obj(desc));
-    if (d == nullptr || name == nullptr || index == nullptr) return SVP_ACL_ERROR_INVALID_PARAM;
-    const auto& list = input ? d->inputs : d->outputs;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].name == name) {
-            *index = i;
-            return SVP_ACL_SUCCESS;
-        }
-    }
-    return SVP_ACL_ERROR_NOT_FOUND;
+    return static_cast<svp_acl_error>(rt().index_of(obj(desc), name, input, index));
 }
 
 }  // namespace
