@@ -266,6 +266,21 @@ TEST_F(KcfFrameTest, FollowsAMovingTextureAndReportsItsLoss) {
     EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(KcfFrameTest, PictureModePullsTheCentreTowardsTheMiddle) {
+    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    get_ai_info()->vdisp_val = 2;
+    paint(40, 20);
+    select(40, 20, 160, 140);
+    step();
+    step();
+    const auto r = reports();
+    ASSERT_EQ(r.size(), 1U);
+    // Centre (100, 80) of 640 x 360: (200, 160) in the reference frame,
+    // pulled to ((200 - 640) x 0.385 + 640, (160 - 360) x 0.515 + 360).
+    EXPECT_NEAR(r[0].x, 470, 4);
+    EXPECT_NEAR(r[0].y, 257, 4);
+}
+
 TEST_F(KcfFrameTest, ARefusedBoxWhileTrackingReportsTheRunningTrackerOnceMore) {
     ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
     paint(200, 100);
