@@ -4,6 +4,12 @@
 #include <cstring>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
+#include "ai/ai.h"
+#include "ai/ai_port.h"
+#include "ai/img_opencv_process.h"
+#include "ai/img_process.h"
 #include "log/log.h"
 #include "ss_mpi_sys.h"
 
@@ -196,4 +202,215 @@ td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_
         return r;
     }
     return TD_SUCCESS;
+}
+
+td_s32 kp_get_roi_complexity(const ot_svp_img* image, ot_point pos, ot_size size, float* complexity) {
+    ot_svp_img roi{};
+    td_s32 r = ip_create_image(&roi, OT_SVP_IMG_TYPE_U8C3_PACKAGE, size.width, size.height);
+    if (r != TD_SUCCESS) {
+        AI_LOGE("ip_create_image error(0x%X)", r);
+        return r;
+    }
+    r = ip_bgr_package_get_roi(image, &roi, pos, size);
+    if (r != TD_SUCCESS) {
+        AI_LOGE("ip_bgr_package_get_roi error(0x%X)", r);
+    } else {
+        r = ip_calculate_image_complexity(&roi, 15, complexity);
+        if (r != TD_SUCCESS) AI_LOGE("ip_calculate_image_complexity error(0x%X)", r);
+    }
+    ip_release_image(&roi);
+    if (r == TD_SUCCESS) {
+        AI_LOGI("get img roi: X[%d]Y[%d]W[%d]H[%d], complexity: %f", pos.x, pos.y, static_cast<int>(size.width),
+                static_cast<int>(size.height), static_cast<double>(*complexity));
+    }
+    return r;
+}
+
+void kp_bbox_to_vgs_cover(const ot_ive_kcf_bbox* bbox, ot_quad_cover* cover) {
+    const ot_ive_rect_s24q8& roi = bbox->roi_info.roi;
+    td_s32 x = roi.x / 256;
+    td_s32 y = roi.y / 256;
+    if (x < 0 || y < 0) {
+        x = 0;
+        y = 0;
+    } else {
+        x &= ~1;
+        y &= ~1;
+    }
+    const td_s32 w = static_cast<td_s32>(roi.width & ~1u);
+    const td_s32 h = static_cast<td_s32>(roi.height & ~1u);
+    cover->point[0] = {x, y};
+    cover->point[1] = {x + w, y};
+    cover->point[2] = {x + w, y + h};
+    cover->point[3] = {x, y + h};
+}
+
+namespace {
+
+// The selection is refused: no active selection, tracking state idle,
+// answer 4.
+void refuse_selection(ai_info_t* ai) {
+    ai->select_info.track_flag = 0;
+    ai->track_state = AI_TRACK_IDLE;
+    apt_ack_of_select_ai_target(4);
+}
+
+// The report's centre in the 1280 x 720 reference frame from the corners of
+// the followed box; in picture mode pulled towards the middle.
+void kcf_report_centre(const ot_quad_cover& cover, td_u32 frame_w, td_u32 frame_h, td_u8 vdisp, ai_detect_info_t* info) {
+    td_s64 x = 0, y = 0;
+    if (frame_w != 0 && frame_h != 0) {
+        x = (static_cast<td_s64>(cover.point[0].x) + cover.point[2].x) * 640 / frame_w;
+        y = (static_cast<td_s64>(cover.point[0].y) + cover.point[2].y) * 360 / frame_h;
+        if (vdisp == 2) {
+            x = (x - 640) * 385 / 1000 + 640;
+            y = (y - 360) * 515 / 1000 + 360;
+        }
+    }
+    info->x = static_cast<td_u16>(x);
+    info->y = static_cast<td_u16>(y);
+}
+
+// Waits for the last pass, reads the followed box and reports it (not on
+// the training frame); a lost object ends tracking.
+void kcf_read_result(kcf_context_t* ctx, ai_info_t* ai, const ot_svp_img& src, ot_svp_img* bgr) {
+    if (kp_wait_ive_task(ctx->handle) != TD_SUCCESS) {
+        AI_LOGE("ive query task failed");
+        return;
+    }
+    ot_ive_kcf_bbox bbox{};
+    td_u32 count = 0;
+    const td_s32 r = ss_mpi_ive_kcf_get_obj_bbox(&ctx->obj_list, &bbox, &count, &ctx->bbox_ctrl);
+    if (r != TD_SUCCESS) AI_LOGE("ss_mpi_ive_kcf_get_obj_bbox is error:0x%X", r);
+    if (ai->kcf_running.load() == 0 || ai->kcf_update_count.load() == 0) return;
+
+    const bool tracked = ctx->obj_list.track_obj_num != 0;
+    // A failed read leaves no box to report; only a loss is still acted on.
+    if (tracked && r != TD_SUCCESS) return;
+    ai_detect_info_t report{};
+    {
+        std::lock_guard<std::mutex> lock(ai->report_lock);
+        if (tracked) {
+            ot_quad_cover cover{};
+            kp_bbox_to_vgs_cover(&bbox, &cover);
+            kcf_report_centre(cover, src.width, src.height, ai->vdisp_val.load(), &ai->detect_info);
+            ai->detect_info.width = 1280;
+            ai->detect_info.height = 720;
+            ai->detect_info.cls = 255;
+            ai->detect_info.state = AI_DETECT_KCF;
+            if (cover.point[0].x >= 0 && cover.point[0].y >= 0 && bgr != nullptr && bgr->virt_addr[0] != 0) {
+                cv::Mat view(static_cast<int>(bgr->height), static_cast<int>(bgr->width), CV_8UC3,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(bgr->virt_addr[0])),
+                             static_cast<size_t>(bgr->stride[0]) * 3);
+                iop_rounded_rectangle(view, cv::Point(cover.point[0].x, cover.point[0].y),
+                                      cv::Point(cover.point[2].x, cover.point[2].y), IOP_TARGET_COLOR,
+                                      KP_BOX_THICKNESS, KP_BOX_LINE_TYPE);
+            }
+        } else {
+            ai->detect_info.x = 0;
+            ai->detect_info.y = 0;
+            ai->detect_info.width = 0;
+            ai->detect_info.height = 0;
+            ai->detect_info.state = AI_DETECT_LOST;
+            ai->select_info.track_flag = 0;
+            ai->kcf_running = 0;
+            ai->track_state = AI_TRACK_IDLE;
+        }
+        report = ai->detect_info;
+    }
+    if (!tracked) apt_send_state_of_ai_track(1);
+    apt_send_info_of_ai_detect(&report);
+}
+
+}  // namespace
+
+void kp_kcf_frame_step(kcf_context_t* ctx, const ot_video_frame_info* frame, ot_svp_img* bgr) {
+    ai_info_t* ai = get_ai_info();
+    const ot_video_frame& vf = frame->video_frame;
+    ot_svp_img src{};
+    src.phys_addr[0] = vf.phys_addr[0];
+    src.phys_addr[1] = vf.phys_addr[1];
+    src.virt_addr[0] = reinterpret_cast<td_u64>(vf.virt_addr[0]);
+    src.virt_addr[1] = reinterpret_cast<td_u64>(vf.virt_addr[1]);
+    src.stride[0] = vf.stride[0];
+    src.stride[1] = vf.stride[1];
+    src.width = vf.width;
+    src.height = vf.height;
+    if (vf.pixel_format == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420) src.type = OT_SVP_IMG_TYPE_YUV420SP;
+
+    if (ai->stop_track_request.load() != 0) {
+        ai->select_pending = 0;
+        ai->kcf_running = 0;
+        ai->stop_track_request = 0;
+        ai->track_state = AI_TRACK_IDLE;
+        kp_kcf_deinit(ctx);
+        const td_s32 r = kp_kcf_init(ctx);
+        if (r != TD_SUCCESS) AI_LOGE("kp_kcf_init is error:0x%X", r);
+        return;
+    }
+
+    if (ai->select_pending.load() != 0) {
+        ai->select_pending = 0;
+        // Without engine objects nothing can be trained.
+        if (!ctx->ready) {
+            refuse_selection(ai);
+            return;
+        }
+        td_u16 x1 = ai->select_info.p0_x, y1 = ai->select_info.p0_y;
+        td_u16 x2 = ai->select_info.p2_x, y2 = ai->select_info.p2_y;
+        const int fitted = kp_check_bbox(&x1, &y1, &x2, &y2, src.width, src.height, KP_MIN_BBOX_SIZE, ctx);
+        ai->select_info.p0_x = x1;
+        ai->select_info.p0_y = y1;
+        ai->select_info.p2_x = x2;
+        ai->select_info.p2_y = y2;
+        const td_u16 w = static_cast<td_u16>(x2 - x1), h = static_cast<td_u16>(y2 - y1);
+        bool accepted = false;
+        if (fitted != 0) {
+            AI_LOGE("img roi: X[%d]Y[%d] is outside the frame", x1, y1);
+        } else {
+            AI_LOGI("img roi: X[%d]Y[%d]W[%d]H[%d]", x1, y1, w, h);
+            float complexity = 0.0f;
+            const td_s32 r = kp_get_roi_complexity(bgr, ot_point{x1, y1}, ot_size{w, h}, &complexity);
+            if (r != TD_SUCCESS) {
+                AI_LOGE("kp_get_roi_complexity is error(0x%X)", r);
+            } else {
+                accepted = complexity > KP_MIN_COMPLEXITY;
+            }
+        }
+        if (accepted) {
+            ai->kcf_update_count = 0;
+            ai->kcf_box = ai_kcf_box_t{x1, y1, w, h};
+            kp_bbox_to_kcf_input(x1, y1, w, h, ctx);
+            td_s32 r = ss_mpi_ive_kcf_get_train_obj(ctx->padding, &ctx->roi_info, ctx->roi_num, &ctx->cos_win_x,
+                                                    &ctx->cos_win_y, &ctx->gauss_peak, &ctx->obj_list);
+            if (r != TD_SUCCESS) {
+                AI_LOGE("ss_mpi_ive_kcf_get_train_obj is error: 0x%X", r);
+            } else {
+                r = ss_mpi_ive_kcf_proc(&ctx->handle, &src, &ctx->obj_list, &ctx->proc_ctrl, TD_TRUE);
+                if (r != TD_SUCCESS) AI_LOGE("Err(%#x),ss_mpi_ive_kcf_proc failed!", r);
+            }
+            if (r != TD_SUCCESS) {
+                ai->kcf_running = 0;
+                refuse_selection(ai);
+                return;
+            }
+            ai->track_state = AI_TRACK_KCF;
+            apt_ack_of_select_ai_target(1);
+            ai->kcf_running = 1;
+        } else {
+            refuse_selection(ai);
+            // A tracker still running reports its last result once more.
+            if (ai->kcf_running.load() == 0) return;
+        }
+    } else if (ai->kcf_running.load() != 0 && ctx->ready) {
+        ai->kcf_update_count.fetch_add(1);
+        const td_s32 r = ss_mpi_ive_kcf_proc(&ctx->handle, &src, &ctx->obj_list, &ctx->proc_ctrl, TD_TRUE);
+        if (r != TD_SUCCESS) {
+            AI_LOGE("Err(%#x),ss_mpi_ive_kcf_proc failed!", r);
+            return;
+        }
+    } else {
+        return;
+    }
+    kcf_read_result(ctx, ai, src, bgr);
 }

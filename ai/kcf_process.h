@@ -8,6 +8,7 @@
 #include "ss_mpi_ive.h"
 #include "ss_mpi_svp.h"
 #include "ss_mpi_types.h"
+#include "ss_mpi_vgs.h"
 
 // Memory behind the object list: Gaussian peak, the two cosine windows and
 // the work buffer of the tracking passes, in this order after the list.
@@ -40,6 +41,8 @@ struct kcf_context_t {
     // failed init and by kp_kcf_deinit. While it is clear no engine call
     // may run on this context.
     bool ready = false;
+    // The handle of the last tracking pass started on this context.
+    ot_ive_handle handle = 0;
 };
 
 // Fills the context: MMZ block, object list, Gaussian peak, cosine
@@ -75,3 +78,32 @@ td_s32 kp_wait_ive_task(ot_ive_handle handle);
 // then reads the box back into bbox. 0, -1 when the pass or its wait
 // failed, or the status of a failed read.
 td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_kcf_bbox* bbox, td_u32 margin);
+
+// Complexity of the region at pos of size in a BGR image (type 10): the
+// region is copied into an image of its own and measured with a gradient
+// threshold of 15. 0 or the failing status.
+td_s32 kp_get_roi_complexity(const ot_svp_img* image, ot_point pos, ot_size size, float* complexity);
+
+// The engine's result box as four corner points (top left, top right,
+// bottom right, bottom left) in pixels: x and y truncated from 24.8 fixed
+// point, both 0 when either is negative, else even; even width and height.
+void kp_bbox_to_vgs_cover(const ot_ive_kcf_bbox* bbox, ot_quad_cover* cover);
+
+// Complexity at or below which a selected region is refused as too plain.
+inline constexpr float KP_MIN_COMPLEXITY = 0.01f;
+// Outline of the followed box on the BGR copy.
+inline constexpr int KP_BOX_THICKNESS = 2;
+inline constexpr int KP_BOX_LINE_TYPE = 8;
+
+// One frame of KCF tracking (a frame whose status carries tracking state 2),
+// on the post-processing thread. frame is the camera frame (the engine's
+// source), bgr its BGR copy (the complexity check reads it, the followed box
+// is drawn on it). In order: a stop request re-creates the engine objects
+// and ends the frame; a pending box selection is fitted, measured and
+// trained (answer 1 once training and the first pass have started, 4 when
+// the box is refused, too plain, or the engine fails, or while the context
+// is not ready); otherwise a running tracker takes one pass. After a pass
+// the result is read: the training frame is not reported, a followed object
+// gives a state-4 report and its outline, a lost one ends tracking (state-2
+// report, tracking state 1 told to the client).
+void kp_kcf_frame_step(kcf_context_t* ctx, const ot_video_frame_info* frame, ot_svp_img* bgr);

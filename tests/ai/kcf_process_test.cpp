@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/img_process.h"
 #include "ai_log_capture.h"
 #include "platform/mpi/mpi_fixture.h"
 
@@ -259,5 +260,113 @@ TEST_F(KcfResizeTest, FailuresEndThePassAndRestoreTheControl) {
         EXPECT_EQ(run(0), c.result);
         EXPECT_NE(log_out.find(c.message), std::string::npos) << log_out;
         EXPECT_EQ(ctx.proc_ctrl.interp_factor, 393);
+    }
+}
+
+TEST(KcfCoverTest, ResultBoxToCornerPoints) {
+    struct {
+        const char* what;
+        ot_ive_rect_s24q8 roi;
+        ot_point want0, want2;
+    } cases[] = {
+        {"whole pixels", {100 * 256, 50 * 256, 64, 40}, {100, 50}, {164, 90}},
+        {"odd position and size made even", {101 * 256 + 200, 51 * 256, 65, 41}, {100, 50}, {164, 90}},
+        {"x negative: both at 0", {-3 * 256, 40 * 256, 20, 30}, {0, 0}, {20, 30}},
+        {"y negative: both at 0", {40 * 256, -1 * 256, 20, 30}, {0, 0}, {20, 30}},
+        {"above -1 truncates to 0", {-255, 7 * 256, 10, 10}, {0, 6}, {10, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ot_ive_kcf_bbox bbox{};
+        bbox.roi_info.roi = c.roi;
+        ot_quad_cover cover{};
+        kp_bbox_to_vgs_cover(&bbox, &cover);
+        EXPECT_EQ(cover.point[0].x, c.want0.x);
+        EXPECT_EQ(cover.point[0].y, c.want0.y);
+        EXPECT_EQ(cover.point[1].x, c.want2.x);
+        EXPECT_EQ(cover.point[1].y, c.want0.y);
+        EXPECT_EQ(cover.point[2].x, c.want2.x);
+        EXPECT_EQ(cover.point[2].y, c.want2.y);
+        EXPECT_EQ(cover.point[3].x, c.want0.x);
+        EXPECT_EQ(cover.point[3].y, c.want2.y);
+    }
+}
+
+namespace {
+
+// A 320 x 240 BGR image (type 10): grey, with a random 4 x 4-cell texture
+// in the square of `side` at (100, 60).
+struct bgr_image {
+    ot_svp_img img{};
+    explicit bgr_image(int side) {
+        EXPECT_EQ(ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, 320, 240), 0);
+        auto* p = reinterpret_cast<td_u8*>(static_cast<uintptr_t>(img.virt_addr[0]));
+        std::memset(p, 128, static_cast<size_t>(img.stride[0]) * 3 * img.height);
+        std::mt19937 gen(3);
+        for (int y = 0; y < side; y += 4) {
+            for (int x = 0; x < side; x += 4) {
+                auto v = static_cast<td_u8>(gen());
+                for (int r = 0; r < 4; ++r) {
+                    std::memset(p + (60 + y + r) * img.stride[0] * 3 + (100 + x) * 3, v, 12);
+                }
+            }
+        }
+    }
+    ~bgr_image() { ip_release_image(&img); }
+};
+
+}  // namespace
+
+TEST_F(KcfProcessTest, RegionComplexityTellsTextureFromAPlainWall) {
+    struct {
+        const char* what;
+        int texture;
+        float low, high;
+    } cases[] = {
+        {"plain wall", 0, 0.0f, 0.0f},
+        {"texture", 100, 0.2f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bgr_image image(c.texture);
+        float complexity = -1.0f;
+        ai_test::LogCapture log;
+        log.start();
+        ASSERT_EQ(kp_get_roi_complexity(&image.img, ot_point{100, 60}, ot_size{100, 100}, &complexity), TD_SUCCESS);
+        const std::string out = log.stop();
+        EXPECT_GE(complexity, c.low);
+        EXPECT_LE(complexity, c.high);
+        EXPECT_NE(out.find("get img roi: X[100]Y[60]W[100]H[100], complexity: "), std::string::npos) << out;
+    }
+    EXPECT_EQ(ss_mpi_test::leaks().mmz_blocks, 0U);
+}
+
+TEST_F(KcfProcessTest, RegionComplexityFailuresFreeTheCopy) {
+    struct {
+        const char* what;
+        const char* call;
+        ot_point pos;
+        const char* message;
+    } cases[] = {
+        {"no memory for the copy", "ss_mpi_sys_mmz_alloc", {100, 60}, "ip_create_image error(0xFFFFFFFF)"},
+        {"copy fails", "ss_mpi_ive_dma", {100, 60}, "ip_bgr_package_get_roi error(0xFFFFFFFF)"},
+        {"region past the image", nullptr, {250, 60}, "ip_bgr_package_get_roi error(0xFFFFFFFF)"},
+        {"measure fails", "ss_mpi_ive_threshold", {100, 60}, "ip_calculate_image_complexity error("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bgr_image image(100);
+        if (c.call != nullptr) fail(c.call, OT_ERR_IVE_NOT_PERM);
+        float complexity = 0.5f;
+        ai_test::LogCapture log;
+        log.start();
+        EXPECT_NE(kp_get_roi_complexity(&image.img, c.pos, ot_size{100, 100}, &complexity), TD_SUCCESS);
+        const std::string out = log.stop();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("complexity: "), std::string::npos) << out;
+        ss_mpi_test::clear_faults();
+        ip_release_image(&image.img);
+        image.img = {};
+        EXPECT_EQ(ss_mpi_test::leaks().mmz_blocks, 0U);
     }
 }
