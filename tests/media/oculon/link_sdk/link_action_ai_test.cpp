@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kUdp = 1;
 constexpr uint32_t kTcp = 2;
-constexpr uint32_t kSmallRing[] = {0, 2, 3};  // transmit ring of small link 0 (none), 1, 2
 
 // What one request must produce.
 struct Case {
@@ -117,17 +116,7 @@ protected:
         for (uint8_t b : f) small_prot_parse_char(get_small_link_info(link), b);
     }
 
-    static std::vector<net_test::Frame> small_answers(uint32_t link) {
-        Bytes all;
-        uint8_t buf[4096];
-        uint32_t n;
-        while ((n = read_tx_queue(kSmallRing[link], buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
-        bool bad = false;
-        auto out = net_test::take_small_frames(all, &bad);
-        EXPECT_FALSE(bad);
-        EXPECT_TRUE(all.empty());
-        return out;
-    }
+    static std::vector<net_test::Frame> small_answers(uint32_t link) { return link_sdk_test::small_link_answers(link); }
 };
 
 // Every case starts from an initialised AI that is off, idle, threshold

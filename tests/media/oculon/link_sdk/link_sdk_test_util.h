@@ -17,6 +17,7 @@
 #include "link/link_test_util.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/placeholder_calls.h"
+#include "net/net_test_util.h"
 
 namespace link_sdk_test {
 
@@ -94,6 +95,20 @@ inline std::vector<SmallFrame> take_small_frames(uint32_t ring) {
         i += 10 + len;
     }
     EXPECT_EQ(i, all.size()) << "stray bytes in ring " << ring;
+    return out;
+}
+
+// Transmit ring of each small link (0 serial: none, 1 UDP 37260, 2 TCP 37260).
+constexpr uint32_t kSmallTxRing[] = {0, kUdpRing, kTcpSdkRing};
+
+// The answers a small link queued, decoded on their own by the independent
+// decoder of the net tests; the ring must hold whole frames only.
+inline std::vector<net_test::Frame> small_link_answers(uint32_t link) {
+    Bytes all = drain_tx(kSmallTxRing[link]);
+    bool bad = false;
+    auto out = net_test::take_small_frames(all, &bad);
+    EXPECT_FALSE(bad);
+    EXPECT_TRUE(all.empty());
     return out;
 }
 
