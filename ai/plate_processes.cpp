@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "media/oculon/placeholder_calls.h"
 
 const char* const pp_plate_table[PP_TABLE_SIZE] = {
     "#",
@@ -325,3 +326,6 @@ int pp_ml_analysis_json_config(char* font_path, char* model_path) {
     AI_LOGD("get plate model_path from json: %s", model_path);
     return 0;
 }
+
+// Placeholder until the plate thread lands: records the call only.
+void thread_plate_process_func(void) { placeholder_call("thread_plate_process_func()"); }

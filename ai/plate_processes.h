@@ -101,3 +101,7 @@ nlohmann::json pp_get_config(const nlohmann::json& json, const std::string& key,
 // must be relative and free of ".." components. 0, or -1 (or the key
 // loader's status) on failure.
 int pp_ml_analysis_json_config(char* font_path, char* model_path);
+
+// The plate thread: reads the crops of the plate image queue while the AI
+// runs. Started by the AI main thread when plate recognition is enabled.
+void thread_plate_process_func(void);

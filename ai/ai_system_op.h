@@ -1,0 +1,16 @@
+// Operations on model archives: unpacking a password-protected 7-Zip
+// archive, MD5 checks of files and sign files, and the kernel-module
+// wrappers. Every outside command goes through the process runner.
+#pragma once
+
+// 0 when the archive was unpacked into out_dir, -1 otherwise.
+int aso_decompression_use_shell_7z(const char* archive, const char* out_dir, const char* password);
+// 0 when the MD5 of the file at path equals expected (32 hex digits).
+int aso_compare_md5(const char* path, const char* expected);
+// Reads the expected MD5 from a sign file into md5_out (at least 33 bytes).
+int aso_get_md5_in_signfile(const char* path, char* md5_out);
+
+int aso_load_kernel_module(const char* module, const char* args);
+int aso_unload_kernel_module(const char* module);
+// 1 when a line of the loaded-module list contains pattern, else 0.
+int aso_is_module_loaded(const char* pattern);
