@@ -15,6 +15,9 @@
 #include "ai/plate_processes.h"
 #include "log/log.h"
 #include "media/oculon/ai_media_misc.h"
+#include "media/oculon/ai_media_video.h"
+#include "ss_mpi_venc.h"
+#include "ss_mpi_vpss.h"
 #include "media/oculon/link_sdk/link_action_ex_sdk.h"
 #include "media/oculon/link_sdk/link_entity_common.h"
 #include "media/oculon/placeholder_calls.h"
@@ -535,4 +538,24 @@ void apt_auto_focus(uint16_t x, uint16_t y) {
     const uint8_t data[5] = {1, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
                              static_cast<uint8_t>(y >> 8)};
     sdk_client_common_send(0, kCmdAutoFocus, data, sizeof data, 0);
+}
+
+void apt_tell_ai_switch_to_extern(void) {
+    const uint8_t on = apt_ai_is_open() ? 1 : 0;
+    sdk_client_common_send(0, 0xA3, &on, 1, 1);
+}
+
+int32_t apt_ai_input_frame(ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms) {
+    if ((switch_bits & (AI_SWITCH_DETECT | AI_SWITCH_TRACK)) == 0) return -1;
+    const mpp_bind_t& bind = get_ai_media_video_info()->venc_bind;
+    return ss_mpi_vpss_get_chn_frame(bind.src.dev_id, bind.src.chn_id, frame, timeout_ms);
+}
+
+int32_t apt_ai_output_frame(const ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms, int skip) {
+    if ((switch_bits & (AI_SWITCH_DETECT | AI_SWITCH_TRACK)) == 0) return 0;
+    const mpp_bind_t& bind = get_ai_media_video_info()->venc_bind;
+    int32_t ret = 0;
+    if (!skip) ret |= ss_mpi_venc_send_frame(bind.dst.chn_id, frame, timeout_ms);
+    ret |= ss_mpi_vpss_release_chn_frame(bind.src.dev_id, bind.src.chn_id, frame);
+    return ret;
 }

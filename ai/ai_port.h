@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ss_mpi_types.h"
+
 // 1 when detection or tracking is on, else 0.
 int apt_ai_is_open(void);
 // AI on (non-zero) or off. Low byte of the result: the switch state (1 on,
@@ -91,3 +93,16 @@ void apt_ack_of_select_ai_target(uint8_t result);
 void apt_push_datect_obj_statistics(const ai_detect_box_t* boxes, uint32_t count);
 // Auto focus at (x, y): cmd 0x97 {1, u16 x, u16 y} to the camera.
 void apt_auto_focus(uint16_t x, uint16_t y);
+// The AI on/off state to the camera: cmd 0xA3 {1 when a switch bit is set,
+// else 0}, need-ack.
+void apt_tell_ai_switch_to_extern(void);
+
+// ---- Frames (the AI threads) ----
+
+// With a switch bit set: the next frame of the AI's scaler channel (the one
+// that feeds the streaming encoder), waiting up to timeout_ms; the SDK
+// status. Without: -1, nothing taken.
+int32_t apt_ai_input_frame(ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms);
+// With a switch bit set: the frame to the streaming encoder (unless skip)
+// and back to the scaler; the two statuses or-ed. Without: 0, nothing done.
+int32_t apt_ai_output_frame(const ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms, int skip);
