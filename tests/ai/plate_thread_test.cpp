@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -62,6 +64,16 @@ bgr_image plate_crop(bgr colour) {
     bgr_image pic = blank(320, 160, 114);
     pic.fill(96, 60, 224, 100, colour.b, colour.g, colour.r);
     return pic;
+}
+
+// Whether a thread of this process carries the name.
+bool thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
 }
 
 int32_t index_of(const char* key) {
@@ -190,6 +202,7 @@ protected:
 TEST_F(PlateThreadTest, ReadsThePlateInTheCropAndStoresTheResult) {
     ASSERT_NO_FATAL_FAILURE(load("plate_detect_acl.om", "plate_rec_colour_acl.om"));
     ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(thread_named("plate_process"));
     struct read_case {
         const char* name;
         bgr_image picture;
