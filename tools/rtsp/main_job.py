@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The main job inside the device sandbox (started by scripts/run).
 
-1. Makes a loop of moving test video (ffmpeg's testsrc2, H.264 1280 x 720,
+1. Makes a loop of the camera scene (tools/camsim/scene.py: coloured squares
+   moving over a washed-out test pattern, H.264 1280 x 720,
    30 frames a second, at the streaming encoder's 1,536 kbit/s).
 2. Runs the camera simulator in the camera's namespace, streaming that loop
    once the process asks for video.
@@ -30,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
 
+import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
 
 FPS = 30
@@ -46,8 +48,8 @@ def test_video(directory):
     """Access units of the loop, each beginning at its access-unit delimiter."""
     path = os.path.join(directory, "camera.h264")
     subprocess.run(
-        ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}", "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", *scene.ffmpeg_input(WIDTH, HEIGHT, FPS),
+         "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
          "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", str(FPS), "-b:v", "1536k", "-maxrate", "1536k",
          "-bufsize", "3M", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path],
         check=True)
