@@ -6,7 +6,10 @@
    30 frames a second, at the streaming encoder's 1,536 kbit/s).
 2. Runs the camera simulator in the camera's namespace, streaming that loop
    once the process asks for video.
-3. Runs the Oculon process, its console on standard output.
+3. Provisions the device root with the built-in models archive, its sign
+   file and a configuration that switches the AI functions on
+   (tools/models/provision.py, the archive the build made), then runs the
+   Oculon process, its console on standard output.
 4. Once it is ready, enables the camera link as an outside tool would: small
    cmd 0x0B {1} on UDP 37260 (tools/clients/clients.py).
 5. Relays a Unix socket in RUN_DIR (a host directory bound into the
@@ -30,7 +33,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
+sys.path.insert(0, os.path.join(SRC, "tools", "models"))
 
+import provision  # noqa: E402
 import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
 
@@ -101,6 +106,9 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         say("making the camera's test video")
         units = test_video(d)
+        built = os.path.join(SRC, "build", "default", "tools", "models", "root", "app", "models")
+        provision.provision("/", archive_dir=built if os.path.exists(built) else None)
+        say("models archive and AI configuration provisioned")
         sim = CameraSim(codec=1, width=WIDTH, height=HEIGHT, stream_interval=1.0 / FPS,
                         stream_source=lambda n: units[(n - 1) % len(units)]).start()
         oculon = subprocess.Popen([os.path.join(SRC, "build", "default", "oculon")], stdin=subprocess.DEVNULL,
