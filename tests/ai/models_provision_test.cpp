@@ -133,12 +133,13 @@ TEST(ModelsProvision, ArchiveUnpacksToTheModelsLabelsAndFontOfTheTable) {
         const ai_model_info_t& m = ai->model_info[i];
         if (m.is_use.load() != TD_TRUE) continue;
         EXPECT_EQ(m.npu.loaded.load(), 1) << m.model_path;
-        EXPECT_EQ(m.input_width.load(), 640u) << i;
     }
     EXPECT_EQ(ap_get_ai_detect_names_with_file(ai->model_info, AI_MODEL_NUM), 0);
     for (int id : {YOLO_NORMAL, YOLO_IR}) {
         const ai_model_info_t& m = ai->model_info[id];
         EXPECT_EQ(m.npu_type, SVP_NPU);
+        EXPECT_EQ(m.input_width.load(), 640u);
+        EXPECT_EQ(m.input_height.load(), 640u);
         EXPECT_EQ(m.pixel_format.load(), expected_detector) << "the model takes the frames the pipeline gives";
         ASSERT_EQ(m.label_count.load(), 3u) << m.label_path;
         EXPECT_STREQ(m.label_names[0], "red");

@@ -201,10 +201,10 @@ def provision(root="/", plate=False, archive_dir=None, key_file=KEY_FILE):
     if archive_dir is None:
         build_archive(models.parent, key_file)
     else:
-        src = Path(archive_dir) / ARCHIVE_NAME
         for name in (ARCHIVE_NAME, ARCHIVE_NAME + ".sign"):
-            if (Path(archive_dir) / name).resolve() != (models.parent / name).resolve():
-                shutil.copyfile(src.with_name(name), models.parent / name)
+            src, dest = Path(archive_dir) / name, models.parent / name
+            if src.resolve() != dest.resolve():
+                shutil.copyfile(src, dest)
     cfg = root / CONFIG_PATH
     cfg.parent.mkdir(parents=True, exist_ok=True)
     cfg.write_text(config_text(plate))
