@@ -40,6 +40,12 @@ def shape_side(width, height):
     return side + (side & 1)
 
 
+def centre_tolerance(width, height):
+    """How far, in frame pixels along each axis, the centre of a detection
+    of a square may lie from the square's centre: one detector cell."""
+    return CELL / model_scale(width, height)
+
+
 def _even(v):
     return max(2, 2 * round(v / 2))
 

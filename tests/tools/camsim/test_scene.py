@@ -110,9 +110,11 @@ def test_detector_finds_each_square_and_nothing_else(rendered):
         assert {k for k, _, _ in hits} == {k for k, *_ in squares}, n
         for k, cx, cy in hits:
             _, x1, y1, x2, y2 = squares[k]
-            sx, sy = ox + (x1 + x2) / 2 * s, oy + (y1 + y2) / 2 * s
-            # Each hit's box centre lies within one cell of its square's centre.
-            assert abs(cx - sx) <= scene.CELL and abs(cy - sy) <= scene.CELL, (n, k, cx, cy, sx, sy)
+            # Each hit's box centre, back in frame pixels, lies within the
+            # scene's tolerance of its square's centre.
+            fx, fy = (cx - ox) / s, (cy - oy) / s
+            tol = scene.centre_tolerance(width, height)
+            assert abs(fx - (x1 + x2) / 2) <= tol and abs(fy - (y1 + y2) / 2) <= tol, (n, k, fx, fy)
 
 
 def test_squares_stay_in_the_frame_and_apart():
