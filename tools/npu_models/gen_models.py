@@ -295,8 +295,9 @@ def plate_detector():
     return finish(g, x, [1, 3, 640, 640], [("plate_out", TensorProto.FLOAT, [1, 25200, 15])])
 
 
-def plate_detector_reference():
-    x = blob(scene_plate(), "bgr", 1.0 / 255)
+def plate_detector_reference(img=None):
+    """The plate detector's output [25200, 15] on a 640 x 640 BGR picture (default: scene_plate())."""
+    x = blob(scene_plate() if img is None else img, "bgr", 1.0 / 255)
     rows = [np.zeros((3 * 6400 + 3 * 1600, 15), np.float32)]
     padded = np.pad(x, ((0, 0), (0, 0), (32, 32)))
     win = np_pool(padded, (32, 32))  # [3, 20, 22]: cells of the padded picture
