@@ -277,6 +277,28 @@ TEST_F(PlateThreadTest, PaddedCropReadsAsTheSameCropWithoutPadding) {
     }
 }
 
+TEST_F(PlateThreadTest, PlateWhoseCornersGiveNoPictureIsSkipped) {
+    ASSERT_NO_FATAL_FAILURE(load("plate_detect_acl.om", "plate_rec_colour_acl.om"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ss_mpi_test::enable_call_log(true);
+    // One column of plate blue: the detector finds the plate, but its
+    // corners, back on a crop 1 pixel wide, enclose no width.
+    bgr_image column = blank(1, 160, 0);
+    column.fill(0, 0, 1, 160, kPlateLight.b, kPlateLight.g, kPlateLight.r);
+    ai_test::LogCapture log;
+    log.start();
+    push(make_crop(column, 16, {0, 0, 0}));
+    ASSERT_TRUE(crops_done());
+    EXPECT_NE(log.stop().find("plate corners give no picture"), std::string::npos);
+    EXPECT_EQ(runs(), 1u);  // the detector only
+    EXPECT_FALSE(result_valid());
+    // The thread goes on with the next crop.
+    push(make_crop(plate_crop(kPlateLight), 320, {0, 0, 0}));
+    ASSERT_TRUE(crops_done());
+    EXPECT_EQ(runs(), 3u);
+    EXPECT_TRUE(result_valid());
+}
+
 TEST_F(PlateThreadTest, PlateModeOffEmptiesTheQueueWithoutReading) {
     ASSERT_NO_FATAL_FAILURE(load("plate_detect_acl.om", "plate_rec_colour_acl.om"));
     ai_->plate_rec = 0;
