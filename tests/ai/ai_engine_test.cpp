@@ -4,10 +4,14 @@
 // answers are read back from the links' transmit rings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -52,7 +56,20 @@ void write_file(const std::string& path, const std::string& text) {
     out << text;
 }
 
-size_t calls_named(const std::string& prefix) { return ss_mpi_test::call_log_lines(prefix).size(); }
+// Calls in the stand-ins' log whose line ("name(args)=result") starts with
+// the pattern.
+size_t calls_named(const std::string& pattern) {
+    size_t n = 0;
+    for (const auto& l : ss_mpi_test::call_log_lines(pattern.substr(0, pattern.find('('))))
+        n += l.compare(0, pattern.size(), pattern) == 0 ? 1 : 0;
+    return n;
+}
+// Successful calls of a stand-in function.
+size_t calls_ok(const std::string& name) {
+    size_t n = 0;
+    for (const auto& l : ss_mpi_test::call_log_lines(name)) n += l.size() > 2 && l.compare(l.size() - 2, 2, "=0") == 0;
+    return n;
+}
 
 // A picture for the scaler: grey, with saturated squares (BGR colours) that
 // the colour-key model detects.
@@ -444,6 +461,61 @@ protected:
     }
 
     static bool backend_started() { return calls_named("svp_acl_init") + calls_named("aclInit") > 0; }
+
+    // A models archive (one small file, encrypted names) made with the
+    // password setting, and its sign file: the archive's MD5, or another.
+    static void make_archive(bool right_md5) {
+        mkdir("/tmp/models_src", 0755);
+        write_file("/tmp/models_src/readme.txt", "fixture models come from the source tree\n");
+        std::remove("/app/models/models.7z");
+        ASSERT_EQ(std::system("7zz a -bd -ptest-models-password -mhe=on /app/models/models.7z "
+                              "/tmp/models_src/readme.txt >/dev/null 2>&1"),
+                  0);
+        std::string md5 = command_output("md5sum /app/models/models.7z").substr(0, 32);
+        ASSERT_EQ(md5.size(), 32u);
+        if (!right_md5) md5[0] = md5[0] == '0' ? '1' : '0';
+        write_file("/app/models/models.7z.sign", "MD5 (models.7z) = " + md5 + "\n");
+    }
+    static std::string command_output(const char* command) {
+        std::string out;
+        if (FILE* p = popen(command, "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+            pclose(p);
+        }
+        return out;
+    }
+
+    // Pictures into the scaler every 20 ms until stopped.
+    struct feeder_t {
+        std::vector<square_t> squares;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~feeder_t() { end(); }
+        void start(std::vector<square_t> s) {
+            squares = std::move(s);
+            thread = std::thread([this] {
+                while (!stop.load()) {
+                    send_picture(squares);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        }
+        void end() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    // Statistics answers (cmd 0xD5) since the last call: the per-class counts.
+    static std::vector<std::vector<int>> statistics() {
+        std::vector<std::vector<int>> out;
+        for (const Frame& f : take_frames(kClientRing)) {
+            if (f.cmd != 0xD5 || f.data.size() < 3) continue;
+            out.emplace_back(f.data.begin() + 3, f.data.end());
+        }
+        return out;
+    }
 };
 
 TEST_F(EngineLifeTest, CreateTwiceAndJoinWhenStopped) {
@@ -488,6 +560,144 @@ TEST_F(EngineLifeTest, MissingOrEmptyPasswordEndsTheSetUp) {
         EXPECT_FALSE(backend_started());
         EXPECT_EQ(get_ai_info()->init_done.load(), 0);
     }
+}
+
+// A wrong MD5 of the archive ends the set-up before any back-end starts.
+TEST_F(EngineLifeTest, WrongArchiveMd5StartsNoBackEnd) {
+    write_config(true, false, true);
+    make_archive(false);
+    OutputTap tap;
+    ASSERT_EQ(ai_create_thread(), 0);
+    EXPECT_TRUE(tap.wait_for("aso_compare_md5 is error:", 1, 30));
+    EXPECT_TRUE(tap.wait_for("thread return ... [ok]", 1, 30));
+    EXPECT_FALSE(backend_started());
+    EXPECT_EQ(get_ai_info()->init_done.load(), 0);
+    EXPECT_EQ(ai_join_thread(), 0);
+    const std::string text = tap.close();
+    EXPECT_EQ(text.find("test-models-password"), std::string::npos);
+    EXPECT_EQ(access("/run/ai/readme.txt", F_OK), -1);
+}
+
+// The whole engine on moving pictures: the colour-key model detects the red
+// square, a point selection locks on it and the report follows it in the
+// reference frame; on shut-down every frame, block and image is back, also
+// while the test holds the model lock.
+TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
+    write_config(true, false, true);
+    make_archive(true);
+    ai_info_t* ai = get_ai_info();
+    ai->statistics_mode = 1;
+    OutputTap tap;
+    ASSERT_EQ(ai_create_thread(), 0);
+    ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
+    EXPECT_EQ(access("/run/ai/readme.txt", F_OK), 0);
+    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_init()"}));
+    drain();
+    ss_mpi_test::clear_call_log();
+    ai->ai_switch = 3;
+
+    // A 256-pixel red square centred at (448, 288) of the 1280 x 720 picture.
+    feeder_t feeder;
+    feeder.start({{320, 160, 256, 0, 0, 255}});
+    std::vector<int> counts;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& c : statistics()) counts = c;
+        return !counts.empty() && counts[0] > 0;
+    }));
+    EXPECT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts[1] + counts[2], 0);
+    EXPECT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 3; }));
+
+    // Point selection on the square's centre, in scaler-channel pixels.
+    const int cx = static_cast<int>(448 * chn_w / kPicW), cy = static_cast<int>(288 * chn_h / kPicH);
+    ai->select_info.p0_x = static_cast<uint16_t>(cx);
+    ai->select_info.p0_y = static_cast<uint16_t>(cy);
+    ai->select_info.p2_x = 0;
+    ai->select_info.p2_y = 0;
+    ai->select_info.track_flag = 1;
+    ai->track_state = AI_TRACK_DETECT_LOCK;
+    std::array<int, 6> located{};
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : reports())
+            if (r[5] == AI_DETECT_LOCATED) located = r;
+        return located[0] != 0;
+    }));
+    // The model finds the square as boxes on a 16-pixel grid of its input
+    // (32 pixels of the picture): the lock is on one of them near the centre.
+    EXPECT_NEAR(located[0], 448, 64);
+    EXPECT_NEAR(located[1], 288, 64);
+    EXPECT_EQ(located[4], 0);  // red
+
+    // Stop with the model lock taken away from the workers.
+    ai->model_lock.wait();
+    EXPECT_EQ(ai_join_thread(), 0);
+    ai->model_lock.post();
+    feeder.end();
+    EXPECT_TRUE(tap.wait_for("thread return ... [ok]", 4, 30));
+    tap.close();
+    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_deinit()"}));
+
+    // Every frame taken from the scaler went back; only frames taken were
+    // sent to the encoder.
+    const size_t taken = calls_ok("ss_mpi_vpss_get_chn_frame");
+    EXPECT_GT(taken, 3u);
+    EXPECT_EQ(calls_ok("ss_mpi_vpss_release_chn_frame"), taken);
+    EXPECT_LE(calls_named("ss_mpi_venc_send_frame(0"), taken);
+    EXPECT_EQ(ai->init_done.load(), 0);
+    EXPECT_EQ(ai->ai_switch.load(), 0u);
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+    // Back-ends stopped with nothing held; the graph goes down clean.
+    const npu_test::counters svp = npu_test::svp_counters();
+    EXPECT_EQ(svp.models, 0u);
+    EXPECT_EQ(svp.allocations, 0u);
+    ai_media_video_deinit();
+    const auto l = ss_mpi_test::leaks();
+    EXPECT_EQ(l.vb_blocks_held, 0u);
+    EXPECT_EQ(l.mmz_blocks, 0u);
+    EXPECT_EQ(l.mappings, 0u);
+}
+
+// Without KCF objects the engine goes on: frames still flow, a box that
+// locks on no detection is refused with 4.
+TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
+    write_config(true, false, true);
+    make_archive(true);
+    ai_info_t* ai = get_ai_info();
+    ss_mpi_test::fault f;
+    f.call = "ss_mpi_ive_kcf_create_obj_list";
+    f.status = static_cast<td_s32>(0xA01D8010);
+    f.times = 1;
+    ss_mpi_test::inject_fault(f);
+    OutputTap tap;
+    ASSERT_EQ(ai_create_thread(), 0);
+    ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
+    EXPECT_TRUE(tap.wait_for("kp_kcf_init is error:0xA01D8010", 1, 30));
+    drain();
+    ss_mpi_test::clear_call_log();
+    ai->ai_switch = 3;
+    feeder_t feeder;
+    feeder.start({{320, 160, 256, 0, 0, 255}});
+    ASSERT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 2; }));
+
+    // A box on the plain background, far from the square.
+    ai->select_info.p0_x = 20;
+    ai->select_info.p0_y = 20;
+    ai->select_info.p2_x = 140;
+    ai->select_info.p2_y = 140;
+    ai->select_info.track_flag = 1;
+    ai->select_pending = 1;
+    std::vector<std::pair<int, int>> answers;
+    ASSERT_TRUE(wait_until([&] {
+        for (const Frame& fr : take_frames(kClientRing))
+            if (fr.cmd == 0xAA) answers.emplace_back(fr.cmd, fr.data.empty() ? -1 : fr.data[0]);
+        return !answers.empty();
+    }));
+    EXPECT_EQ(answers, (std::vector<std::pair<int, int>>{{0xAA, 4}}));
+    const size_t sent = calls_named("ss_mpi_venc_send_frame(0");
+    EXPECT_TRUE(wait_until([&] { return calls_named("ss_mpi_venc_send_frame(0") >= sent + 2; }));
+    EXPECT_EQ(ai_join_thread(), 0);
+    feeder.end();
+    tap.close();
 }
 
 }  // namespace
