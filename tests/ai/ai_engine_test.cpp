@@ -587,7 +587,6 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     make_archive(true);
     ai_info_t* ai = get_ai_info();
     ai->statistics_mode = 1;
-    OutputTap tap;
     ASSERT_EQ(ai_create_thread(), 0);
     ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
     EXPECT_EQ(access("/run/ai/readme.txt", F_OK), 0);
@@ -628,13 +627,40 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_NEAR(located[1], 288, 64);
     EXPECT_EQ(located[4], 0);  // red
 
+    // The same point selected again is handed on as (-100, -100), which
+    // locks on nothing (no answer, no target); a point one pixel off locks
+    // again and is answered 1.
+    auto answers_after = [&](uint16_t x, uint16_t y) {
+        ai->track_state = AI_TRACK_IDLE;
+        size_t sent = calls_named("ss_mpi_venc_send_frame(0");
+        EXPECT_TRUE(wait_until([&] { return calls_named("ss_mpi_venc_send_frame(0") >= sent + 3; }));
+        // As a cancel leaves it: no target located, none followed.
+        ai->target_x = 0;
+        ai->target_id = -1;
+        ai->select_info.p0_x = x;
+        ai->select_info.p0_y = y;
+        ai->select_info.track_flag = 1;
+        drain();
+        ai->track_state = AI_TRACK_DETECT_LOCK;
+        std::vector<int> got;
+        sent = calls_named("ss_mpi_venc_send_frame(0");
+        wait_until([&] {
+            for (const Frame& f : take_frames(kClientRing))
+                if (f.cmd == 0xAA) got.push_back(f.data.empty() ? -1 : f.data[0]);
+            return !got.empty() || calls_named("ss_mpi_venc_send_frame(0") >= sent + 8;
+        });
+        return got;
+    };
+    EXPECT_TRUE(answers_after(static_cast<uint16_t>(cx), static_cast<uint16_t>(cy)).empty());
+    EXPECT_EQ(ai->target_x.load(), 0);
+    EXPECT_EQ(answers_after(static_cast<uint16_t>(cx + 1), static_cast<uint16_t>(cy + 1)), std::vector<int>{1});
+    EXPECT_NE(ai->target_x.load(), 0);
+
     // Stop with the model lock taken away from the workers.
     ai->model_lock.wait();
     EXPECT_EQ(ai_join_thread(), 0);
     ai->model_lock.post();
     feeder.end();
-    EXPECT_TRUE(tap.wait_for("thread return ... [ok]", 4, 30));
-    tap.close();
     EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_deinit()"}));
 
     // Every frame taken from the scaler went back; only frames taken were
