@@ -3,7 +3,10 @@
 // the shut-down accounting against the stand-ins' leak counters. Reports and
 // answers are read back from the links' transmit rings.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -418,6 +422,93 @@ TEST_F(EngineTest, NpuThreadSwitchesModelOnlyOnIdleFramesAndRunsOnlyFittingInput
     npu.join();
     ai->ai_run = 0;
     ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
+}
+
+// Gives back what test-owned queues still hold.
+void release_queued(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_frame_queue_t& input) {
+    while (!tracker.empty()) {
+        ot_svp_img img = tracker.pop();
+        ip_release_image(&img);
+    }
+    while (!input.empty()) {
+        ai_frame_elem_t e = input.pop();
+        ip_release_video_frame_vb_blk(&e.second, e.first.vb_blk);
+    }
+    while (!output.empty()) {
+        ai_frame_elem_t e = output.pop();
+        apt_ai_output_frame(&e.second, e.first.task_type, 0, 1);
+    }
+}
+
+// Pacing runs on the monotonic clock: a wall clock set a day back does not
+// stop the frames. The check runs in a child process of this test under
+// libfaketime (wall clock from a file the test rewrites, monotonic clock
+// untouched).
+constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr const char* kOffsetFile = "/tmp/pacing_faketime";
+
+TEST_F(EngineTest, PacingChild) {
+    if (std::getenv("OCULON_PACING_CHILD") == nullptr) GTEST_SKIP() << "runs only inside PacingIgnoresAWallClockJump";
+    ai_info_t* ai = get_ai_info();
+    ai->model_info[0].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    ai->npu_step_ms = 50;
+    ai->ai_run = 1;
+    ai->ai_switch = 3;
+    ai_image_queue_t tracker;
+    ai_frame_queue_t output, input;
+    std::thread pre(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop.load()) {
+            send_picture({});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
+    EXPECT_TRUE(wait_until([&] { return taken() >= 3; }));
+    const time_t before = std::time(nullptr);
+    write_file(kOffsetFile, "-1d\n");
+    EXPECT_TRUE(wait_until([&] { return std::time(nullptr) < before - 3600; }));
+    const size_t at_jump = taken();
+    EXPECT_TRUE(wait_until([&] { return taken() >= at_jump + 3; }, 10s));
+    ai->ai_switch = 0;
+    ai->ai_run = 0;
+    pre.join();
+    stop = true;
+    feeder.join();
+    release_queued(tracker, output, input);
+}
+
+TEST_F(EngineTest, PacingIgnoresAWallClockJump) {
+    if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+    write_file(kOffsetFile, "+0\n");
+    const std::string filter = "--gtest_filter=EngineTest.PacingChild";
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    std::vector<std::string> env = {"OCULON_PACING_CHILD=1", std::string("LD_PRELOAD=") + kFaketime,
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1", std::string("FAKETIME_TIMESTAMP_FILE=") + kOffsetFile,
+                                    "FAKETIME_CACHE_DURATION=1",
+                                    "ASAN_OPTIONS=" + (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 &&
+            std::strncmp(*e, "GTEST_", 6) != 0)
+            env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    pid_t done = 0;
+    EXPECT_TRUE(wait_until([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; }, 120s));
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------
