@@ -319,6 +319,14 @@ bool unpack_models(ai_info_t* ai) {
     return true;
 }
 
+void stop_back_ends(ai_info_t* ai) {
+    if (ai->svp_npu_ready.load() != 0) {
+        ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
+        ai->svp_npu_ready = 0;
+    }
+    if (ai->FUN_AI_NPU.load() == TD_TRUE) ap_npu_deinit(NPU, ai->model_info, AI_MODEL_NUM);
+}
+
 // Set-up steps 7 to 10: font, back-ends, model table. false when the
 // engine cannot run (what was started is stopped again).
 bool start_back_ends(ai_info_t* ai) {
@@ -343,18 +351,12 @@ bool start_back_ends(ai_info_t* ai) {
     const int32_t r = ap_init_models(ai->model_info, AI_MODEL_NUM);
     if (r != 0) {
         AI_LOGE("ap_npu_init is error:%d", r);
+        stop_back_ends(ai);
         return false;
     }
     return true;
 }
 
-void stop_back_ends(ai_info_t* ai) {
-    if (ai->svp_npu_ready.load() != 0) {
-        ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
-        ai->svp_npu_ready = 0;
-    }
-    if (ai->FUN_AI_NPU.load() == TD_TRUE) ap_npu_deinit(NPU, ai->model_info, AI_MODEL_NUM);
-}
 
 }  // namespace
 
@@ -455,8 +457,8 @@ void* thread_ai_main(void* /*arg*/) {
         AI_LOGX("thread return ... [ok]");
         return nullptr;
     }
+    // A failed start stops the back-ends it had started itself.
     if (!unpack_models(ai) || !start_back_ends(ai)) {
-        stop_back_ends(ai);
         AI_LOGX("thread return ... [ok]");
         return nullptr;
     }
@@ -675,7 +677,7 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
             }
             if (res.locked) ai->model_lock.post();
             if (count > kMaxDetections) count = kMaxDetections;
-            if (ai->ai_input_resize_type.load() == LETTERBOX && count > 0) {
+            if (ai->ai_input_resize_type.load() == LETTERBOX && e.first.letterbox.model_width != 0 && count > 0) {
                 ip_decode_letterbox(e.first.letterbox, det.data(), count);
             }
             apt_push_datect_obj_statistics(det.data(), count);

@@ -27,6 +27,7 @@
 #include "ai/ai.h"
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"
+#include "ai/ai_system_op.h"
 #include "ai/img_process.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
@@ -551,6 +552,16 @@ protected:
         write_file("/app/cfg/ai/configs/configs.json", j.dump(2));
     }
 
+    // The archive operations are real (not the placeholders that record
+    // their call): the tests that unpack an archive need them.
+    static bool archive_ops_built() {
+        char md5[64]{};
+        aso_get_md5_in_signfile("/nonexistent.sign", md5);
+        for (const auto& c : placeholder_calls_take())
+            if (c.rfind("aso_", 0) == 0) return false;
+        return true;
+    }
+
     static bool backend_started() { return calls_named("svp_acl_init") + calls_named("aclInit") > 0; }
 
     // A models archive (one small file, encrypted names) made with the
@@ -655,6 +666,7 @@ TEST_F(EngineLifeTest, MissingOrEmptyPasswordEndsTheSetUp) {
 
 // A wrong MD5 of the archive ends the set-up before any back-end starts.
 TEST_F(EngineLifeTest, WrongArchiveMd5StartsNoBackEnd) {
+    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(false);
     OutputTap tap;
@@ -669,11 +681,61 @@ TEST_F(EngineLifeTest, WrongArchiveMd5StartsNoBackEnd) {
     EXPECT_EQ(access("/run/ai/readme.txt", F_OK), -1);
 }
 
+// A back-end or the model table that does not start ends the set-up; the
+// back-ends already started are stopped again, each once.
+TEST_F(EngineLifeTest, FailedBackEndStartStopsWhatStarted) {
+    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
+    struct {
+        const char* what;
+        bool npu;
+        const char* fault;  // a runtime call that fails
+        bool bad_model;
+        const char* message;
+        size_t acl_finalized, svp_finalized;
+    } cases[] = {
+        {"NPU back-end", true, "aclInit", false, "ap_npu_init is error:", 0, 0},
+        {"SVP back-end", true, "svp_acl_init", false, "ap_npu_init(SVP_NPU) is error:0x", 1, 0},
+        {"model table", false, nullptr, true, "ap_npu_init is error:", 0, 1},
+    };
+    make_archive(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config(true, c.npu, true);
+        if (c.bad_model) {
+            nlohmann::json j = nlohmann::json::parse(std::ifstream("/app/cfg/ai/configs/configs.json"));
+            j["model_info"]["model"][0]["model_path"] = "/run/ai/models/missing.om";
+            write_file("/app/cfg/ai/configs/configs.json", j.dump());
+        }
+        if (c.fault != nullptr) {
+            ss_mpi_test::fault f;
+            f.call = c.fault;
+            f.status = 100000;
+            f.times = 1;
+            ss_mpi_test::inject_fault(f);
+        }
+        ss_mpi_test::clear_call_log();
+        OutputTap tap;
+        ASSERT_EQ(ai_create_thread(), 0);
+        EXPECT_TRUE(tap.wait_for(c.message, 1, 30));
+        EXPECT_TRUE(tap.wait_for("thread return ... [ok]", 1, 30));
+        EXPECT_EQ(ai_join_thread(), 0);
+        tap.close();
+        ss_mpi_test::clear_faults();
+        EXPECT_EQ(get_ai_info()->init_done.load(), 0);
+        EXPECT_EQ(calls_named("aclFinalize"), c.acl_finalized);
+        EXPECT_EQ(calls_named("svp_acl_finalize"), c.svp_finalized);
+        EXPECT_EQ(npu_test::svp_counters().models, 0u);
+        EXPECT_EQ(npu_test::acl_counters().models, 0u);
+        EXPECT_TRUE(placeholder_calls_take().empty());
+    }
+}
+
 // The whole engine on moving pictures: the colour-key model detects the red
 // square, a point selection locks on it and the report follows it in the
 // reference frame; on shut-down every frame, block and image is back, also
 // while the test holds the model lock.
 TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
+    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(true);
     ai_info_t* ai = get_ai_info();
@@ -777,6 +839,7 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
 // Without KCF objects the engine goes on: frames still flow, a box that
 // locks on no detection is refused with 4.
 TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
+    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(true);
     ai_info_t* ai = get_ai_info();
