@@ -27,7 +27,6 @@
 #include "ai/ai.h"
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"
-#include "ai/ai_system_op.h"
 #include "ai/img_process.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
@@ -552,16 +551,6 @@ protected:
         write_file("/app/cfg/ai/configs/configs.json", j.dump(2));
     }
 
-    // The archive operations are real (not the placeholders that record
-    // their call): the tests that unpack an archive need them.
-    static bool archive_ops_built() {
-        char md5[64]{};
-        aso_get_md5_in_signfile("/nonexistent.sign", md5);
-        for (const auto& c : placeholder_calls_take())
-            if (c.rfind("aso_", 0) == 0) return false;
-        return true;
-    }
-
     static bool backend_started() { return calls_named("svp_acl_init") + calls_named("aclInit") > 0; }
 
     // A models archive (one small file, encrypted names) made with the
@@ -666,7 +655,6 @@ TEST_F(EngineLifeTest, MissingOrEmptyPasswordEndsTheSetUp) {
 
 // A wrong MD5 of the archive ends the set-up before any back-end starts.
 TEST_F(EngineLifeTest, WrongArchiveMd5StartsNoBackEnd) {
-    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(false);
     OutputTap tap;
@@ -684,7 +672,6 @@ TEST_F(EngineLifeTest, WrongArchiveMd5StartsNoBackEnd) {
 // A back-end or the model table that does not start ends the set-up; the
 // back-ends already started are stopped again, each once.
 TEST_F(EngineLifeTest, FailedBackEndStartStopsWhatStarted) {
-    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     struct {
         const char* what;
         bool npu;
@@ -735,7 +722,6 @@ TEST_F(EngineLifeTest, FailedBackEndStartStopsWhatStarted) {
 // reference frame; on shut-down every frame, block and image is back, also
 // while the test holds the model lock.
 TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
-    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(true);
     ai_info_t* ai = get_ai_info();
@@ -839,7 +825,6 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
 // Without KCF objects the engine goes on: frames still flow, a box that
 // locks on no detection is refused with 4.
 TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
-    if (!archive_ops_built()) GTEST_SKIP() << "archive operations not built in";
     write_config(true, false, true);
     make_archive(true);
     ai_info_t* ai = get_ai_info();
