@@ -690,7 +690,8 @@ TEST_F(EngineLifeTest, FailedBackEndStartStopsWhatStarted) {
         write_config(true, c.npu, true);
         if (c.bad_model) {
             nlohmann::json j = nlohmann::json::parse(std::ifstream("/app/cfg/ai/configs/configs.json"));
-            j["model_info"]["model"][0]["model_path"] = "/run/ai/models/missing.om";
+            // The table's result is that of its last model in use.
+            j["model_info"]["model"][YOLO_IR]["model_path"] = "/run/ai/models/missing.om";
             write_file("/app/cfg/ai/configs/configs.json", j.dump());
         }
         if (c.fault != nullptr) {
