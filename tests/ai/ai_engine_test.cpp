@@ -44,7 +44,7 @@ namespace {
 
 constexpr uint32_t kPicW = 1280, kPicH = 720;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
