@@ -198,11 +198,32 @@ private:
             if (m <= 0) break;
             len += static_cast<size_t>(m);
         }
-        deliver(len);
+        deliver(len, pts);
         return true;
     }
 
-    void deliver(size_t len) {
+    // The running time of a frame stamped by the reader (its capture time on
+    // the monotonic clock, which is the pipeline clock), or none: a frame
+    // without a stamp, or one stamped before this pipeline played or after
+    // now (another clock), is stamped on arrival by the appsrc. Never before
+    // the previous frame's time.
+    GstClockTime running_time_of(const timeval& pts) {
+        GstClock* clock = gst_element_get_clock(GST_ELEMENT(appsrc_));
+        if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(appsrc_));
+        const GstClockTime now_rt = now >= base ? now - base : 0;
+        GstClockTime rt = GST_CLOCK_TIME_NONE;
+        if (pts.tv_sec > 0 || pts.tv_usec > 0) {
+            const GstClockTime t = GST_TIMEVAL_TO_TIME(pts);
+            if (t >= base && t <= now) rt = std::max(t - base, last_rt_);
+        }
+        last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : now_rt;
+        return rt;
+    }
+
+    void deliver(size_t len, const timeval& pts) {
         if (!got_params_.load()) {
             // A client can only start with the parameter sets: the SDP
             // carries them, and they come in-band at every IDR.
@@ -216,6 +237,11 @@ private:
         }
         GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
         GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
+        const GstClockTime rt = running_time_of(pts);
+        if (GST_CLOCK_TIME_IS_VALID(rt)) {
+            GST_BUFFER_PTS(b) = rt;
+            GST_BUFFER_DTS(b) = rt;
+        }
         gst_app_src_push_buffer(appsrc_, b);
     }
 
@@ -227,6 +253,7 @@ private:
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only
+    GstClockTime last_rt_ = 0;     // event thread only: running time of the last frame pushed
     gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
     bool stalled_ = false;         // event thread only: nobody takes the stream
     bool wait_for_idr_ = false;    // event thread only: resume at the next IDR
