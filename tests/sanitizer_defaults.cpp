@@ -20,9 +20,10 @@ extern "C" const char* __lsan_default_suppressions() {
 // buffers, objects freed on another thread, the UDP sink's client list)
 // looks like a race. Mutexes: the RTSP server library unlocks a media's
 // state lock on another thread than the one that took it when it suspends a
-// prepared media that no client plays. Debian's OpenCV runs its parallel loops on TBB, which is not built
-// for the race checker either: it cannot see TBB's own synchronisation, and
-// the image engine and NPU stand-ins keep OpenCV's threads. libfaketime
+// prepared media that no client plays. Debian's OpenCV runs its parallel
+// loops on TBB, which is not built for the race checker either: it cannot
+// see TBB's own synchronisation, and the image engine and NPU stand-ins keep
+// OpenCV's threads. libfaketime
 // (preloaded by the wall-clock RTSP test) rereads its offset file into
 // globals of its own from whichever thread asks for the time, under locks
 // the race checker does not see.
