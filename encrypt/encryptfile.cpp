@@ -65,7 +65,12 @@ void stop_at_exit() { deinit_encrypt(); }
 
 void register_exit_stop() {
     static const bool registered = [] {
-        OPENSSL_init_crypto(0, nullptr);
+        // OpenSSL registers its clean-up on the first initialisation that
+        // asks for something not yet done; a call without options returns at
+        // once and registers nothing, which would leave the clean-up to the
+        // thread's first cipher call, after this handler. The cipher tables
+        // are what the thread uses anyway.
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
         return std::atexit(stop_at_exit) == 0;
     }();
     (void)registered;

@@ -89,10 +89,22 @@ void* SS_OpenStream(const char* name, void* user) {
 }
 
 int SS_VideoReadStream(void* handle, unsigned char* buf, int size, timeval* pts, void* user) {
-    (void)pts;
     (void)user;
     if (handle == nullptr) return 0;
-    return SS_GetVencData(*static_cast<int32_t*>(handle), buf, size);
+    const int index = *static_cast<int32_t*>(handle);
+    const bool tail = SS_GetVencDataLeft(index) > 0;
+    const int n = SS_GetVencData(index, buf, size);
+    // A new frame carries the encoder's time stamp (the capture time), so
+    // frames read in one burst keep their spacing; the rest of a long frame
+    // and a frame without a stamp leave pts alone (the source stamps it).
+    if (n > 0 && !tail && pts != nullptr) {
+        const uint64_t us = SS_GetVencDataPts(index);
+        if (us != 0) {
+            pts->tv_sec = static_cast<time_t>(us / 1000000u);
+            pts->tv_usec = static_cast<suseconds_t>(us % 1000000u);
+        }
+    }
+    return n;
 }
 
 int SS_VideoStreamLeft(void* handle, void* user) {

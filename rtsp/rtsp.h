@@ -23,7 +23,9 @@ int SS_RtspServerStop(void);
 // rtsp_src_name, or null.
 void* SS_OpenStream(const char* name, void* user);
 // One encoded frame of the streaming encoder at buf (see SS_GetVencData);
-// 0 when none was ready. Leaves pts alone: the source stamps each frame.
+// 0 when none was ready. A new frame sets pts to the encoder's time stamp
+// (monotonic clock); a frame's remaining bytes and a frame without a stamp
+// leave it alone, and the source stamps the frame on arrival.
 int SS_VideoReadStream(void* handle, unsigned char* buf, int size, timeval* pts, void* user);
 // Bytes of the frame last read that are still to come.
 int SS_VideoStreamLeft(void* handle, void* user);

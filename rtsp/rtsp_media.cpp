@@ -198,11 +198,39 @@ private:
             if (m <= 0) break;
             len += static_cast<size_t>(m);
         }
-        deliver(len);
+        deliver(len, pts);
         return true;
     }
 
-    void deliver(size_t len) {
+    // The running time of a frame stamped by the reader (its capture time on
+    // the monotonic clock, which is the pipeline clock), or none: a frame
+    // without a stamp, or one stamped after now (another clock), is stamped
+    // on arrival by the appsrc. Frames that waited from before the pipeline
+    // played shift the whole timeline by that wait, so that they too keep
+    // their spacing (running times start at 0). Never before the previous
+    // frame's time.
+    GstClockTime running_time_of(const timeval& pts) {
+        GstClock* clock = gst_element_get_clock(GST_ELEMENT(appsrc_));
+        if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(appsrc_));
+        GstClockTime rt = GST_CLOCK_TIME_NONE;
+        if (pts.tv_sec > 0 || pts.tv_usec > 0) {
+            const GstClockTime t = GST_TIMEVAL_TO_TIME(pts);
+            if (t <= now) {
+                if (!anchored_) {
+                    shift_ = t < base ? base - t : 0;
+                    anchored_ = true;
+                }
+                rt = t + shift_ >= base ? std::max(t + shift_ - base, last_rt_) : last_rt_;
+            }
+        }
+        last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : std::max(last_rt_, now >= base ? now - base : 0);
+        return rt;
+    }
+
+    void deliver(size_t len, const timeval& pts) {
         if (!got_params_.load()) {
             // A client can only start with the parameter sets: the SDP
             // carries them, and they come in-band at every IDR.
@@ -216,6 +244,11 @@ private:
         }
         GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
         GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
+        const GstClockTime rt = running_time_of(pts);
+        if (GST_CLOCK_TIME_IS_VALID(rt)) {
+            GST_BUFFER_PTS(b) = rt;
+            GST_BUFFER_DTS(b) = rt;
+        }
         gst_app_src_push_buffer(appsrc_, b);
     }
 
@@ -227,6 +260,9 @@ private:
     std::atomic<bool> got_params_{false};
     std::atomic<bool> failed_{false};
     bool ended_ = false;  // event thread only
+    GstClockTime last_rt_ = 0;     // event thread only: running time of the last frame pushed
+    GstClockTime shift_ = 0;       // event thread only: wait of the first stamped frame before play
+    bool anchored_ = false;        // event thread only: shift_ is set
     gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
     bool stalled_ = false;         // event thread only: nobody takes the stream
     bool wait_for_idr_ = false;    // event thread only: resume at the next IDR

@@ -6,8 +6,9 @@
 // - One media (and so one source and one reader of the encoder) is shared by
 //   every client of the stream; RTP/RTCP port pairs come from UDP 6970 up.
 // - All timing runs on the monotonic clock: the pipeline clock is the system
-//   clock (monotonic), frames are stamped on arrival, and RTCP sender
-//   reports carry the clock's time.
+//   clock (monotonic), a frame keeps the time stamp its reader gives it (the
+//   encoder's capture time) and is otherwise stamped on arrival, and RTCP
+//   sender reports carry the clock's time.
 // - RTP packets are at most 1,000 bytes, header included.
 // - The source pushes nothing before the first access unit that carries the
 //   parameter sets; when none came 5 s after the media was configured, the
@@ -24,8 +25,10 @@
 // open: a handle for the named stream, or null.
 typedef void* (*rtsp_open_fn)(const char* name, void* user);
 // read: places one encoded frame of at most size bytes at buf and returns its
-// length; 0 when none is ready; negative when the stream has ended. The
-// source stamps every frame with its arrival on the monotonic clock.
+// length; 0 when none is ready; negative when the stream has ended. It may
+// set pts to the frame's time on the monotonic clock; a time left zero (or
+// one outside the pipeline's play time so far) is replaced by the frame's
+// arrival.
 typedef int (*rtsp_read_fn)(void* handle, unsigned char* buf, int size, timeval* pts, void* user);
 typedef int (*rtsp_close_fn)(void* handle, void* user);
 // left: bytes of the frame last read that did not fit and that the next

@@ -35,6 +35,8 @@ struct remainder {
 // Never destroyed: the server's event thread may still read while the
 // process exits (the server ends with the process).
 remainder& s_left = *new remainder;
+// The encoder's time stamp of the frame last taken; under s_left_mu.
+uint64_t s_last_pts = 0;
 std::mutex& s_left_mu = *new std::mutex;
 
 ot_venc_chn venc_chn() { return get_ai_media_video_info()->venc_bind.dst.chn_id; }
@@ -94,12 +96,14 @@ int SS_GetVencData(int stream_index, unsigned char* buf, int size) {
         stream.pack_cnt = status.cur_packs;
         if (ss_mpi_venc_get_stream(chn, &stream, kGetStreamWaitMs) != TD_SUCCESS) break;
         int n = copy_packs(stream, buf, size);
+        const uint64_t pts = stream.pack_cnt > 0 ? stream.pack[0].pts : 0;
         if (ss_mpi_venc_release_stream(chn, &stream) != TD_SUCCESS) {
             SYS_LOGD("ss_mpi_venc_release_stream failed!");
             s_left.clear();
             break;
         }
         total = n;
+        s_last_pts = pts;
     } while (false);
     ss_mpi_venc_close_fd(chn);
     return total;
@@ -109,6 +113,12 @@ int SS_GetVencDataLeft(int stream_index) {
     (void)stream_index;
     std::lock_guard<std::mutex> lock(s_left_mu);
     return static_cast<int>(s_left.left());
+}
+
+uint64_t SS_GetVencDataPts(int stream_index) {
+    (void)stream_index;
+    std::lock_guard<std::mutex> lock(s_left_mu);
+    return s_last_pts;
 }
 
 void SS_DropVencData(int stream_index) {

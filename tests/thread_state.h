@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace thread_state {
@@ -28,6 +29,24 @@ inline bool blocked_in(pid_t tid, std::initializer_list<long> calls) {
         if (nr == c) return true;
     }
     return false;
+}
+
+// How often tid has given up the processor by itself (it slept and was woken
+// again), -1 when it is gone. A thread blocked in a call keeps the count
+// still; a signal that breaks the call wakes it, and the count grows even
+// when a sanitizer's runtime defers the handler.
+inline long voluntary_switches(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            std::istringstream in(line.substr(line.find(':') + 1));
+            long n = -1;
+            in >> n;
+            return n;
+        }
+    }
+    return -1;
 }
 
 }  // namespace thread_state

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "misc/misc_test_util.h"
@@ -273,6 +274,48 @@ TEST(EncryptThreadDeathTest, ProcessEndsCleanlyWithTheThreadRunning) {
             std::exit(fs::exists(kEnc + "/ai.enc") ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The process ends while a pass is in progress: the pass is finished before
+// OpenSSL's own exit clean-up runs, so every file of it gets a whole copy
+// (a clean-up first would leave the rest of the pass without its cipher).
+TEST(EncryptThreadDeathTest, ExitFinishesThePassInProgress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kFiles = 400;
+    std::error_code ec;
+    fs::remove_all(kEnc, ec);
+    for (int i = 0; i < kFiles; ++i) {
+        write_file(kRaw + "/ai.log." + std::to_string(i), "line " + std::to_string(i) + "\n");
+    }
+    EXPECT_EXIT(
+        {
+            init_encrypt();
+            // Exit as soon as the pass has made its first copy.
+            auto begun = [] {
+                std::error_code e;
+                return fs::exists(kEnc, e) && !fs::is_empty(kEnc, e);
+            };
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            std::exit(begun() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string key = test_key();
+    int whole = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string enc = read_file(kEnc + "/ai.enc." + std::to_string(i));
+        std::vector<unsigned char> plain(enc.size() + 16);
+        int n = 0;
+        if (enc.size() > 16 &&
+            decrypt(reinterpret_cast<const unsigned char*>(enc.data()) + 16, static_cast<int>(enc.size() - 16),
+                    reinterpret_cast<const unsigned char*>(key.data()),
+                    reinterpret_cast<const unsigned char*>(enc.data()), plain.data(), &n) == 0 &&
+            std::string(plain.begin(), plain.begin() + n) == "line " + std::to_string(i) + "\n") {
+            ++whole;
+        }
+        fs::remove(kRaw + "/ai.log." + std::to_string(i), ec);
+    }
+    EXPECT_EQ(whole, kFiles);
 }
 
 class EncryptCardTest : public EncryptTest {

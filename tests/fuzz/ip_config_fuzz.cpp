@@ -16,6 +16,7 @@
 #include <string>
 
 #include "misc/config_ini/config_ini.h"
+#include "misc/config_ini/iniparser.h"
 #include "misc/config_ini/ip_config.h"
 #include "net/tcp_client.h"
 
@@ -86,13 +87,22 @@ void check_address_text(const std::string& line) {
     }
 }
 
-void check_staged(const char* entry) {
-    std::string v;
-    if (inifile_getstr_value(v, entry, nullptr, kStaged) != 0) return;
-    if (v.size() > 15 || check_network_address_string(v.c_str()) != 0) {
-        std::fprintf(stderr, "%s staged as [%s]\n", entry, v.c_str());
-        std::abort();
+// The staged file, loaded once per input (not once per value): whatever is
+// staged must pass the checks.
+void check_staged() {
+    if (access(kStaged, F_OK) != 0) return;
+    const iniparser_dict_ptr d(iniparser_load(kStaged));
+    if (!d) return;
+    for (const char* e : {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask", "ClientInfo:VideoAddress"}) {
+        const char* v = iniparser_getstring(d.get(), e, nullptr);
+        if (v == nullptr) continue;
+        if (std::strlen(v) > 15 || check_network_address_string(v) != 0) {
+            std::fprintf(stderr, "%s staged as [%s]\n", e, v);
+            std::abort();
+        }
     }
+    const int port = iniparser_getint(d.get(), "ClientInfo:VideoPort", 1);
+    if (port != INI_INT_NOT_FOUND && (port < 1 || port > 65535)) std::abort();
 }
 
 }  // namespace
@@ -110,13 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Protocol_Ini_Write();
 
     if (own == 1 && access(kStaged, F_OK) != 0) std::abort();
-    for (const char* e : {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask", "ClientInfo:VideoAddress"}) {
-        check_staged(e);
-    }
-    int port = 0;
-    if (inifile_getint_value(&port, "ClientInfo:VideoPort", 1, kStaged) == 0 && (port < 1 || port > 65535)) {
-        std::abort();
-    }
+    check_staged();
     const net_config_t* cfg = get_net_config();
     if (check_network_address_string(cfg->VideoAddress) != 0 || cfg->VideoPort < 1 || cfg->VideoPort > 65535) {
         std::fprintf(stderr, "camera [%.16s]:%u\n", cfg->VideoAddress, cfg->VideoPort);

@@ -270,11 +270,17 @@ TEST_F(ElogFile, SignalWhileWaitingForTheSemaphoreKeepsTheLock) {
         line = log_error("waited for the semaphore");
     });
     // The writer waits for the semaphore, takes the signal, and waits again.
+    // The signal breaks the wait: the thread wakes (one more switch) and is
+    // back in the wait. (Under ThreadSanitizer the handler itself runs only
+    // once the thread next enters the runtime, after the wait; it is checked
+    // below.)
     EXPECT_TRUE(wait_until([&] { return writer_tid != 0 && waits_for_semaphore(writer_tid); }, std::chrono::seconds(20)));
+    const long switches = thread_state::voluntary_switches(writer_tid);
     const int seen = signals_seen.load();
     pthread_kill(writer.native_handle(), SIGUSR1);
-    EXPECT_TRUE(wait_until([&] { return signals_seen.load() > seen; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(wait_until([&] { return waits_for_semaphore(writer_tid); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until(
+        [&] { return thread_state::voluntary_switches(writer_tid) > switches && waits_for_semaphore(writer_tid); },
+        std::chrono::seconds(20)));
     EXPECT_EQ(sem_value(), 0) << "the child still holds it";
     EXPECT_EQ(read_file(kLogPath), "") << "written without the lock";
 
@@ -282,6 +288,7 @@ TEST_F(ElogFile, SignalWhileWaitingForTheSemaphoreKeepsTheLock) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     writer.join();
+    EXPECT_GT(signals_seen.load(), seen) << "the handler never ran";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(sem_value(), 1);
     sigaction(SIGUSR1, &old, nullptr);

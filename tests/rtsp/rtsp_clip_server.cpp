@@ -4,12 +4,20 @@
 // so that stream tests run without the media pipeline.
 //
 //   rtsp_clip_server --codec 264|265 [--port N] [--buffer BYTES] [--name video0]
+//                    [--stamped 1]
+//
+// With --stamped each access unit is read with its own time stamp (the time
+// it became due, on the monotonic clock), as the encoder stamps its frames.
 //
 // Prints "ready <port>" once it listens, then takes commands on standard
 // input, one a line (each answered "ok" or with an error line):
 //   clip PATH [N]  serve PATH (access units delimited by AUDs, which are
 //               dropped) from its access unit N (default 0), looping
 //   idle        serve nothing (an encoder that produces no frames)
+//   bursts MS   from now on give no frame for MS milliseconds, then serve
+//               for MS, and so on: the frames that became due while held
+//               come in one burst (a reader held up now and then);
+//               "bursts 0" ends it
 //   quit        stop the server and exit (so does the end of input)
 // It also prints "stream opened" and "stream closed" when the server opens
 // and closes the stream (a source is made and dropped).
@@ -78,7 +86,7 @@ std::vector<bytes> split_access_units(const bytes& b, bool h265) {
 
 class Feeder {
 public:
-    explicit Feeder(bool h265) : h265_(h265) {}
+    Feeder(bool h265, bool stamped) : h265_(h265), stamped_(stamped) {}
 
     bool load(const std::string& path, size_t first) {
         std::ifstream f(path, std::ios::binary);
@@ -94,6 +102,12 @@ public:
         return true;
     }
 
+    void bursts(std::chrono::milliseconds span) {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = span;
+        hold_from_ = clock_type::now();
+    }
+
     void idle() {
         std::lock_guard<std::mutex> lock(mu_);
         aus_.clear();
@@ -101,10 +115,11 @@ public:
     }
 
     // One access unit when its time has come; waits at most 10 ms for it.
-    int read(unsigned char* buf, int size) {
+    int read(unsigned char* buf, int size, timeval* pts) {
         std::unique_lock<std::mutex> lock(mu_);
         if (!left_.empty()) return take_left(buf, size);
         auto now = clock_type::now();
+        if (hold_.count() > 0 && (now - hold_from_) % (2 * hold_) < hold_) return 0;
         if (aus_.empty() || now < due_) {
             auto wait = aus_.empty() ? std::chrono::milliseconds(10)
                                      : std::min<clock_type::duration>(due_ - now, std::chrono::milliseconds(10));
@@ -115,6 +130,12 @@ public:
         }
         const bytes& au = aus_[next_];
         next_ = (next_ + 1) % aus_.size();
+        if (stamped_ && pts != nullptr) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(due_.time_since_epoch()).count();
+            pts->tv_sec = static_cast<time_t>(us / 1000000);
+            pts->tv_usec = static_cast<suseconds_t>(us % 1000000);
+        }
         // Like an encoder that nobody reads: up to a second of frames wait.
         due_ += std::chrono::microseconds(33333);
         if (clock_type::now() > due_ + std::chrono::seconds(1)) due_ = clock_type::now() - std::chrono::seconds(1);
@@ -138,7 +159,10 @@ private:
     }
 
     bool h265_;
+    bool stamped_;
     std::mutex mu_;
+    std::chrono::milliseconds hold_{0};
+    clock_type::time_point hold_from_{};
     std::vector<bytes> aus_;
     size_t next_ = 0;
     bytes left_;
@@ -160,7 +184,7 @@ void* open_cb(const char*, void*) {
     say("stream opened");
     return &g_handle;
 }
-int read_cb(void*, unsigned char* buf, int size, timeval*, void*) { return g_feeder->read(buf, size); }
+int read_cb(void*, unsigned char* buf, int size, timeval* pts, void*) { return g_feeder->read(buf, size, pts); }
 int close_cb(void*, void*) {
     say("stream closed");
     return 0;
@@ -174,14 +198,16 @@ int main(int argc, char** argv) {
     int port = 554;
     size_t buffer = 1920 * 1080 * 3 / 4;
     std::string name = "video0";
+    bool stamped = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--codec") h265 = v == "265";
         else if (k == "--port") port = std::stoi(v);
         else if (k == "--buffer") buffer = std::stoul(v);
         else if (k == "--name") name = v;
+        else if (k == "--stamped") stamped = v == "1";
     }
-    Feeder feeder(h265);
+    Feeder feeder(h265, stamped);
     g_feeder = &feeder;
 
     auto* server = new RtspServer();
@@ -210,6 +236,9 @@ int main(int argc, char** argv) {
             size_t first = 0;
             args >> path >> first;
             say(feeder.load(path, first) ? "ok" : "bad clip");
+        } else if (line.rfind("bursts ", 0) == 0) {
+            feeder.bursts(std::chrono::milliseconds(std::stoi(line.substr(7))));
+            say("ok");
         } else if (line == "idle") {
             feeder.idle();
             say("ok");

@@ -48,10 +48,12 @@ def make_clip(path, codec, width, height, frames=45, rate=30):
 class ClipServer:
     """The clip server with its output read line by line in the background."""
 
-    def __init__(self, codec="264", port=554, buffer=None, env=None):
+    def __init__(self, codec="264", port=554, buffer=None, env=None, stamped=False):
         args = [os.path.join(BINARY_DIR, "tests", "rtsp", "rtsp_clip_server"), "--codec", codec, "--port", str(port)]
         if buffer is not None:
             args += ["--buffer", str(buffer)]
+        if stamped:
+            args += ["--stamped", "1"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.lines = queue.Queue()

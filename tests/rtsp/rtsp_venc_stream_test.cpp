@@ -140,6 +140,41 @@ TEST_F(VencStreamTest, TailOfALongFrameComesWithTheNextReads) {
     stop_venc(0);
 }
 
+// The stream callback hands on the encoder's time stamp of each new frame
+// (the capture time, microseconds on the monotonic clock), so that frames
+// read in one burst keep their spacing; the rest of a long frame leaves the
+// time alone.
+TEST_F(VencStreamTest, ReadStreamGivesEachFrameItsEncoderTime) {
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    void* handle = SS_OpenStream("video0", nullptr);
+    ASSERT_NE(handle, nullptr);
+    constexpr td_u64 kFirst = 5'000'123'456;  // 5,000.123456 s
+    constexpr td_u64 kSecond = kFirst + 33'333;
+    ASSERT_EQ(send_picture(0, src_[0], kFirst), TD_SUCCESS);
+    ASSERT_EQ(send_picture(0, src_[1], kSecond), TD_SUCCESS);  // ready behind the first
+
+    std::vector<unsigned char> buf(1 << 20);
+    auto read_stream = [&](int size, timeval& pts) {
+        int n = 0;
+        eventually([&] { return (n = SS_VideoReadStream(handle, buf.data(), size, &pts, nullptr)) > 0; });
+        return n;
+    };
+    timeval pts{};
+    ASSERT_EQ(read_stream(100, pts), 100);  // the IDR, longer than 100 bytes
+    EXPECT_EQ(pts.tv_sec, 5000);
+    EXPECT_EQ(pts.tv_usec, 123456);
+    ASSERT_GT(SS_VideoStreamLeft(handle, nullptr), 0);
+    timeval tail{7, 7};
+    while (SS_VideoStreamLeft(handle, nullptr) > 0) ASSERT_GT(read_stream(1 << 20, tail), 0);
+    EXPECT_EQ(tail.tv_sec, 7);
+    EXPECT_EQ(tail.tv_usec, 7);
+    ASSERT_GT(read_stream(1 << 20, pts), 0);
+    EXPECT_EQ(pts.tv_sec, 5000);
+    EXPECT_EQ(pts.tv_usec, 156789);
+    EXPECT_EQ(SS_CloseStream(handle, nullptr), 0);
+    stop_venc(0);
+}
+
 // Nothing to read: an idle channel costs one wait of about 10 ms; a missing
 // channel returns at once. Every descriptor taken is closed again.
 TEST_F(VencStreamTest, IdleOrMissingChannelGivesNothing) {

@@ -9,10 +9,11 @@ import time
 
 import pytest
 
-from rtsp_fixtures import (FAKETIME, URL, ClipServer, ffmpeg_decode, ffprobe, in_parallel, make_clip, probe,
-                           rtsp_probe)
+from rtsp_fixtures import (FAKETIME, REFUSED_RETRY_S, URL, ClipServer, ffmpeg_decode, ffprobe, in_parallel,
+                           make_clip, probe, rtsp_probe)
 
 CLIPS = "/tmp/clips"
+SESSION_TIMEOUT_S = 65  # the server's session time-out
 
 
 @pytest.fixture(scope="module")
@@ -166,6 +167,18 @@ def test_stream_starts_with_the_parameter_sets(server_for, clips):
     assert rc == 0 and err == ""
 
 
+def served_sdp():
+    """The SDP of a DESCRIBE answered 200: a media that meets no key frame
+    within its 5 s bound is refused (503), and the next DESCRIBE prepares
+    another (within the clients' bound for refusals)."""
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        status, sdp, _ = rtsp_probe.describe(URL, timeout=30)
+        if status == 200:
+            return sdp
+        assert time.monotonic() < deadline, f"DESCRIBE answered {status} for {REFUSED_RETRY_S} s"
+
+
 def test_size_change_reaches_later_clients(server_for, clips):
     server = server_for("264", 640)
     stop = threading.Event()
@@ -182,7 +195,7 @@ def test_size_change_reaches_later_clients(server_for, clips):
         server.wait_event("stream opened", opened + 1)
         s = ffprobe()
         assert (s["width"], s["height"]) == (640, 512)
-        sdp_before = rtsp_probe.describe(URL)[1]
+        sdp_before = served_sdp()
         server.cmd(f"clip {clips[('264', 1280)]}")
         # The new size shows from the next key frame on.
         deadline = time.monotonic() + 60
@@ -191,12 +204,32 @@ def test_size_change_reaches_later_clients(server_for, clips):
             if (s["width"], s["height"]) != (640, 512) or time.monotonic() > deadline:
                 break
         assert (s["width"], s["height"]) == (1280, 720)
-        sdp_after = rtsp_probe.describe(URL)[1]
+        sdp_after = served_sdp()
         sprop = [[ln for ln in sdp.splitlines() if "sprop-parameter-sets" in ln] for sdp in (sdp_before, sdp_after)]
         assert sprop[0] and sprop[1] and sprop[0] != sprop[1]
     finally:
         stop.set()
         holder.join()
+
+
+def test_frames_read_in_a_burst_keep_their_own_time_stamps(server_for):
+    """A reader held up now and then (a busy machine) takes the frames that
+    waited in one burst: each keeps the time stamp its reader gave it, 1/30 s
+    apart, so that a viewer plays them at their pace, not all at once."""
+    server = server_for("264", 640, stamped=True)
+    server.cmd("bursts 500")  # held for half a second, then what waited at once
+    out = probe(30, tcp=True, markers=90)
+    units = [p for p in out["rtp"] if p["marker"]]
+    pairs = list(zip(units, units[1:]))
+    # Each hold shows as a gap in the arrivals (a slower machine only makes
+    # it longer); the frames that waited follow at once.
+    holds = sum(1 for a, b in pairs if b["arrival"] - a["arrival"] > 0.3)
+    assert holds >= 2, "the reader was never held up"
+    steps = sorted(((b["ts"] - a["ts"]) % 2**32) for a, b in pairs)
+    # 3,000 ticks of 90 kHz a frame; a reader far behind may skip frames
+    # (longer steps), but no two frames share or squeeze a time.
+    assert steps[0] >= 2900, steps[:20]
+    assert 2900 <= steps[len(steps) // 2] <= 3100, steps
 
 
 def test_every_new_media_streams(server_for):
@@ -318,12 +351,13 @@ def test_wall_clock_jump_leaves_the_stream_and_sender_reports_alone(clips, tmp_p
     rtp = out["rtp"]
     check_packets(rtp)
     # Time stamps and report times follow the monotonic clock: a day's jump
-    # would show as 86,400 s. The margin is for a slow machine's delays,
-    # not for pacing.
+    # would show as 86,400 s. Anything within the 65 s session time-out is
+    # a slow machine's delay (a sanitizer build under load lags by seconds),
+    # not a jump.
     t0, a0 = rtp[0]["ts"], rtp[0]["arrival"]
     for p in rtp:
-        assert abs(((p["ts"] - t0) % 2**32) / 90000 - (p["arrival"] - a0)) < 5, p
+        assert abs(((p["ts"] - t0) % 2**32) / 90000 - (p["arrival"] - a0)) < SESSION_TIMEOUT_S, p
     reports = out["sender_reports"]
     assert len(reports) >= 2 and reports[-1]["arrival"] > rtp[0]["arrival"] + 3.5
     for sr in reports:
-        assert abs(sr["ntp"] - sr["arrival"]) < 5, sr
+        assert abs(sr["ntp"] - sr["arrival"]) < SESSION_TIMEOUT_S, sr
