@@ -23,7 +23,7 @@ import numpy
 import pytest
 
 from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, alive, match, start, wait_until
-from viewer_util import URL, gray_frames, make_access_units, source_frames
+from viewer_util import URL, describe_status, gray_frames, make_access_units, source_frames
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
@@ -95,6 +95,7 @@ def sdk(sim, oculon):
     with SdkClient(keepalive=1, send_keepalive_now=True) as c:
         sim.wait_connections(1, timeout=5)
         assert wait_until(lambda: sim.sent_stream >= FPS, 30), "the camera never streamed"
+        assert wait_until(lambda: describe_status() == 200, 30), "no stream offered"
         assert wait_until(lambda: switch(c, 1) == b"\x01\x00", 60), "the AI never came up"
         assert switch(c, 0) == b"\x00\x00"
         yield c
