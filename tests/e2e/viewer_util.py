@@ -20,15 +20,15 @@ import scene  # noqa: E402
 PSNR_FLOOR = 32.0  # measured: about 37
 
 
-def make_access_units(codec, width, height, frames, rate=30):
+def make_access_units(codec, width, height, frames, rate=30, gop=None):
     """Annex-B access units of the camera scene (codec 1 H.264, 2 H.265), no
-    B-frames, one IDR at the start; each unit begins with an access-unit
-    delimiter."""
+    B-frames, an IDR at the start (and every `gop` frames when given); each
+    unit begins with an access-unit delimiter."""
     h264 = codec == 1
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "clip")
         args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, rate),
-                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(frames)]
+                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(gop or frames)]
         if h264:
             args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]
         else:
@@ -56,13 +56,17 @@ def describe_status(port=554):
         return "closed"
 
 
-def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90):
+def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90, distinct=False):
     """Luma planes of a clip, or of the stream's first `frames` pictures
-    however long they take (within timeout), decoded by ffmpeg."""
+    however long they take (within timeout), decoded by ffmpeg. distinct:
+    only the pictures the stream carries (ffmpeg otherwise repeats pictures
+    to fill a stream that runs below its frame rate)."""
     args = ["ffmpeg", "-nostdin", "-v", "error"]
     if frames is not None:
         args += ["-rtsp_transport", transport]
     args += ["-i", path_or_url]
+    if distinct:
+        args += ["-fps_mode", "passthrough"]
     if frames is not None:
         args += ["-frames:v", str(frames)]
     args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]
