@@ -84,9 +84,11 @@ def run_table(client, table, fence_cmd):
 def test_tcp37256_table(sim, oculon):
     with SdkClient(keepalive=5, send_keepalive_now=True) as c:
         sim.wait_connections(1, timeout=3)
+        # (the AI engine's reset step tells the camera 0xA3 {0} at start-up)
+        mark = sim.received.mark()
         run_table(c, TCP_37256, fence_cmd=0xAF)
         # None of these rows reaches the camera.
-        assert not [r for r in sim.received.items() if r.cmd in {cmd for cmd, _, _, _ in TCP_37256}]
+        assert not [r for r in sim.received.items(mark) if r.cmd in {cmd for cmd, _, _, _ in TCP_37256}]
 
 
 def test_tcp37256_threshold_sweep(sim, oculon):

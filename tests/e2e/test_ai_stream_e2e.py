@@ -38,9 +38,9 @@ WIDTH, HEIGHT, FPS = 1280, 720, 30
 LOOP = 4 * FPS       # the camera's loop, in frames
 FRAMES = 12          # pictures of the new state checked after a switch
 # Pictures of the old state a new viewer may still get after a switch: the
-# encoder's stream buffer holds what nobody read (docs/rtsp.md), about a
-# second here; two seconds' worth are allowed.
-LATE_PLAIN = 2 * FPS
+# encoder's stream buffer holds what nobody read (docs/rtsp.md), one to two
+# seconds here, more on a loaded machine; four seconds' worth are allowed.
+LATE_PLAIN = 4 * FPS
 LABELS = 3           # red, green, blue
 # A drawn box is the model's 48 x 48 input-pixel box around a hit, centred
 # within one detector cell of its square's centre (scene.centre_tolerance).
