@@ -20,8 +20,8 @@
 #include "ss_mpi_vpss.h"
 #include "media/oculon/link_sdk/link_action_ex_sdk.h"
 #include "media/oculon/link_sdk/link_entity_common.h"
-#include "media/oculon/placeholder_calls.h"
 #include "misc/local/local.h"
+#include "mpp_common/sample_comm.h"
 
 namespace {
 
@@ -43,11 +43,6 @@ int apt_ai_is_open(void) {
     return (get_ai_info()->ai_switch.load() & (AI_SWITCH_DETECT | AI_SWITCH_TRACK)) != 0 ? 1 : 0;
 }
 
-// Placeholder until the AI command port lands: records the call only.
-uint16_t apt_set_ai_switch(uint8_t on) {
-    placeholder_call("apt_set_ai_switch(%u)", on);
-    return 0;
-}
 
 void apt_record_vdisp_val(uint8_t mode) {
     ai_info_t* ai = get_ai_info();
@@ -133,18 +128,21 @@ void store_selection(ai_info_t* ai, const select_request_t& req, bool record_box
     s_last_select_target.req = req;
 }
 
+// No target: the report's box 0 and its state idle, under the report lock.
+void clear_target_report(ai_info_t* ai) {
+    std::lock_guard<std::mutex> lock(ai->report_lock);
+    ai->detect_info.x = 0;
+    ai->detect_info.y = 0;
+    ai->detect_info.width = 0;
+    ai->detect_info.height = 0;
+    ai->detect_info.state = AI_DETECT_IDLE;
+}
+
 // The cancel of any selection; the request recorded is the one that caused it.
 void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeout_ms) {
     ai->target_x = 0;
     ai->target_id = -1;
-    {
-        std::lock_guard<std::mutex> lock(ai->report_lock);
-        ai->detect_info.x = 0;
-        ai->detect_info.y = 0;
-        ai->detect_info.width = 0;
-        ai->detect_info.height = 0;
-        ai->detect_info.state = AI_DETECT_IDLE;
-    }
+    clear_target_report(ai);
     ai->ai_threshold = kDefaultThreshold;
     if (ai->track_state.load() == AI_TRACK_KCF) {
         ai->stop_track_request = 1;
@@ -210,6 +208,78 @@ uint8_t apt_cancel_ai_target(uint32_t timeout_ms) {
     cancel_selection(ai, none, timeout_ms);
     log_selection(none, 1);
     return 1;
+}
+
+namespace {
+
+constexpr uint32_t kSwitchBits = AI_SWITCH_DETECT | AI_SWITCH_TRACK;
+constexpr uint8_t kSwitchRefused = 6;
+constexpr uint32_t kMaxAiWidth = 1920;
+constexpr uint32_t kMaxAiHeight = 1080;
+// Time the scaler channel gets to settle after the encoder's bind changed.
+constexpr auto kBindSettle = std::chrono::milliseconds(60);
+constexpr uint32_t kSwitchCancelTimeoutMs = 60;
+
+// The scaler channel that feeds the streaming encoder, bound back to it.
+void bind_encoder(const mpp_bind_t& b) { sample_comm_vpss_bind_venc(b.src.dev_id, b.src.chn_id, b.dst.chn_id); }
+void unbind_encoder(const mpp_bind_t& b) { sample_comm_vpss_un_bind_venc(b.src.dev_id, b.src.chn_id, b.dst.chn_id); }
+
+// AI off: the encoder gets the scaler's frames again. The bits are cleared
+// and the bind made under the bind lock, so that an encoder restart in
+// between sees the AI off and binds itself, or sees it on and leaves the
+// bind to this.
+void switch_bits_off_and_bind(ai_info_t* ai) {
+    const mpp_bind_t bind = get_ai_media_video_info()->venc_bind;
+    std::lock_guard<std::mutex> lock(ai_media_venc_bind_mutex());
+    ai->ai_switch = 0;
+    std::this_thread::sleep_for(kBindSettle);
+    bind_encoder(bind);
+}
+
+}  // namespace
+
+uint16_t apt_set_ai_switch(uint8_t on) {
+    ai_info_t* ai = get_ai_info();
+    uint8_t state = 0;
+    uint8_t status = 0;
+    const uint8_t vdisp = ai->vdisp_val.load();
+    if (ai->init_done.load() == 0 || (vdisp != kVdispNormal && vdisp != kVdispPicture)) {
+        AI_LOGI("set ai_switch: data(%d) sta(%d)", state, status);
+        return 0;
+    }
+    if (on != 0 && (ai->stream_width.load() > kMaxAiWidth || ai->stream_height.load() > kMaxAiHeight)) {
+        // Refused. When the AI was on, its encoder bind comes back with the
+        // bits, or the stream would stay without pictures.
+        if ((ai->ai_switch.load() & kSwitchBits) != 0) {
+            switch_bits_off_and_bind(ai);
+        } else {
+            ai->ai_switch = 0;
+        }
+        status = kSwitchRefused;
+    } else if (on != 0) {
+        if (vdisp == kVdispPicture) camera_pseudo_color_off();
+        const mpp_bind_t bind = get_ai_media_video_info()->venc_bind;
+        std::lock_guard<std::mutex> lock(ai_media_venc_bind_mutex());
+        unbind_encoder(bind);
+        std::this_thread::sleep_for(kBindSettle);
+        ai->ai_switch = kSwitchBits;
+        state = 1;
+    } else {
+        // Only an active selection is cancelled: a selection request here
+        // would start a point selection at (0, 0) instead.
+        if (apt_ai_is_open() != 0 && ai->select_info.track_flag.load() != 0) apt_cancel_ai_target(kSwitchCancelTimeoutMs);
+        apt_send_state_of_ai_track(1);
+        ai->target_x = 0;
+        ai->target_id = -1;
+        ai->track_state = AI_TRACK_IDLE;
+        clear_target_report(ai);
+        apt_send_info_of_ai_detect(&ai->detect_info);
+        switch_bits_off_and_bind(ai);
+    }
+    ai->select_info.track_flag = 0;
+    apt_tell_ai_switch_to_extern();
+    AI_LOGI("set ai_switch: data(%d) sta(%d)", state, status);
+    return static_cast<uint16_t>(state | status << 8);
 }
 
 uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {

@@ -1,10 +1,19 @@
-// The command-port functions the camera link calls: display mode, pseudo
-// colour and the stream size, with the media graph of the SDK stand-in up.
+// The command-port functions the camera link calls (display mode, pseudo
+// colour, the stream size), the AI switch and the reports, with the media
+// graph of the SDK stand-in up where they touch it.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ai/ai.h"
@@ -14,9 +23,9 @@
 #include "net/udp_server.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
-#include "media/oculon/placeholder_calls.h"
 #include "misc/local/local.h"
 #include "ss_mpi_test.h"
+#include "thread_state.h"
 
 using namespace link_sdk_test;
 using link_test::StdoutCapture;
@@ -31,10 +40,14 @@ protected:
     void SetUp() override {
         ss_mpi_test::reset();
         LinkSdkTest::SetUp();
-        get_ai_info()->plate_rec = 0;
+        ai_info_t* ai = get_ai_info();
+        ai->plate_rec = 0;
+        std::lock_guard<std::mutex> lock(ai->report_lock);
+        ai->detect_info = ai_detect_info_t{};
     }
     void TearDown() override {
         get_ai_info()->ai_switch = 0;
+        get_ai_info()->init_done = 0;
         ss_mpi_test::reset();
     }
 };
@@ -67,6 +80,7 @@ TEST_F(AptTest, DisplayModeRules) {
     };
     for (const Case& c : cases) {
         ai_info_t* ai = get_ai_info();
+        ai->init_done = 1;
         ai->ai_switch = c.ai_switch;
         ai->ai_model_id = c.model;
         ai->vdisp_val = c.vdisp_before;
@@ -80,16 +94,17 @@ TEST_F(AptTest, DisplayModeRules) {
         EXPECT_EQ(ai->vdisp_val.load(), c.mode);
         EXPECT_EQ(ai->ai_model_id.load(), c.model_after) << int(c.model) << "->" << int(c.mode);
         EXPECT_EQ(ai->plate_rec.load(), c.plate_after) << int(c.model) << "->" << int(c.mode);
-        EXPECT_EQ(placeholder_calls_take(), c.switched_off ? Calls{"apt_set_ai_switch(0)"} : Calls{});
-        auto cam = take_frames(kCameraRing);
-        if (c.pseudo_off) {
-            ASSERT_EQ(cam.size(), 1u);
-            EXPECT_EQ(cam[0].cmd, 0xA5);
-            EXPECT_EQ(cam[0].data, Bytes{0});
-            EXPECT_TRUE(cam[0].need_ack());
-        } else {
-            EXPECT_TRUE(cam.empty());
-        }
+        // Turned off, the camera gets the idle target report and the AI's
+        // off state, the client the end of tracking.
+        EXPECT_EQ(ai->ai_switch.load(), c.switched_off ? 0u : c.ai_switch);
+        std::vector<std::pair<uint8_t, Bytes>> cam;
+        for (const Frame& f : take_frames(kCameraRing)) cam.emplace_back(f.cmd, f.data);
+        std::vector<std::pair<uint8_t, Bytes>> want;
+        if (c.switched_off) want = {{0xAB, {0, 0, 0, 0, 0, 0, 0, 0, 0, AI_DETECT_IDLE}}, {0xA3, {0}}};
+        if (c.pseudo_off) want = {{0xA5, {0}}};
+        EXPECT_EQ(cam, want) << int(c.model) << "->" << int(c.mode);
+        const auto cli = take_frames(kClientRing);
+        EXPECT_EQ(cli.size(), c.switched_off ? 1u : 0u);
     }
 }
 
@@ -173,6 +188,226 @@ TEST_F(AptTest, StreamSizeRestartsTheEncoderOnlyWhenItChanges) {
     ai_media_video_deinit();
     const auto l = ss_mpi_test::leaks();
     EXPECT_EQ(l.vb_blocks_held + l.vb_pools + l.binds + l.module_objects + l.mappings + l.mmz_blocks, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// AI switch
+// ---------------------------------------------------------------------------
+
+using CamFrames = std::vector<std::pair<uint8_t, Bytes>>;
+
+CamFrames frames_of(uint32_t ring) {
+    CamFrames out;
+    for (const Frame& f : take_frames(ring)) out.emplace_back(f.cmd, f.data);
+    return out;
+}
+
+// With the media graph up: the switch moves the scaler-to-encoder bind
+// (three binds with the AI off: decoder, HDMI and encoder; two with it on).
+class SwitchTest : public AptTest {
+protected:
+    void SetUp() override {
+        AptTest::SetUp();
+        ASSERT_EQ(ai_media_video_init(), 0);
+        ai_info_t* ai = get_ai_info();
+        ai->init_done = 1;
+        ai->track_state = AI_TRACK_IDLE;
+        ai->select_info.track_flag = 0;
+        ai->target_id = 5;
+        ai->target_x = 100;
+        ai->ai_threshold = 0.4f;
+        ai->stop_track_request = 0;
+        ss_mpi_test::enable_call_log(true);
+        ss_mpi_test::clear_call_log();
+        take_frames(kCameraRing);
+        take_frames(kClientRing);
+    }
+    void TearDown() override {
+        ai_info_t* ai = get_ai_info();
+        ai->ai_switch = 0;
+        ai->select_info.track_flag = 0;
+        ai->track_state = AI_TRACK_IDLE;
+        ai->plate_result.valid = 0;
+        ai_media_video_deinit();
+        const auto l = ss_mpi_test::leaks();
+        EXPECT_EQ(l.vb_blocks_held + l.vb_pools + l.binds + l.module_objects + l.mappings + l.mmz_blocks, 0u);
+        AptTest::TearDown();
+    }
+    // The AI on as the switch leaves it: encoder unbound, both bits set.
+    static void ai_on() {
+        ASSERT_EQ(apt_set_ai_switch(1), 1);
+        ss_mpi_test::clear_call_log();
+        take_frames(kCameraRing);
+        take_frames(kClientRing);
+    }
+};
+
+const Bytes kIdleReport = {0, 0, 0, 0, 0, 0, 0, 0, 0, AI_DETECT_IDLE};
+
+// Request and starting state against the result, the bits, the encoder's
+// bind, what the camera and the TCP 37256 client are sent and the log.
+TEST_F(SwitchTest, SwitchTable) {
+    struct Case {
+        const char* name;
+        bool on_before;
+        uint8_t vdisp;
+        uint32_t w, h;
+        int32_t init_done;
+        uint8_t request;
+        uint16_t result;
+        uint32_t bits_after;
+        size_t binds_after;
+        CamFrames camera;
+        CamFrames client;
+    };
+    const Case cases[] = {
+        {"on", false, 0, 1280, 720, 1, 1, 0x0001, 3, 2, {{0xA3, {1}}}, {}},
+        {"any non-zero is on", false, 0, 0, 0, 1, 7, 0x0001, 3, 2, {{0xA3, {1}}}, {}},
+        {"on at 1920 x 1080", false, 0, 1920, 1080, 1, 1, 0x0001, 3, 2, {{0xA3, {1}}}, {}},
+        {"on in picture mode turns pseudo colour off first", false, 2, 1280, 720, 1, 1, 0x0001, 3, 2,
+         {{0xA5, {0}}, {0xA3, {1}}}, {}},
+        {"on again", true, 0, 1280, 720, 1, 1, 0x0001, 3, 2, {{0xA3, {1}}}, {}},
+        {"on above 1920 wide is refused", false, 0, 1921, 1080, 1, 1, 0x0600, 0, 3, {{0xA3, {0}}}, {}},
+        {"on above 1080 high is refused", false, 0, 1920, 1081, 1, 1, 0x0600, 0, 3, {{0xA3, {0}}}, {}},
+        {"refused while on: the encoder is bound again", true, 0, 2560, 1440, 1, 1, 0x0600, 0, 3,
+         {{0xA3, {0}}}, {}},
+        {"off", true, 0, 1280, 720, 1, 0, 0x0000, 0, 3, {{0xAB, kIdleReport}, {0xA3, {0}}}, {{0xAC, {1}}}},
+        {"off again", false, 0, 1280, 720, 1, 0, 0x0000, 0, 3, {{0xAB, kIdleReport}, {0xA3, {0}}},
+         {{0xAC, {1}}}},
+        {"before the AI is initialised", false, 0, 1280, 720, 0, 1, 0x0000, 0, 3, {}, {}},
+        {"before the AI is initialised, off", true, 0, 1280, 720, 0, 0, 0x0000, 3, 2, {}, {}},
+        {"display mode 1", false, 1, 1280, 720, 1, 1, 0x0000, 0, 3, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {  // each case on a fresh graph
+            TearDown();
+            SetUp();
+        }
+        ai_info_t* ai = get_ai_info();
+        if (c.on_before) ai_on();
+        ai->vdisp_val = c.vdisp;
+        ai->stream_width = c.w;
+        ai->stream_height = c.h;
+        ai->init_done = c.init_done;
+        StdoutCapture out;
+        EXPECT_EQ(apt_set_ai_switch(c.request), c.result);
+        EXPECT_NE(out.text().find("set ai_switch: data(" + std::to_string(c.result & 0xFF) + ") sta(" +
+                                  std::to_string(c.result >> 8) + ")"),
+                  std::string::npos)
+            << out.text();
+        EXPECT_EQ(ai->ai_switch.load(), c.bits_after);
+        EXPECT_EQ(apt_ai_is_open(), c.bits_after != 0 ? 1 : 0);
+        EXPECT_EQ(ss_mpi_test::leaks().binds, c.binds_after);
+        EXPECT_EQ(frames_of(kCameraRing), c.camera);
+        EXPECT_EQ(frames_of(kClientRing), c.client);
+    }
+}
+
+// The camera is told the switch state with need-ack; the encoder's bind is
+// the scaler channel's and comes off before the bits are set, back on after
+// they are cleared.
+TEST_F(SwitchTest, EncoderBindFollowsTheSwitch) {
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    EXPECT_EQ(ss_mpi_test::call_log_lines("ss_mpi_sys_"), (Calls{"ss_mpi_sys_unbind(7,0,0,8,0,0)=0"}));
+    ss_mpi_test::clear_call_log();
+    const auto on = take_frames(kCameraRing);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_TRUE(on[0].need_ack());
+    EXPECT_FALSE(on[0].is_ack());
+
+    ASSERT_EQ(apt_set_ai_switch(0), 0);
+    EXPECT_EQ(ss_mpi_test::call_log_lines("ss_mpi_sys_"), (Calls{"ss_mpi_sys_bind(7,0,0,8,0,0)=0"}));
+    const auto off = take_frames(kCameraRing);
+    ASSERT_EQ(off.size(), 2u);
+    EXPECT_FALSE(off[0].need_ack());  // the target report
+    EXPECT_TRUE(off[1].need_ack());
+}
+
+// Off ends the tracking: the target and the report are reset, the threshold
+// is back at 0.6, and an active selection is cancelled. Without an active
+// selection nothing is selected (a point selection at (0, 0) would clear the
+// plate result and, in the running engine, answer the client later).
+TEST_F(SwitchTest, OffEndsTrackingWithoutSelectingAnything) {
+    struct Case {
+        const char* name;
+        uint8_t track_flag;
+        int32_t track_state;
+        bool cancel_logged;
+        CamFrames camera;
+    };
+    const Case cases[] = {
+        {"no selection", 0, AI_TRACK_IDLE, false, {{0xAB, kIdleReport}, {0xA3, {0}}}},
+        {"a detection lock", 1, AI_TRACK_DETECT_LOCK, true,
+         {{0xAB, kIdleReport}, {0xAB, kIdleReport}, {0xA3, {0}}}},
+        {"a KCF track", 1, AI_TRACK_KCF, true, {{0xAB, kIdleReport}, {0xAB, kIdleReport}, {0xA3, {0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {  // each case on a fresh graph
+            TearDown();
+            SetUp();
+        }
+        ai_on();
+        ai_info_t* ai = get_ai_info();
+        ai->select_info.track_flag = c.track_flag;
+        ai->track_state = c.track_state;
+        ai->stop_track_request = 0;
+        ai->plate_result.valid = 1;
+        {
+            std::lock_guard<std::mutex> lock(ai->report_lock);
+            ai->detect_info = ai_detect_info_t{640, 360, 100, 50, 0, AI_DETECT_LOCATED};
+        }
+        StdoutCapture out;
+        EXPECT_EQ(apt_set_ai_switch(0), 0);
+        // A KCF track is asked to stop (no engine runs here to stop it, so
+        // the cancel's wait runs out and the switch goes on).
+        EXPECT_EQ(ai->stop_track_request.load(), c.track_state == AI_TRACK_KCF ? 1 : 0);
+        EXPECT_EQ(ai->select_info.track_flag.load(), 0);
+        EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+        EXPECT_EQ(ai->select_pending.load(), 0);
+        EXPECT_EQ(ai->target_x.load(), 0);
+        EXPECT_EQ(ai->target_id.load(), -1);
+        EXPECT_FLOAT_EQ(ai->ai_threshold.load(), 0.6f);
+        EXPECT_EQ(ai->plate_result.valid, 1) << "no point selection ran";
+        EXPECT_EQ(out.text().find("p0: [") != std::string::npos, c.cancel_logged) << out.text();
+        if (c.cancel_logged) {
+            EXPECT_NE(out.text().find("p0: [0, 0] p2:[0, 0], track_flag: 0, sta: 1"), std::string::npos);
+        }
+        EXPECT_EQ(frames_of(kCameraRing), c.camera);
+        EXPECT_EQ(frames_of(kClientRing), (CamFrames{{0xAC, {1}}}));
+    }
+}
+
+// The switch holds the media bind lock from the unbind through setting the
+// bits and from clearing them through the bind: while another thread (the
+// encoder restart) holds the lock, the switch changes neither.
+TEST_F(SwitchTest, BindAndBitsChangeTogetherUnderTheMediaLock) {
+    for (uint8_t request : {1, 0}) {
+        SCOPED_TRACE(int{request});
+        const uint32_t bits_before = get_ai_info()->ai_switch.load();
+        std::unique_lock<std::mutex> held(ai_media_venc_bind_mutex());
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{-1};
+        std::thread sw([&] {
+            tid = gettid();
+            result = apt_set_ai_switch(request);
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until &&
+               !(tid.load() != 0 && thread_state::blocked_in(tid.load(), {SYS_futex}))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(thread_state::blocked_in(tid.load(), {SYS_futex})) << "the switch never waited for the lock";
+        EXPECT_EQ(get_ai_info()->ai_switch.load(), bits_before);
+        EXPECT_TRUE(ss_mpi_test::call_log_lines("ss_mpi_sys_").empty());
+        held.unlock();
+        sw.join();
+        EXPECT_EQ(result.load(), request);
+        EXPECT_EQ(get_ai_info()->ai_switch.load(), request != 0 ? 3u : 0u);
+        EXPECT_EQ(ss_mpi_test::leaks().binds, request != 0 ? 2u : 3u);
+        ss_mpi_test::clear_call_log();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 """The AI commands of the TCP 37256 client and of the small links in the real
-process, with the camera simulator and the link clients. The AI engine is
-not started in this build, so the commands answer as before its start
-(selection 7, no class answer); the threshold, the short requests and the
-pseudo colour behave as with a running engine.
+process, with the camera simulator and the link clients. The device root
+holds no models, so the AI engine never finishes its set-up and the commands
+answer as before it (switch state 0 status 0, selection 7, no class answer);
+the threshold, the short requests and the pseudo colour behave as with a
+running engine (tests/e2e/test_ai_stream_e2e.py runs the engine).
 
 Each table row: request command, data, need-ack, expected answer data (None:
 no answer). The absence of an answer is checked after a later request on the
@@ -18,6 +19,9 @@ pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs i
 TCP_37256 = [
     (0xA2, b"", True, b"\x00"),                  # AI off
     (0xA2, b"", False, None),
+    (0xA3, b"\x01", True, b"\x00\x00"),          # AI not set up: state 0, status 0
+    (0xA3, b"\x01", False, None),
+    (0xA3, b"", False, b"\x00"),                 # without data: answered even without need-ack
     (0xAA, b"\x01\x0a\x00\x14", False, b"\x04"),  # under 5 bytes
     (0xAA, b"\x01\x0a\x00\x14\x00", True, b"\x07"),  # 5 bytes: a point, AI not started
     (0xAC, b"", False, b"\x01"),                 # not tracking
@@ -37,6 +41,9 @@ TCP_37256 = [
 SMALL = [
     (0x03, b"", True, b"\x00"),
     (0x03, b"", False, None),
+    (0x04, b"\x01", True, b"\x00\x00"),
+    (0x04, b"\x00", False, None),
+    (0x04, b"", False, b"\x00"),
     (0x05, b"", False, b"\x00"),
     (0x06, b"\x01\x02\x03", False, b"\x04"),
     (0x06, b"\x01\x0a\x00\x14\x00\x00\x00", False, b"\x07"),  # 7 bytes, AI not started
@@ -78,8 +85,10 @@ def test_tcp37256_table(sim, oculon):
     with SdkClient(keepalive=5, send_keepalive_now=True) as c:
         sim.wait_connections(1, timeout=3)
         run_table(c, TCP_37256, fence_cmd=0xAF)
-        # None of these rows reaches the camera.
-        assert not [r for r in sim.received.items() if r.cmd in {cmd for cmd, _, _, _ in TCP_37256}]
+        # None of these rows reaches the camera (the AI engine's own report
+        # of its off state, 0xA3 {0}, comes from its set-up).
+        assert not [r for r in sim.received.items() if r.cmd in {cmd for cmd, _, _, _ in TCP_37256}
+                    and not (r.cmd == 0xA3 and r.data == b"\x00")]
 
 
 def test_tcp37256_threshold_sweep(sim, oculon):

@@ -14,45 +14,15 @@ logged, as the system does under load; a viewer sees gaps, never a wrong
 picture. What the screen and the encoder show is checked in-process by
 tests/media/oculon/video_flow_test.cpp."""
 import os
-import re
-import subprocess
-import tempfile
 
 import pytest
 
 from links_e2e_util import CameraSim, SdkClient, alive, match, start, wait_until
-import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
-from viewer_util import PSNR_FLOOR, describe_status, median_psnr
+from viewer_util import PSNR_FLOOR, describe_status, make_access_units, median_psnr
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 FPS = 30
-
-
-def make_access_units(codec, width, height, frames):
-    """Annex-B access units of the camera scene, no B-frames, one IDR
-    at the start; each unit begins with an access-unit delimiter."""
-    h264 = codec == 1
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "clip")
-        args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, FPS),
-                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(frames)]
-        if h264:
-            args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]
-        else:
-            args += ["-c:v", "libx265", "-x265-params", "bframes=0:log-level=none", "-bsf:v",
-                     "hevc_metadata=aud=insert", "-f", "hevc", path]
-        subprocess.run(args, check=True)
-        with open(path, "rb") as f:
-            data = f.read()
-    aud = re.compile(rb"\x00\x00\x01\x09" if h264 else rb"\x00\x00\x01\x46\x01")
-    starts = []
-    for m in aud.finditer(data):
-        s = m.start()
-        starts.append(s - 1 if s > 0 and data[s - 1] == 0 else s)
-    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
-    assert len(units) == frames
-    return units
 
 
 class Source:

@@ -2,6 +2,7 @@
 tests: the stream's status, its pictures decoded by ffmpeg in the camera's
 network namespace, and how close they are to the camera's own pictures."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -10,11 +11,40 @@ import time
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "camsim"))
 from rtsp_fixtures import REFUSED_RETRY_S, URL, rtsp_probe  # noqa: E402
+import scene  # noqa: E402
 
 # Lowest median PSNR (luma, dB) of received frames against the camera's own
 # pictures: decoded, scaled to the same size, re-encoded at 1,536 kbit/s.
 PSNR_FLOOR = 32.0  # measured: about 37
+
+
+def make_access_units(codec, width, height, frames, rate=30, gop=None):
+    """Annex-B access units of the camera scene (codec 1 H.264, 2 H.265), no
+    B-frames, an IDR at the start (and every `gop` frames when given); each
+    unit begins with an access-unit delimiter."""
+    h264 = codec == 1
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "clip")
+        args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, rate),
+                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(gop or frames)]
+        if h264:
+            args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]
+        else:
+            args += ["-c:v", "libx265", "-x265-params", "bframes=0:log-level=none", "-bsf:v",
+                     "hevc_metadata=aud=insert", "-f", "hevc", path]
+        subprocess.run(args, check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    aud = re.compile(rb"\x00\x00\x01\x09" if h264 else rb"\x00\x00\x01\x46\x01")
+    starts = []
+    for m in aud.finditer(data):
+        s = m.start()
+        starts.append(s - 1 if s > 0 and data[s - 1] == 0 else s)
+    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+    assert len(units) == frames
+    return units
 
 
 def describe_status(port=554):
@@ -26,13 +56,17 @@ def describe_status(port=554):
         return "closed"
 
 
-def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90):
+def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90, distinct=False):
     """Luma planes of a clip, or of the stream's first `frames` pictures
-    however long they take (within timeout), decoded by ffmpeg."""
+    however long they take (within timeout), decoded by ffmpeg. distinct:
+    only the pictures the stream carries (ffmpeg otherwise repeats pictures
+    to fill a stream that runs below its frame rate)."""
     args = ["ffmpeg", "-nostdin", "-v", "error"]
     if frames is not None:
         args += ["-rtsp_transport", transport]
     args += ["-i", path_or_url]
+    if distinct:
+        args += ["-fps_mode", "passthrough"]
     if frames is not None:
         args += ["-frames:v", str(frames)]
     args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]

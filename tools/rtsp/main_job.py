@@ -14,6 +14,11 @@
    cmd 0x0B {1} on UDP 37260 (tools/clients/clients.py).
 5. Relays a Unix socket in RUN_DIR (a host directory bound into the
    sandbox) to the RTSP server, so that the host reaches it over loopback.
+6. As a TCP 37256 client would (tools/clients/clients.py), switches the AI
+   on (cmd 0xA3 {1}, repeated until the AI engine has set up) and selects
+   the blue square (cmd 0xAA, a point on it), so that the stream shows the
+   locked target; when the lock ends (0xAC {1}) or a selection finds nothing
+   (0xAA {0}), it selects again a second later.
 
 Runs until SIGINT or SIGTERM, then stops everything it started. Exit status
 0 after such a stop (the process itself always ends with 255), else the
@@ -34,10 +39,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
 sys.path.insert(0, os.path.join(SRC, "tools", "models"))
+sys.path.insert(0, os.path.join(SRC, "tools", "clients"))
 
 import provision  # noqa: E402
 import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
+from clients import SdkClient  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 1280, 720
@@ -63,6 +70,54 @@ def test_video(directory):
     starts = [m.start() - (1 if m.start() > 0 and data[m.start() - 1] == 0 else 0)
               for m in re.finditer(rb"\x00\x00\x01\x09", data)]
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+
+class AiControl:
+    """The AI switched on and a target kept selected over TCP 37256."""
+
+    TARGET = 2  # the blue square, the slowest
+
+    def __init__(self, sim, frames):
+        self.sim = sim
+        self.frames = frames
+        self.client = SdkClient(keepalive=5, send_keepalive_now=True)
+        self.mark = 0
+        self.retry_at = None
+
+    def switch_on(self, stop, timeout=60):
+        """0xA3 {1} until the answer is {1, 0} (state on, status done)."""
+        deadline = time.monotonic() + timeout
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                if self.client.request(0xA3, b"\x01", timeout=5).data == b"\x01\x00":
+                    return True
+            except TimeoutError:
+                pass
+            stop.wait(1)
+        return False
+
+    def select(self):
+        """A point selection on the target square, a few frames ahead."""
+        n = (self.sim.sent_stream + 2) % self.frames
+        _, x1, y1, x2, y2 = scene.boxes(n, WIDTH, HEIGHT, FPS)[self.TARGET]
+        x, y = (x1 + x2) // 2, (y1 + y2) // 2
+        self.mark = self.client.received.mark()
+        self.client.send(0xAA, bytes([1]) + x.to_bytes(2, "little") + y.to_bytes(2, "little") + bytes(4))
+        self.retry_at = None
+
+    def tick(self):
+        """Selects again a second after the lock ended or a selection failed."""
+        if self.retry_at is None:
+            for r in self.client.received.items(self.mark):
+                if (r.cmd == 0xAC and r.data == b"\x01") or (r.cmd == 0xAA and r.data != b"\x01"):
+                    self.retry_at = time.monotonic() + 1
+                    self.mark = self.client.received.mark()
+                    break
+        elif time.monotonic() >= self.retry_at:
+            self.select()
+
+    def close(self):
+        self.client.close()
 
 
 class Console:
@@ -117,6 +172,7 @@ def main():
                                   start_new_session=True)
         console = Console(oculon)
         relay = None
+        ai = None
         try:
             if console.wait_for(r"is ready for operation", 60) is None:
                 say("the process did not come up")
@@ -129,9 +185,19 @@ def main():
             relay = subprocess.Popen(["socat", f"UNIX-LISTEN:{sock_path},fork,unlink-early",
                                       f"TCP:192.168.144.60:{port}"], stderr=subprocess.DEVNULL)
             say("watch it from the host: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/video0")
+            ai = AiControl(sim, len(units))
+            if ai.switch_on(stop):
+                say("AI on (cmd 0xA3 {1} on TCP 37256): white boxes around the squares")
+                ai.select()
+                say("target selected (cmd 0xAA, a point on the blue square): its box is drawn in blue")
+            else:
+                say("the AI did not come up; the stream shows the camera's picture")
             while not stop.is_set() and oculon.poll() is None:
+                ai.tick()
                 stop.wait(0.5)
         finally:
+            if ai is not None:
+                ai.close()
             if relay is not None:
                 relay.terminate()
             if oculon.poll() is None:

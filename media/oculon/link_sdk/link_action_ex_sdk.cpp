@@ -16,11 +16,12 @@ namespace {
 
 enum : uint8_t { kSerial = 0, kUdp = 1, kTcp = 2 };
 
-// Rows in table order; the AI switch row (0x04, after 0x03) joins with its handler.
+// Rows in table order.
 const link_action uart_ex_sdk_action_tab[] = {
     {0, 0xFF, uart_ex_sdk_for_test_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
     {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x04, server_0_camera_sdk_set_ai_target_tracking_switch_action},
     {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
     {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
     {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},
@@ -32,6 +33,7 @@ const link_action udp_ex_sdk_action_tab[] = {
     {0, 0xFF, udp_ex_sdk_for_test_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
     {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x04, server_0_camera_sdk_set_ai_target_tracking_switch_action},
     {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
     {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
     {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},
@@ -44,6 +46,7 @@ const link_action tcp_ex_sdk_action_tab[] = {
     {0, 0x00, server_0_ex_sdk_heartbeat_action},
     {0, 0x01, server_0_ex_sdk_fw_version_action},
     {0, 0x03, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0x04, server_0_camera_sdk_set_ai_target_tracking_switch_action},
     {0, 0x05, server_0_camera_sdk_get_AI_target_tracking_sta_action},
     {0, 0x06, server_0_camera_sdk_select_ai_target_tarcking_action},
     {0, 0x08, server_0_camera_sdk_get_ai_target_info_stream_sta_action},

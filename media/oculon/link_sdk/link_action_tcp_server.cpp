@@ -37,7 +37,7 @@ void answer_and_free(const prot_msg* msg, int result, uint8_t* buf, uint32_t n) 
     if (result == 0 && owned) Oculon_sdk_direct_common_ack_protocol(msg, owned.get(), n);
 }
 
-// In table order; the AI switch row (0xA3, after 0xA2) joins with its handler.
+// In table order.
 const link_action tcp_server_link_action_tab[] = {
     {0, 0x74, server_0_camera_sdk_get_ip_config_action},
     {0, 0x75, server_0_camera_sdk_set_ip_config_action},
@@ -46,6 +46,7 @@ const link_action tcp_server_link_action_tab[] = {
     {0, 0x80, server_0_camera_sdk_get_sd_record_status_action},
     {0, 0x90, server_0_camera_sdk_video_stream_data_action},
     {0, 0xA2, server_0_camera_sdk_get_ai_target_tracking_switch_action},
+    {0, 0xA3, server_0_camera_sdk_set_ai_target_tracking_switch_action},
     {0, 0xAA, server_0_camera_sdk_select_ai_target_tarcking_action},
     {0, 0xAC, server_0_camera_sdk_cancel_ai_target_tracking_action},
     {0, 0xAD, server_0_camera_sdk_set_get_ai_threshold_action},
@@ -96,6 +97,20 @@ void server_0_camera_sdk_get_ai_target_tracking_switch_action(prot_msg* msg) {
     const uint8_t on = static_cast<uint8_t>(apt_ai_is_open());
     SYS_LOGD("get ai_switch: %d", on);
     if (msg->need_ack) Oculon_sdk_direct_common_ack_protocol(msg, &on, 1);
+}
+
+void server_0_camera_sdk_set_ai_target_tracking_switch_action(prot_msg* msg) {
+    if (msg->len == 0) {
+        // Answered whatever the need-ack bit.
+        SYS_LOGE("data len error %u", msg->len);
+        const uint8_t answer = 0;
+        Oculon_sdk_direct_common_ack_protocol(msg, &answer, 1);
+        return;
+    }
+    const uint16_t result = apt_set_ai_switch(msg->data[0]);
+    if (!msg->need_ack) return;
+    const uint8_t answer[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8)};
+    Oculon_sdk_direct_common_ack_protocol(msg, answer, sizeof answer);
 }
 
 void server_0_camera_sdk_select_ai_target_tarcking_action(prot_msg* msg) {

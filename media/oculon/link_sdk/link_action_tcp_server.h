@@ -25,10 +25,14 @@ void server_0_camera_sdk_video_stream_data_action(prot_msg* msg);
 // 0x83: to the camera as a request with need-ack, whatever the client's bit.
 void server_0_camera_sdk_get_encode_param_action(prot_msg* msg);
 
-// AI commands. The rows shared with the small links (0xA2, 0xAA) answer on
-// the link the request came from.
+// AI commands. The rows shared with the small links (0xA2, 0xA3, 0xAA)
+// answer on the link the request came from.
 // 0xA2: with need-ack, 1 when the AI is on, else 0.
 void server_0_camera_sdk_get_ai_target_tracking_switch_action(prot_msg* msg);
+// 0xA3: {1 on, 0 off}; with need-ack the answer {switch state, status (0
+// done, 6 refused above 1920 x 1080)}. Without data the answer is the one
+// byte 0, whatever the need-ack bit.
+void server_0_camera_sdk_set_ai_target_tracking_switch_action(prot_msg* msg);
 // 0xAA: target selection (9 bytes; 5 to 8 bytes read the missing ones as
 // 0). Answers the result, 4 for fewer than 5 bytes; a result of 255 is
 // answered later, also on the small link that asked.

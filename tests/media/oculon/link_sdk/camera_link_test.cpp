@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai_port.h"
 #include "link_sdk_test_util.h"
 #include "media/oculon/link_sdk/link_action_tcp_client.h"
 #include "media/oculon/link_sdk/link_func_camera.h"
@@ -69,7 +70,6 @@ protected:
         ASSERT_EQ(ai_media_video_init(), 0);
         ss_mpi_test::enable_call_log(true);
         ss_mpi_test::clear_call_log();
-        placeholder_calls_take();
     }
     void TearDown() override {
         SS_RtspServerStop();
@@ -152,7 +152,6 @@ TEST_F(CameraLinkMedia, EncodingReportSwitchesCodecThenEnablesTheStream) {
     ASSERT_FALSE(size_change.empty());
     EXPECT_EQ(size_change.front(), "ss_mpi_sys_unbind(7,0,0,15,0,0)=0");
     EXPECT_EQ(size_change.back(), "ss_mpi_sys_bind(7,0,0,15,0,0)=0");
-    EXPECT_TRUE(placeholder_calls_take().empty());
 
     const auto* media = get_ai_media_video_info();
     EXPECT_EQ(media->vdec_attr.type, 96);
@@ -233,7 +232,6 @@ TEST_F(CameraLinkMedia, FailedSwitchRunsAgainOnTheNextReport) {
         feed_camera(frame(0x83, to265));
         ASSERT_EQ(get_ai_media_video_info()->replumb_pending, 0);
         sdk_calls();
-        placeholder_calls_take();
 
         fail(c.call, c.args);
         feed_camera(frame(0x83, to264));
@@ -341,7 +339,7 @@ TEST_F(CameraLink, DisplayModeAndPseudoColour) {
         feed_camera(frame(c.cmd, c.data));
         EXPECT_EQ(ai->vdisp_val.load(), c.vdisp) << int(c.cmd) << " " << c.data.size();
         EXPECT_EQ(ai->pseudo_color.load(), c.pseudo) << int(c.cmd) << " " << c.data.size();
-        EXPECT_TRUE(placeholder_calls_take().empty());
+        EXPECT_TRUE(take_frames(kCameraRing).empty());  // the AI was off: nothing to turn off
         auto cli = take_frames(kClientRing);
         ASSERT_EQ(cli.size(), 1u);
         EXPECT_EQ(cli[0].cmd, c.cmd);
@@ -349,6 +347,34 @@ TEST_F(CameraLink, DisplayModeAndPseudoColour) {
     }
     ai->vdisp_val = 0;
     ai->pseudo_color = 0;
+}
+
+// A new display mode while the AI runs turns it off before the mode is
+// stored: the camera gets the idle target report and the AI's off state,
+// the client the end of tracking, then the camera's frame.
+TEST_F(CameraLinkMedia, DisplayModeChangeTurnsTheAiOff) {
+    ai_info_t* ai = get_ai_info();
+    ai->init_done = 1;
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    ASSERT_EQ(ss_mpi_test::leaks().binds, 2u);  // the encoder is fed by the AI
+    take_frames(kCameraRing);
+    feed_camera(frame(0x92, {2}));
+    EXPECT_EQ(ai->ai_switch.load(), 0u);
+    EXPECT_EQ(ai->vdisp_val.load(), 2);
+    EXPECT_EQ(ss_mpi_test::leaks().binds, 3u);  // the scaler feeds the encoder again
+    auto cam = take_frames(kCameraRing);
+    ASSERT_EQ(cam.size(), 2u);
+    EXPECT_EQ(cam[0].cmd, 0xAB);
+    EXPECT_EQ(cam[0].data[9], AI_DETECT_IDLE);
+    EXPECT_EQ(cam[1].cmd, 0xA3);
+    EXPECT_EQ(cam[1].data, Bytes{0});
+    auto cli = take_frames(kClientRing);
+    ASSERT_EQ(cli.size(), 2u);
+    EXPECT_EQ(cli[0].cmd, 0xAC);
+    EXPECT_EQ(cli[0].data, Bytes{1});
+    EXPECT_EQ(cli[1].cmd, 0x92);
+    ai->init_done = 0;
+    ai->vdisp_val = 0;
 }
 
 // Video: the payload after the 6-byte sub-header fills one queue slot; it

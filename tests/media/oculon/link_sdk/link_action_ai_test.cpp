@@ -35,8 +35,14 @@ struct Case {
     Bytes data;
     uint8_t ctrl;                 // 1: need-ack
     std::vector<Bytes> answers;   // answers of the requested command, in order
-    std::vector<Bytes> camera;    // frames to the camera (TCP 37256 only)
+    std::vector<Bytes> camera;    // frames to the camera (TCP 37256 only): {cmd, data...}
+    std::vector<Bytes> reports = {};  // other frames to the TCP 37256 client: {cmd, data...}
 };
+
+// The idle target report, the AI's off state and the end of tracking that
+// switching the AI off sends.
+const std::vector<Bytes> kOffCamera = {{0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, AI_DETECT_IDLE}, {0xA3, 0}};
+const std::vector<Bytes> kOffClient = {{0xAC, 1}};
 
 void ai_ready(ai_info_t* ai) {
     ai->init_done = 1;
@@ -102,7 +108,6 @@ protected:
         // Forget the last selection, so that no p0 is moved by (1, 1).
         apt_cancel_ai_target(0);
         take_frames(kCameraRing);
-        placeholder_calls_take();
     }
 
     void TearDown() override {
@@ -130,6 +135,17 @@ TEST_F(AiCommands, Tcp37256RequestsAndAnswers) {
         {"switch query, on", ai_ready, 0xA2, {}, 1, {{1}}, {}},
         {"switch query, off", nullptr, 0xA2, {9}, 1, {{0}}, {}},
         {"switch query without need-ack", ai_ready, 0xA2, {}, 0, {}, {}},
+        {"switch on", nullptr, 0xA3, {1}, 1, {{1, 0}}, {{0xA3, 1}}},
+        {"switch on without need-ack", nullptr, 0xA3, {1}, 0, {}, {{0xA3, 1}}},
+        {"switch on in picture mode", [](ai_info_t* ai) { ai->vdisp_val = 2; }, 0xA3, {1}, 1, {{1, 0}},
+         {{0xA5, 0}, {0xA3, 1}}},
+        {"switch on above 1920 x 1080", [](ai_info_t* ai) { ai->stream_width = 2560; ai->stream_height = 1440; },
+         0xA3, {1}, 1, {{0, 6}}, {{0xA3, 0}}},
+        {"switch off", ai_ready, 0xA3, {0, 9}, 1, {{0, 0}}, kOffCamera, kOffClient},
+        {"switch off without need-ack", ai_ready, 0xA3, {0}, 0, {}, kOffCamera, kOffClient},
+        {"switch without data", ai_ready, 0xA3, {}, 0, {{0}}, {}},
+        {"switch before init", [](ai_info_t* ai) { ai->init_done = 0; }, 0xA3, {1}, 1, {{0, 0}}, {}},
+        {"switch in display mode 1", [](ai_info_t* ai) { ai->vdisp_val = 1; }, 0xA3, {1}, 1, {{0, 0}}, {}},
         {"selection of 4 bytes", ai_ready, 0xAA, {1, 10, 0, 20}, 0, {{4}}, {}},
         {"selection of nothing", ai_ready, 0xAA, {}, 0, {{4}}, {}},
         {"selection before init", [](ai_info_t* ai) { ai->init_done = 0; ai->ai_switch = 3; }, 0xAA, {1, 1, 0, 1, 0}, 0, {{7}}, {}},
@@ -141,7 +157,7 @@ TEST_F(AiCommands, Tcp37256RequestsAndAnswers) {
          0xAA, {1, 10, 0, 20, 0}, 0, {{6}}, {}},
         {"cancel of the active selection",
          [](ai_info_t* ai) { ai_ready(ai); ai->select_info.track_flag = 1; ai->track_state = AI_TRACK_DETECT_LOCK; },
-         0xAA, {0, 10, 0, 20, 0, 0, 0, 0, 0}, 0, {{1}}, {{0, 0, 0, 0, 0, 0, 0, 0, 0, AI_DETECT_IDLE}}},
+         0xAA, {0, 10, 0, 20, 0, 0, 0, 0, 0}, 0, {{1}}, {{0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, AI_DETECT_IDLE}}},
         {"tracking state, idle", nullptr, 0xAC, {}, 0, {{1}}, {}},
         {"tracking state, locked", [](ai_info_t* ai) { ai->track_state = AI_TRACK_DETECT_LOCK; }, 0xAC, {}, 1, {{0}}, {}},
         {"threshold 300", nullptr, 0xAD, {0x2C, 0x01}, 1, {{0x2C, 0x01}}, {}},
@@ -192,10 +208,10 @@ TEST_F(AiCommands, Tcp37256RequestsAndAnswers) {
         {"class command before init", [](ai_info_t* ai) { ai->init_done = 0; }, 0xD5, {1}, 0, {}, {}},
         {"model management", nullptr, 0xF1, {0, 1, 0, 5, 5}, 1, {}, {}},
         {"model management, short", nullptr, 0xF1, {0}, 1, {}, {}},
-        {"pseudo colour of 3 bytes", nullptr, 0xA5, {1, 2, 3}, 0, {}, {{1}}},
+        {"pseudo colour of 3 bytes", nullptr, 0xA5, {1, 2, 3}, 0, {}, {{0xA5, 1}}},
         {"pseudo colour refused in picture mode",
          [](ai_info_t* ai) { ai_ready(ai); ai->vdisp_val = 2; ai->ai_model_id = YOLO_IR; ai->pseudo_color = 4; }, 0xA5,
-         {1}, 0, {}, {{4}}},
+         {1}, 0, {}, {{0xA5, 4}}},
         {"pseudo colour without data", nullptr, 0xA5, {}, 1, {}, {}},
     };
     uint16_t seq = 10;
@@ -207,20 +223,28 @@ TEST_F(AiCommands, Tcp37256RequestsAndAnswers) {
         if (c.setup) c.setup(ai);
         feed_client(frame(c.cmd, c.data, seq++, c.ctrl));
         std::vector<Bytes> answers;
+        std::vector<Bytes> reports;
         for (const Frame& f : take_frames(kClientRing)) {
-            EXPECT_EQ(f.cmd, c.cmd);
             EXPECT_EQ(f.ctrl, 2) << "an answer, without need-ack";
-            answers.push_back(f.data);
+            if (f.cmd == c.cmd) {
+                answers.push_back(f.data);
+            } else {
+                reports.push_back(cat({f.cmd}, f.data));
+            }
         }
         EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(reports, c.reports);
         std::vector<Bytes> camera;
         for (const Frame& f : take_frames(kCameraRing)) {
-            // Pseudo colour goes to the camera with need-ack; a target report without.
-            EXPECT_EQ(f.cmd, c.cmd == 0xA5 ? 0xA5 : 0xAB);
-            EXPECT_EQ(f.need_ack(), c.cmd == 0xA5);
-            camera.push_back(f.data);
+            // Pseudo colour and the AI's state go to the camera with
+            // need-ack; a target report without.
+            EXPECT_EQ(f.need_ack(), f.cmd != 0xAB) << int(f.cmd);
+            EXPECT_FALSE(f.is_ack());
+            camera.push_back(cat({f.cmd}, f.data));
         }
         EXPECT_EQ(camera, c.camera);
+        EXPECT_EQ(ai->ai_switch.load() != 0, apt_ai_is_open() == 1);
+        ai->ai_switch = 0;
     }
 }
 
@@ -299,11 +323,19 @@ TEST_F(AiCommands, LongClassMaskFillsTheHundredClasses) {
 }
 
 // The small links' AI rows answer with the small command on the link that
-// asked; nothing reaches the TCP 37256 client or the camera.
+// asked; only the switch's own reports reach the camera and the TCP 37256
+// client.
 TEST_F(AiCommands, SmallLinkRequestsAndAnswers) {
     const Case cases[] = {
         {"switch query, on", ai_ready, 0x03, {}, 1, {{1}}, {}},
         {"switch query without need-ack", ai_ready, 0x03, {}, 0, {}, {}},
+        {"switch on", nullptr, 0x04, {1}, 1, {{1, 0}}, {{0xA3, 1}}},
+        {"switch on without need-ack", nullptr, 0x04, {1}, 0, {}, {{0xA3, 1}}},
+        {"switch on above 1920 x 1080", [](ai_info_t* ai) { ai->stream_width = 1920; ai->stream_height = 1200; },
+         0x04, {1}, 1, {{0, 6}}, {{0xA3, 0}}},
+        {"switch off", ai_ready, 0x04, {0}, 1, {{0, 0}}, kOffCamera, kOffClient},
+        {"switch without data", nullptr, 0x04, {}, 0, {{0}}, {}},
+        {"switch before init", [](ai_info_t* ai) { ai->init_done = 0; }, 0x04, {1}, 1, {{0, 0}}, {}},
         {"tracking state", [](ai_info_t* ai) { ai->track_state = AI_TRACK_KCF; }, 0x05, {}, 0, {{2}}, {}},
         {"selection of 4 bytes", ai_ready, 0x06, {1, 10, 0, 20}, 0, {{4}}, {}},
         {"selection with the AI off", nullptr, 0x06, {1, 10, 0, 20, 0}, 0, {{2}}, {}},
@@ -333,8 +365,13 @@ TEST_F(AiCommands, SmallLinkRequestsAndAnswers) {
                 answers.push_back(f.data);
             }
             EXPECT_EQ(answers, c.answers);
-            EXPECT_TRUE(take_frames(kClientRing).empty());
-            EXPECT_TRUE(take_frames(kCameraRing).empty());
+            std::vector<Bytes> reports;
+            for (const Frame& f : take_frames(kClientRing)) reports.push_back(cat({f.cmd}, f.data));
+            EXPECT_EQ(reports, c.reports);
+            std::vector<Bytes> camera;
+            for (const Frame& f : take_frames(kCameraRing)) camera.push_back(cat({f.cmd}, f.data));
+            EXPECT_EQ(camera, c.camera);
+            ai->ai_switch = 0;
         }
     }
 }

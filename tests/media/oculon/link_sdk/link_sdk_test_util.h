@@ -16,7 +16,6 @@
 #include "link/long_protocol_tcp_server.h"
 #include "link/link_test_util.h"
 #include "media/oculon/ai_media_video.h"
-#include "media/oculon/placeholder_calls.h"
 #include "net/net_test_util.h"
 
 namespace link_sdk_test {
@@ -121,7 +120,7 @@ inline void feed_client(const Bytes& bytes) {
 }
 
 // Rings, stream queue, link numbering, media record, the AI state the camera
-// link changes and the call record as at start-up. The logger runs for the
+// link changes as at start-up. The logger runs for the
 // whole executable (link_test_util.h).
 class LinkSdkTest : public ::testing::Test {
 protected:
@@ -138,7 +137,6 @@ protected:
         ai->ai_model_id = 0;
         ai->stream_width = 0;
         ai->stream_height = 0;
-        placeholder_calls_take();
     }
 };
 

@@ -1,0 +1,305 @@
+"""The annotated stream end to end: the real process in a device root
+provisioned with the models archive and an AI-on configuration
+(tools/models/provision.py), the camera simulator playing the camera scene
+(tools/camsim/scene.py: red, green and blue squares moving over a washed-out
+pattern), the AI switched on and off with cmd 0xA3 on TCP 37256 as an
+outside tool would, and what a viewer of the RTSP stream sees, decoded by
+ffmpeg.
+
+With the AI on and no target selected, every square the colour-key model
+finds is framed by white corner brackets; pixels away from the drawings stay
+the camera's. With the AI off again the stream is the camera's picture.
+Frames the system drops on the way (a full decoder input, the AI's pacing)
+leave gaps, and a camera frame the full decoder input refused spoils the
+pictures after it until the loop's next key frame: each received picture is
+matched to the camera picture it shows before it is checked, and two in
+three pictures after a switch must show the expected state cleanly.
+
+The command-port rows that need the running engine are here too (the others
+are in test_ai_commands_e2e.py), each link's requests and answers read by
+the independent framing module through the link clients."""
+import os
+import sys
+
+import numpy
+import pytest
+
+from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, alive, match, start, wait_until
+from viewer_util import URL, describe_status, gray_frames, make_access_units, source_frames
+import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+SRC = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tools", "models"))
+import provision  # noqa: E402
+
+WIDTH, HEIGHT, FPS = 1280, 720, 30
+LOOP = 4 * FPS       # the camera's loop, in frames
+FRAMES = 12          # pictures of the new state checked after a switch
+# Pictures of the old state a new viewer may still get after a switch: the
+# encoder's stream buffer holds what nobody read (docs/rtsp.md), one to two
+# seconds here, more on a loaded machine; four seconds' worth are allowed.
+LATE_PLAIN = 4 * FPS
+LABELS = 3           # red, green, blue
+# A drawn box is the model's 48 x 48 input-pixel box around a hit, centred
+# within one detector cell of its square's centre (scene.centre_tolerance).
+BOX_HALF = 48 * 0.5 / scene.model_scale(WIDTH, HEIGHT)
+CORNER_SLACK = scene.centre_tolerance(WIDTH, HEIGHT) + 4
+# Drawn white: bright, and well above the camera's own picture there.
+WHITE_LUMA = 170
+WHITE_GAIN = 40
+STRAY_WHITE = 100    # white pixels allowed away from the boxes (coding noise; one box draws 700 or more)
+# Luma PSNR of the undrawn pixels against the camera's picture: the road
+# through the AI converts each frame to BGR and back and re-encodes it.
+PSNR_FLOOR = 30.0
+
+
+class Clip:
+    """The camera's loop: its access units, their pictures (luma) and the
+    squares in each."""
+
+    def __init__(self):
+        # A key frame every half second: a camera frame the system drops
+        # spoils the pictures after it only until the next one.
+        self.units = make_access_units(1, WIDTH, HEIGHT, LOOP, rate=FPS, gop=FPS // 2)
+        self.luma = source_frames(self.units, 1, WIDTH, HEIGHT)
+        assert len(self.luma) == LOOP
+
+    def squares(self, k):
+        return scene.boxes(k, WIDTH, HEIGHT, FPS)
+
+
+@pytest.fixture(scope="module")
+def clip():
+    return Clip()
+
+
+@pytest.fixture(scope="module")
+def sim(clip):
+    built = os.path.join(os.environ["OCULON_BINARY_DIR"], "tools", "models", "root", "app", "models")
+    provision.provision("/", archive_dir=built if os.path.exists(built) else None)
+    s = CameraSim(codec=1, width=WIDTH, height=HEIGHT, stream_interval=1.0 / FPS,
+                  stream_source=lambda n: clip.units[(n - 1) % LOOP]).start()
+    s.clip = clip
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def oculon(sim):
+    p = start()
+    yield p
+    assert alive(p), "the process ended during the tests"
+    rc, _ = p.stop(timeout=20)
+    assert rc == 255
+
+
+@pytest.fixture(scope="module")
+def sdk(sim, oculon):
+    """The TCP 37256 client (its keep-alive keeps the camera link and the
+    video up), once the module streams and the AI engine has set up: until
+    then a switch-on answers state 0, status 0."""
+    with SdkClient(keepalive=1, send_keepalive_now=True) as c:
+        sim.wait_connections(1, timeout=5)
+        assert wait_until(lambda: sim.sent_stream >= FPS, 30), "the camera never streamed"
+        assert wait_until(lambda: describe_status() == 200, 30), "no stream offered"
+        assert wait_until(lambda: switch(c, 1) == b"\x01\x00", 60), "the AI never came up"
+        assert switch(c, 0) == b"\x00\x00"
+        yield c
+
+
+def switch(client, on):
+    """0xA3 {on} with need-ack; the answer {state, status}."""
+    return client.request(0xA3, bytes([on]), timeout=5).data
+
+
+# ---------------------------------------------------------------------------
+# What the viewer sees.
+
+def best_source(picture, clip):
+    """Index of the camera picture this received picture shows: the loop's
+    pictures differ everywhere, the drawings cover little."""
+    f = picture[::4, ::4].astype(numpy.float32)
+    errs = [float(numpy.mean(numpy.square(s[::4, ::4].astype(numpy.float32) - f))) for s in clip.luma]
+    return int(numpy.argmin(errs))
+
+
+def added_white(picture, source):
+    p = picture.astype(numpy.int16)
+    return (p >= WHITE_LUMA) & (p - source.astype(numpy.int16) >= WHITE_GAIN)
+
+
+def psnr(a, b, mask):
+    d = a.astype(numpy.float32)[mask] - b.astype(numpy.float32)[mask]
+    return float(10 * numpy.log10(255.0 * 255.0 / max(float(numpy.mean(numpy.square(d))), 1e-10)))
+
+
+def expected_boxes(squares):
+    """Per square, the nominal drawn box: (x1, y1, x2, y2) around its centre."""
+    out = []
+    for _, x1, y1, x2, y2 in squares:
+        cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+        out.append((int(cx - BOX_HALF), int(cy - BOX_HALF), int(cx + BOX_HALF), int(cy + BOX_HALF)))
+    return out
+
+
+def corners_drawn(white, source, box):
+    """How many of the box's corners have white brackets near them. Corners
+    outside the picture (the box is clipped there) and corners on a bright
+    part of the camera's picture (white on white cannot be told apart) count
+    as drawn."""
+    x1, y1, x2, y2 = box
+    h, w = white.shape
+    t = int(CORNER_SLACK)
+    found = 0
+    for cx, cy in ((x1, y1), (x2, y1), (x2, y2), (x1, y2)):
+        if not (0 <= cx < w and 0 <= cy < h):
+            found += 1
+            continue
+        rows, cols = slice(max(0, cy - t), min(h, cy + t + 1)), slice(max(0, cx - t), min(w, cx + t + 1))
+        found += int(white[rows, cols].sum() >= 4 or float(source[rows, cols].mean()) >= WHITE_LUMA - WHITE_GAIN)
+    return found
+
+
+def away_from(boxes, shape):
+    mask = numpy.ones(shape, dtype=bool)
+    t = int(CORNER_SLACK) + 4
+    for x1, y1, x2, y2 in boxes:
+        mask[max(0, y1 - t):max(0, y2 + t + 1), max(0, x1 - t):max(0, x2 + t + 1)] = False
+    return mask
+
+
+def look(pictures, clip):
+    """Per received picture: (every square boxed, PSNR away from the boxes,
+    white pixels away from the boxes, white pixels anywhere, PSNR of the
+    whole picture)."""
+    out = []
+    for pic in pictures:
+        k = best_source(pic, clip)
+        src = clip.luma[k]
+        boxes = expected_boxes(clip.squares(k))
+        white = added_white(pic, src)
+        away = away_from(boxes, pic.shape)
+        everywhere = numpy.ones(pic.shape, dtype=bool)
+        out.append((all(corners_drawn(white, src, b) == 4 for b in boxes), psnr(pic, src, away),
+                    int(white[away].sum()), int(white.sum()), psnr(pic, src, everywhere)))
+    return out
+
+
+def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk):
+    mark = sim.received.mark()
+    assert switch(sdk, 1) == b"\x01\x00"
+    assert sdk.request(0xA2, b"").data == b"\x01"
+    sim.received.wait(lambda r: r.cmd == 0xA3 and r.data == b"\x01" and r.need_ack, timeout=5, since=mark)
+
+    seen = look(gray_frames(URL, WIDTH, HEIGHT, frames=LATE_PLAIN + FRAMES, distinct=True), sim_clip(sim))
+    print("AI on:", [(b, round(p, 1), w) for b, p, w, _, _ in seen])
+    # Pictures from before the switch come first and are plain; from the
+    # first drawn one on, the pictures show a box around every square.
+    first = next((i for i, (b, _, _, _, _) in enumerate(seen) if b), len(seen))
+    assert first <= LATE_PLAIN, seen
+    good = [b and p >= PSNR_FLOOR and w <= STRAY_WHITE for b, p, w, _, _ in seen[first:]]
+    assert sum(good) * 3 >= len(good) * 2, seen
+
+    mark = sim.received.mark()
+    assert switch(sdk, 0) == b"\x00\x00"
+    sim.received.wait(lambda r: r.cmd == 0xA3 and r.data == b"\x00", timeout=5, since=mark)
+    seen = look(gray_frames(URL, WIDTH, HEIGHT, frames=LATE_PLAIN + FRAMES, distinct=True), sim_clip(sim))
+    print("AI off:", [(round(p, 1), w) for _, _, _, w, p in seen])
+    # Frames the AI took before the switch may still arrive drawn; from the
+    # first plain one on, every picture is the camera's.
+    first = next((i for i, (_, _, _, w, _) in enumerate(seen) if w <= STRAY_WHITE), len(seen))
+    assert first <= LATE_PLAIN, seen
+    good = [p >= PSNR_FLOOR and w <= STRAY_WHITE for _, _, _, w, p in seen[first:]]
+    assert sum(good) * 3 >= len(good) * 2, seen
+
+
+def sim_clip(sim):
+    return sim.clip
+
+
+# ---------------------------------------------------------------------------
+# Command-port rows that need the running engine.
+
+def point_request(x, y):
+    """A point selection with track flag 1 (p2 = 0)."""
+    return bytes([1]) + x.to_bytes(2, "little") + y.to_bytes(2, "little") + bytes(4)
+
+
+def blue_square_centre(sim, lead):
+    """Where the blue square (the slowest) is `lead` frames after the
+    camera's newest frame (negative: before)."""
+    _, x1, y1, x2, y2 = scene.boxes((sim.sent_stream - 1 + lead) % LOOP, WIDTH, HEIGHT, FPS)[2]
+    return (x1 + x2) // 2, (y1 + y2) // 2
+
+
+# How far behind the camera's newest frame the engine's picture may be: the
+# stream queue, the decoder and the AI's own pacing (slow on a loaded
+# machine). A point selection finds a square within about 100 pixels, half
+# a second of the blue square's motion; each try assumes a longer delay.
+SELECT_LEADS = (0, -15, -30, -45, -60, -75)
+
+
+def test_engine_rows(sim, oculon, sdk):
+    assert switch(sdk, 1) == b"\x01\x00"
+    # 0xA3 without data answers 00 even without need-ack and changes nothing.
+    mark = sdk.received.mark()
+    sdk.send(0xA3, b"", need_ack=False)
+    assert sdk.received.wait(match(cmd=0xA3), timeout=3, since=mark).data == b"\x00"
+    assert sdk.request(0xA2, b"").data == b"\x01"
+
+    # Statistics on: the answer, then a count frame per processed picture,
+    # {1, model 0, 3 labels, one count per colour}: every square is counted.
+    mark = sdk.received.mark()
+    assert sdk.request(0xD5, b"\x01").data == bytes([1, 0, LABELS]) + bytes(LABELS)
+    counts = sdk.received.wait(lambda r: r.cmd == 0xD5 and len(r.data) == 3 + LABELS and all(r.data[3:]),
+                               timeout=10, since=mark)
+    assert counts.data[:3] == bytes([1, 0, LABELS]) and all(1 <= c <= 4 for c in counts.data[3:]), counts.data
+    mark = sdk.received.mark()
+    assert sdk.request(0xD5, b"\x00").data == b"\x00\x00"
+
+    udp = UdpClient()
+    serial = SerialClient()
+    try:
+        # UDP report switch on: the target reports of the lock below come as
+        # small cmd 0x0A.
+        assert udp.request(0x09, b"\x01").data == b"\x01"
+        assert udp.request(0x08, b"").data == b"\x03"  # AI on, no detection lock
+
+        # A point on the blue square from the serial link: no answer now
+        # (255), then serial 0x06 {01} and TCP 37256 0xAA {01} once the
+        # engine locks. A point the square has already left answers 0 on
+        # both (a failed selection): the next try aims further back.
+        for lead in SELECT_LEADS:
+            smark, tmark, umark = serial.received.mark(), sdk.received.mark(), udp.received.mark()
+            x, y = blue_square_centre(sim, lead)
+            serial.send(0x06, point_request(x, y), need_ack=False)
+            late = serial.received.wait(match(cmd=0x06), timeout=20, since=smark)
+            assert sdk.received.wait(match(cmd=0xAA), timeout=5, since=tmark).data == late.data
+            if late.data == b"\x01":
+                break
+        assert late.data == b"\x01"
+        assert [r.data for r in serial.received.items(smark) if r.cmd == 0x06] == [b"\x01"]
+        # The lock's target reports reach the UDP peer as small cmd 0x0A.
+        report = udp.received.wait(match(cmd=0x0A), timeout=20, since=umark)
+        assert len(report.data) == 10 and report.data[9] in (0, 1, 2), report.data
+
+        # Report switch off: after its answer and a fence, no more reports.
+        assert udp.request(0x09, b"\x00").data == b"\x00"
+        udp.request(0x01, b"")
+        umark = udp.received.mark()
+        assert udp.request(0x01, b"").data == bytes.fromhex("00010188")
+        assert not [r for r in udp.received.items(umark) if r.cmd == 0x0A]
+    finally:
+        udp.close()
+        serial.close()
+
+    # Off ends the lock: the client hears that tracking ended, the camera
+    # gets the idle report and the AI's off state.
+    cmark, tmark = sim.received.mark(), sdk.received.mark()
+    assert switch(sdk, 0) == b"\x00\x00"
+    assert sdk.received.wait(match(cmd=0xAC), timeout=3, since=tmark).data == b"\x01"
+    sim.received.wait(lambda r: r.cmd == 0xAB and r.data[:8] == bytes(8) and r.data[9] == 3, timeout=5, since=cmark)
+    sim.received.wait(lambda r: r.cmd == 0xA3 and r.data == b"\x00", timeout=5, since=cmark)
+    assert sdk.request(0xAC, b"").data == b"\x01"
