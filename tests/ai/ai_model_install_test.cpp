@@ -33,96 +33,6 @@ namespace {
 constexpr const char* kConfigs = "/app/cfg/ai/configs/configs.json";
 constexpr const char* kModelsKey = "/app/cfg/keys/models.key";
 constexpr const char* kCardKey = "cardpasswd";  // the fixed archive password of this sandbox
-constexpr const char* kWork = "/tmp/pkgs";
-
-// Runs a program (no shell) with its output discarded; its exit status.
-int run(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A Debian font for the package's platech.ttf.
-std::string debian_font() {
-    for (const char* f : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-                          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"}) {
-        if (fs::exists(f)) return f;
-    }
-    return {};
-}
-
-// A plate package: config.json naming the key file, the font and the
-// recognition model; `files` are what goes into the archive.
-struct package_spec {
-    std::string config = R"({"key_file": "keys.txt", "fonts_file": "platech.ttf", "model_file": "plate_rec.om"})";
-    std::string keys;  // key lines; empty: no key file in the archive
-    bool font = true;
-    bool model = true;
-};
-
-// Builds the archive with 7zz; its bytes.
-std::string make_archive(const std::string& name, const package_spec& spec, const std::string& password) {
-    const std::string dir = std::string(kWork) + "/" + name + ".d";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    write_file(dir + "/config.json", spec.config);
-    if (!spec.keys.empty()) write_file(dir + "/keys.txt", spec.keys);
-    if (spec.font) fs::copy_file(debian_font(), dir + "/platech.ttf");
-    if (spec.model) fs::copy_file(npu_fixture::model_dir() + "plate_rec_acl.om", dir + "/plate_rec.om");
-    const std::string archive = std::string(kWork) + "/" + name;
-    fs::remove(archive);
-    std::vector<std::string> argv{"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "-mx=1", archive};
-    for (const auto& e : fs::directory_iterator(dir)) argv.push_back(e.path().string());
-    EXPECT_EQ(run(argv), 0) << name;
-    return slurp(archive);
-}
-
-// An SD-card package: the header text, a zero byte and padding up to 8,192
-// bytes, then the archive.
-std::string sd_package(const std::string& header, const std::string& archive) {
-    std::string out = header;
-    out.resize(8192, '\0');
-    return out + archive;
-}
-
-std::string sd_header(const std::string& type, const std::string& file, const std::string& archive) {
-    return R"({"pkg_type": ")" + type + R"(", "pkg_version": "2.0", "pkg_file": ")" + file + R"(", "pkg_md5": ")" +
-           md5_hex(archive) + R"(", "pkg_size": )" + std::to_string(archive.size()) + "}";
-}
-
-// Keys that make the fixture recogniser's columns (grey level k read as
-// index k) come out as the letters of `alphabet`, index 1 first.
-std::string keys_of(const std::string& alphabet) {
-    std::string out;
-    for (char c : alphabet) out += std::string(1, c) + "\n";
-    return out;
-}
-
-// The scene's columns read 7 4 1 8 5 2 9 6 3 ...: the first three keys.
-std::string first_letters(const std::string& alphabet) {
-    return {alphabet[6], alphabet[3], alphabet[0]};
-}
-
-const std::string kAlphaA = "ABCDEFGHJ";
-const std::string kAlphaB = "123456789";
-const std::string kAlphaC = "KLMNPQRST";
-
 class ModelInstallTest : public LinkSdkTest {
 protected:
     static void SetUpTestSuite() {
@@ -174,22 +84,7 @@ protected:
         ASSERT_EQ(read_plate_prefix(), first_letters(kAlphaA));
     }
 
-    // Runs the plate model on the scene under the model lock: the first
-    // three characters it reads with the keys in force.
-    static std::string read_plate_prefix() {
-        ai_info_t* ai = get_ai_info();
-        ai_model_info_t* rec = &ai->model_info[PLATE_REC];
-        ai->model_lock.wait();
-        std::string text;
-        if (rec->npu.loaded.load() == 1 && ap_updata_input_data(rec, nullptr, 0, virt_) == 0 &&
-            ap_ai_npu_model_execute(rec) == 0) {
-            char plate[PP_TEXT_LEN] = {};
-            int32_t info[PP_INFO_LEN] = {};
-            if (ap_npu_output_onnx_plate_recognize_result(rec, plate, info) == 0) text.assign(plate, 3);
-        }
-        ai->model_lock.post();
-        return text;
-    }
+    static std::string read_plate_prefix() { return amm_test::read_plate_prefix(virt_); }
 
     // The worker's statuses for task id, up to and including the final one.
     std::vector<uint8_t> statuses(uint16_t id) {
