@@ -36,7 +36,6 @@ namespace {
 
 constexpr size_t kHeaderLen = 8192;
 constexpr uint8_t kCmdModelManage = 0xF1;
-constexpr const char* kModelsKeyFile = "/app/cfg/keys/models.key";
 constexpr const char* kBuiltInFont = "/run/ai/configs/platech.ttf";
 constexpr const char* kBuiltInPlateRec = "/run/ai/models/plate_rec_color_no_cal_npu.om";
 // The new package is unpacked here and swapped with the one in use; the one
@@ -237,19 +236,6 @@ void copy_field(char* dst, size_t size, const std::string& value) {
 }
 
 }  // namespace
-
-int aso_read_models_key(std::string* key) {
-    std::ifstream in(kModelsKeyFile, std::ios::binary);
-    std::string line;
-    if (in.is_open()) std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty()) {
-        AI_LOGE("models key %s missing or empty: no archive password", kModelsKeyFile);
-        return -1;
-    }
-    *key = std::move(line);
-    return 0;
-}
 
 int aso_install_model_package(const model_manage_t& orig) {
     if (orig.task_type != TASK_ML_PLATE) {

@@ -1,9 +1,7 @@
 #include "misc/config_ini/config_ini.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "misc/config_ini/ip_config.h"
 #include "misc/file/file_replace.h"
 #include "misc/local/local.h"
+#include "misc/process/process_run.h"
 #include "net/tcp_client.h"
 
 namespace {
@@ -79,52 +78,6 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 std::string source_of(const char* path, int is_direct) {
     const std::string pending = pending_name(path);
     return (is_direct || !file_exists(pending)) ? std::string(path) : pending;
-}
-
-// Runs an absolute path with its arguments, no shell and no search, with a
-// fixed C locale so that messages read the same everywhere; standard output
-// and error are captured (the first 1,024 bytes kept). Returns the exit
-// status, or -1 when it could not be run or did not exit.
-int run_captured(const std::vector<std::string>& args, std::string& output) {
-    output.clear();
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) {
-        SYS_LOGE("pipe: %s", std::strerror(errno));
-        return -1;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    char env_locale[] = "LC_ALL=C";
-    char* envp[] = {env_locale, nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        SYS_LOGE("run %s: %s", argv[0], std::strerror(rc));
-        return -1;
-    }
-    char buf[1024];
-    for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const size_t keep = std::min(static_cast<size_t>(n), sizeof buf - std::min(output.size(), sizeof buf));
-        output.append(buf, keep);
-    }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What putting the settings on eth0 gave.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "misc/process/process_run.h"
 #include "media/oculon/ai_product.h"
 #include "misc/config_ini/config_ini.h"
 #include "net/tcp_client.h"
@@ -371,7 +372,7 @@ int IP_SDCard_Mount_rw_ontick(void) {
         sync();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         SYS_LOGD("reboot ...");
-        if (std::system("reboot") != 0) SYS_LOGE("reboot fail");
+        if (!process_run({"reboot"}).ok()) SYS_LOGE("reboot fail");
     }
     return 0;
 }

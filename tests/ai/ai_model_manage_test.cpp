@@ -191,7 +191,7 @@ TEST_F(ModelManageTest, PiecesInOrderOnlyAreWritten) {
             "]> recv: seq(4) datalen(3) ack: sqe(2)\33[0m",
         2.0))
         << err.text();
-    EXPECT_EQ(err.count_in_text("[AI-VERBOSE]"), 5);
+    EXPECT_TRUE(err.wait_for("[AI-VERBOSE]", 5, 2.0)) << err.text();
     // The file holds exactly pieces 1, 2, 3: its MD5 passes (0), and as it
     // is no archive the unpacking fails (3).
     EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);

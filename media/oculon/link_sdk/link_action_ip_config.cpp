@@ -19,6 +19,7 @@
 #include "data_struct/thread_pool.h"
 #include "link/long_protocol_tcp_server.h"
 #include "log/log.h"
+#include "misc/process/process_run.h"
 #include "misc/config_ini/ip_config.h"
 #include "net/tcp_client.h"
 
@@ -157,7 +158,7 @@ void* set_ip_config_thread(void* copy) {
             sync();
             std::this_thread::sleep_for(kRebootDelay);
             SYS_LOGW("reboot ...");
-            if (std::system("reboot") != 0) SYS_LOGE("reboot fail");
+            if (!process_run({"reboot"}).ok()) SYS_LOGE("reboot fail");
         }
     }
     if (req->msg.need_ack) answer(&req->msg, result);
