@@ -222,10 +222,13 @@ void keep_package(const std::string& local_file_path) {
         AI_LOGE("keep %s failed: %s", local_file_path.c_str(), ec.message().c_str());
         return;
     }
+    std::vector<fs::path> others;
     for (const auto& entry : fs::directory_iterator(AMM_ML_MODEL_DIR, ec)) {
-        if (entry.path() == fs::path(local_file_path)) continue;
+        if (entry.path() != fs::path(local_file_path)) others.push_back(entry.path());
+    }
+    for (const fs::path& other : others) {
         std::error_code rm;
-        fs::remove_all(entry.path(), rm);
+        fs::remove_all(other, rm);
     }
     sync_parent_dir(local_file_path);
 }
