@@ -21,6 +21,7 @@ import tempfile
 import pytest
 
 from links_e2e_util import CameraSim, SdkClient, alive, match, start, wait_until
+import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
 from viewer_util import PSNR_FLOOR, describe_status, median_psnr
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
@@ -29,12 +30,12 @@ FPS = 30
 
 
 def make_access_units(codec, width, height, frames):
-    """Annex-B access units of ffmpeg's test pattern, no B-frames, one IDR
+    """Annex-B access units of the camera scene, no B-frames, one IDR
     at the start; each unit begins with an access-unit delimiter."""
     h264 = codec == 1
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "clip")
-        args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={FPS}",
+        args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, FPS),
                 "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(frames)]
         if h264:
             args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]

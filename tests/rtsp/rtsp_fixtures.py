@@ -14,8 +14,10 @@ import time
 SOURCE_DIR = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("OCULON_BINARY_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "rtsp"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "camsim"))
 
 import rtsp_probe  # noqa: E402
+import scene  # noqa: E402
 
 CAMERA_NS = ["nsenter", "--net=/run/devroot/camera.netns"]
 HOST = "192.168.144.60"
@@ -24,7 +26,7 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 def make_clip(path, codec, width, height, frames=45, rate=30):
-    """An Annex-B clip of moving test video with an AUD before every access
+    """An Annex-B clip of the camera scene (tools/camsim/scene.py) with an AUD before every access
     unit and the parameter sets at every IDR (GOP 30), at the streaming
     encoder's 1,536 kbit/s."""
     if os.path.exists(path):
@@ -36,7 +38,7 @@ def make_clip(path, codec, width, height, frames=45, rate=30):
         enc = ["-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
                "-x265-params", "repeat-headers=1:log-level=error", "-bsf:v", "hevc_metadata=aud=insert", "-f", "hevc"]
     subprocess.run(
-        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={rate}",
+        ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, rate),
          "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-b:v", "1536k", "-maxrate", "1536k", "-bufsize", "3M",
          *enc, path],
         check=True, timeout=60)

@@ -6,7 +6,7 @@ import os
 import subprocess
 import time
 
-from rtsp_fixtures import URL, ClipServer, rtsp_probe
+from rtsp_fixtures import URL, ClipServer, rtsp_probe, scene
 
 CLIP = "/tmp/join_small.h264"
 FPS = 30
@@ -18,7 +18,7 @@ def small_frame_clip():
     it fit the source's queue."""
     if not os.path.exists(CLIP):
         subprocess.run(
-            ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={FPS}",
+            ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(320, 240, FPS),
              "-frames:v", "300", "-pix_fmt", "yuv420p", "-b:v", "100k", "-c:v", "libx264", "-preset", "ultrafast",
              "-tune", "zerolatency", "-g", "30", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", CLIP],
             check=True, timeout=60)

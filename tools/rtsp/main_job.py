@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """The main job inside the device sandbox (started by scripts/run).
 
-1. Makes a loop of moving test video (ffmpeg's testsrc2, H.264 1280 x 720,
+1. Makes a loop of the camera scene (tools/camsim/scene.py: coloured squares
+   moving over a washed-out test pattern, H.264 1280 x 720,
    30 frames a second, at the streaming encoder's 1,536 kbit/s).
 2. Runs the camera simulator in the camera's namespace, streaming that loop
    once the process asks for video.
-3. Runs the Oculon process, its console on standard output.
+3. Provisions the device root with the built-in models archive, its sign
+   file and a configuration that switches the AI functions on
+   (tools/models/provision.py, the archive the build made), then runs the
+   Oculon process, its console on standard output.
 4. Once it is ready, enables the camera link as an outside tool would: small
    cmd 0x0B {1} on UDP 37260 (tools/clients/clients.py).
 5. Relays a Unix socket in RUN_DIR (a host directory bound into the
@@ -29,7 +33,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
+sys.path.insert(0, os.path.join(SRC, "tools", "models"))
 
+import provision  # noqa: E402
+import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
 
 FPS = 30
@@ -46,8 +53,8 @@ def test_video(directory):
     """Access units of the loop, each beginning at its access-unit delimiter."""
     path = os.path.join(directory, "camera.h264")
     subprocess.run(
-        ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}", "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", *scene.ffmpeg_input(WIDTH, HEIGHT, FPS),
+         "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
          "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", str(FPS), "-b:v", "1536k", "-maxrate", "1536k",
          "-bufsize", "3M", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path],
         check=True)
@@ -99,6 +106,9 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         say("making the camera's test video")
         units = test_video(d)
+        built = os.path.join(SRC, "build", "default", "tools", "models", "root", "app", "models")
+        provision.provision("/", archive_dir=built if os.path.exists(built) else None)
+        say("models archive and AI configuration provisioned")
         sim = CameraSim(codec=1, width=WIDTH, height=HEIGHT, stream_interval=1.0 / FPS,
                         stream_source=lambda n: units[(n - 1) % len(units)]).start()
         oculon = subprocess.Popen([os.path.join(SRC, "build", "default", "oculon")], stdin=subprocess.DEVNULL,
