@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "acl.h"
 #include "ai/utils.h"
+#include "ss_mpi_svp.h"
 #include "ss_mpi_types.h"
 #include "svp_acl.h"
 
@@ -275,3 +277,54 @@ struct ai_info_t {
 
 // The one AI state record; never fails, takes no lock.
 ai_info_t* get_ai_info(void);
+
+// ---- The engine's life cycle and frame pipeline (ai/ai.cpp) ----
+
+// task_type of the exit marker of the frame queue.
+inline constexpr uint32_t NO_TASK = 0;
+
+// What travels with each frame through the two frame queues.
+struct video_status_t {
+    uint32_t vb_blk;       // model-input block (model-input queue); 0 in the frame queue;
+                           // OT_VB_INVALID_HANDLE: exit marker of the model-input queue
+    uint32_t task_type;    // switch word when the frame was taken; NO_TASK: exit marker of the frame queue
+    int32_t track_state;   // tracking state when the frame was taken
+    letterbox_info_t letterbox;  // where the frame went in its model input (zero: no letterbox)
+};
+
+// An element of the model-input queue and of the frame queue.
+using ai_frame_elem_t = std::pair<video_status_t, ot_video_frame_info>;
+using ai_frame_queue_t = TSQueue<ai_frame_elem_t>;
+using ai_image_queue_t = TSQueue<ot_svp_img>;
+
+// -1 when the engine runs already; else sets the run flag and starts the
+// main thread: the thread-creation result.
+int ai_create_thread(void);
+// -1 when the engine does not run; else clears the switch word, waits
+// 500 ms, clears the run flag and joins the main thread: the join result.
+int ai_join_thread(void);
+// The AI main thread: set-up, waiting for the workers, shut-down.
+void* thread_ai_main(void* arg);
+// Target, tracking state and switch word back to idle; the target report
+// and the AI off state are sent.
+void ai_reset_detect_state(void);
+
+// The three workers; the queues and the result semaphore belong to the
+// main thread. Frames are paired between the queues by order alone.
+void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& output_yvu420_img_queue,
+                            ai_frame_queue_t& ai_input_queue);
+void thread_npu_process(ai_frame_queue_t& ai_input_queue, TSSemaphore& result_sem);
+void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame_queue_t& output_yvu420_img_queue,
+                                       TSSemaphore& result_sem);
+
+// The detection a box selection locks on: the index of the detection whose
+// box (corners scaled by width and height, truncated) overlaps the selection
+// box p0..p2 most, when that ratio is at least 0.45 (single precision);
+// else -1.
+int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint32_t width, uint32_t height);
+// Fills x, y, width and height of a target report from a centre and size in
+// pixels of a width x height picture, scaled to the 1280 x 720 reference
+// frame (display mode 2 pulls the centre towards the middle; the infrared
+// model always reports the whole reference frame as the size).
+void ai_scale_target_report(int cx, int cy, int w, int h, uint32_t width, uint32_t height, uint8_t vdisp,
+                            bool infrared, ai_detect_info_t* info);

@@ -377,6 +377,18 @@ void kp_kcf_frame_step(kcf_context_t* ctx, const ot_video_frame_info* frame, ot_
                 accepted = complexity > KP_MIN_COMPLEXITY;
             }
         }
+        // A new box replaces the followed target: the list's one object is
+        // given back by making the engine objects again.
+        if (accepted && ctx->obj_list.free_obj_num == 0) {
+            ai->kcf_running = 0;
+            kp_kcf_deinit(ctx);
+            const td_s32 r = kp_kcf_init(ctx);
+            if (r != TD_SUCCESS) {
+                AI_LOGE("kp_kcf_init is error:0x%X", r);
+                refuse_selection(ai);
+                return;
+            }
+        }
         if (accepted) {
             ai->kcf_update_count = 0;
             ai->kcf_box = ai_kcf_box_t{x1, y1, w, h};

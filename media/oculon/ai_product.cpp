@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ai/ai.h"
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
@@ -44,6 +45,8 @@ const std::vector<service_step> kStartSteps = {
     {"led_init", [] { led_init(); }},
     // step 7: the media graph, before any thread of the system uses it
     {"ai_media_video_init", [] { ai_media_video_init(); }},
+    // step 8: the AI engine, once the scaler channel it reads exists
+    {"ai_create_thread", [] { ai_create_thread(); }},
     // step 9
     {"uart_init", [] { uart_init(); }},
     // step 10
@@ -66,6 +69,9 @@ const std::vector<service_step> kStartSteps = {
 
 // Stop order.
 const std::vector<service_step> kStopSteps = {
+    // step 1: the AI engine first, so every frame it holds is back in the
+    // media graph before anything else stops
+    {"ai_join_thread", [] { ai_join_thread(); }},
     // step 2: also stops the serial pump before the serial port closes
     {"custom_misc_func_deinit", [] { custom_misc_func_deinit(); }},
     // step 3

@@ -298,6 +298,50 @@ TEST_F(KcfFrameTest, ARefusedBoxWhileTrackingReportsTheRunningTrackerOnceMore) {
     EXPECT_EQ(get_ai_info()->track_state.load(), AI_TRACK_IDLE);
 }
 
+// A new box while a target is followed replaces it: the one object of the
+// list is given back, the new box trained and followed.
+TEST_F(KcfFrameTest, ANewBoxWhileTrackingReplacesTheTarget) {
+    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    ai_info_t* ai = get_ai_info();
+    paint(60, 60);
+    select(60, 60, 180, 180);
+    step();
+    step();
+    ASSERT_EQ(reports().size(), 1U);
+    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
+    ASSERT_EQ(ctx.obj_list.free_obj_num, 0U);
+
+    // The texture moves to the other side; the new box is selected there
+    // while the old object is still in the list.
+    paint(440, 200);
+    select(440, 200, 560, 320);
+    step();
+    EXPECT_EQ(client(), (Answers{{0xAA, 1}}));
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+    EXPECT_EQ(ai->kcf_running.load(), 1);
+    EXPECT_EQ(ai->kcf_update_count.load(), 0);
+    EXPECT_EQ(ai->kcf_box.x, 440);
+    EXPECT_TRUE(reports().empty());  // the training frame
+    step();
+    const auto r = reports();
+    ASSERT_EQ(r.size(), 1U);
+    EXPECT_NEAR(r[0].x, (440 + kTex / 2) * 1280 / static_cast<int>(kW), 8);
+    EXPECT_NEAR(r[0].y, (200 + kTex / 2) * 720 / static_cast<int>(kH), 8);
+    EXPECT_EQ(r[0].state, AI_DETECT_KCF);
+
+    // When the objects cannot be made again the box is refused and nothing
+    // is followed any more.
+    select(440, 200, 560, 320);
+    fail("ss_mpi_ive_kcf_create_obj_list", OT_ERR_IVE_NO_MEM);
+    step();
+    EXPECT_EQ(client(), (Answers{{0xAA, 4}}));
+    EXPECT_FALSE(ctx.ready);
+    EXPECT_EQ(ai->kcf_running.load(), 0);
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+    step();
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(KcfFrameTest, AStopRequestRecreatesTheEngineObjects) {
     ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
     paint(200, 100);

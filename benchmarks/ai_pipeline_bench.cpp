@@ -1,0 +1,172 @@
+// The annotated road against the plain one: camera pictures at 30 fps into
+// the scaler, out of the streaming encoder, once with the AI engine's three
+// workers between them (fixture detector on the SVP back-end, boxes drawn)
+// and once with the scaler bound to the encoder. Counters: encoded frames
+// per second, mean latency from the scaler to the encoder's output, and the
+// ratios of the annotated road to the plain one. Run by hand, held to two
+// cores: taskset -c 0,1 build/default/benchmarks/ai_pipeline_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/ai.h"
+#include "ai/ai_process.h"
+#include "ai/img_process.h"
+#include "media/oculon/ai_media_misc.h"
+#include "media/oculon/ai_media_video.h"
+#include "ss_mpi_test.h"
+#include "ss_mpi_venc.h"
+#include "ss_mpi_vpss.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int kFrames = 150;
+constexpr uint32_t kPicW = 1920, kPicH = 1080;
+
+struct road_result {
+    double fps = 0;
+    double latency_ms = 0;
+};
+
+// One NV21 picture: grey, a red square moving along the width.
+void paint(ot_video_frame_info& f, int i) {
+    const ot_video_frame& v = f.video_frame;
+    auto* y = static_cast<uint8_t*>(v.virt_addr[0]);
+    auto* vu = static_cast<uint8_t*>(v.virt_addr[1]);
+    for (uint32_t r = 0; r < kPicH; ++r) std::memset(y + r * v.stride[0], 114, kPicW);
+    for (uint32_t r = 0; r < kPicH / 2; ++r) std::memset(vu + r * v.stride[1], 128, kPicW);
+    const uint32_t x0 = static_cast<uint32_t>(i * 8) % (kPicW - 300) & ~1u, y0 = 300;
+    for (uint32_t r = y0; r < y0 + 256; ++r) std::memset(y + r * v.stride[0] + x0, 76, 256);  // red: Y 76, V 255, U 84
+    for (uint32_t r = y0 / 2; r < (y0 + 256) / 2; ++r) {
+        for (uint32_t c = x0; c < x0 + 256; c += 2) {
+            vu[r * v.stride[1] + c] = 255;
+            vu[r * v.stride[1] + c + 1] = 84;
+        }
+    }
+}
+
+road_result run_road(uint16_t width, uint16_t height, bool ai_on) {
+    ss_mpi_test::reset();
+    *get_ai_media_video_info() = ai_media_video_info_t{};
+    ai_info_t* ai = get_ai_info();
+    ai->ai_switch = ai_on ? 3 : 0;
+    road_result out;
+    if (ai_media_video_init() != 0) return out;
+    ai_set_rtsp_venc_encode_param({1, 0, width, height});
+
+    ai_image_queue_t tracker;
+    ai_frame_queue_t output, input;
+    TSSemaphore result(0, false);
+    std::vector<std::thread> workers;
+    if (ai_on) {
+        for (auto& m : ai->model_info) m.is_use = TD_FALSE;
+        ai_model_info_t& m = ai->model_info[0];
+        m.is_use = TD_TRUE;
+        m.npu_type = SVP_NPU;
+        std::snprintf(m.model_path, sizeof m.model_path, "%s/tests/platform/npu/models/colour_key_yolov8_svp.om",
+                      OCULON_SOURCE_DIR);
+        std::snprintf(m.label_path, sizeof m.label_path, "%s/tests/platform/npu/models/colour_key.name",
+                      OCULON_SOURCE_DIR);
+        if (ap_npu_init(SVP_NPU, nullptr) != 0 || ap_init_models(ai->model_info, AI_MODEL_NUM) != 0) return out;
+        ai->work_model_id = 0;
+        ai->ai_model_id = 0;
+        ai->models_ready = 1;
+        ai->ai_run = 1;
+        workers.emplace_back(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+        workers.emplace_back(thread_npu_process, std::ref(input), std::ref(result));
+        workers.emplace_back(thread_data_postprocess_and_track, std::ref(tracker), std::ref(output), std::ref(result));
+    }
+
+    std::mutex mu;
+    std::map<uint64_t, clock_type::time_point> sent;
+    double latency_sum = 0;
+    int encoded = 0;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        ot_venc_pack packs[64];
+        while (!stop) {
+            ot_venc_stream s{packs, 64, 0};
+            if (ss_mpi_venc_get_stream(0, &s, 10) != 0) continue;
+            const auto now = clock_type::now();
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                auto it = s.pack_cnt > 0 ? sent.find(packs[0].pts) : sent.end();
+                if (it != sent.end()) {
+                    latency_sum += std::chrono::duration<double, std::milli>(now - it->second).count();
+                    ++encoded;
+                }
+            }
+            ss_mpi_venc_release_stream(0, &s);
+        }
+    });
+
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < kFrames; ++i) {
+        ot_video_frame_info f{};
+        ot_vb_blk blk = OT_VB_INVALID_HANDLE;
+        if (ip_get_video_frame_vb_blk(&f, ot_size{kPicW, kPicH}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk) != 0) break;
+        paint(f, i);
+        f.video_frame.pts = static_cast<td_u64>(i + 1) * 33333;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            sent[f.video_frame.pts] = clock_type::now();
+        }
+        ss_mpi_vpss_send_frame(0, &f, 1000);
+        ip_release_video_frame_vb_blk(&f, blk);
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(33333) * (i + 1));
+    }
+    // Let the last pictures through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count() - 0.5;
+    stop = true;
+    reader.join();
+
+    if (ai_on) {
+        ai->ai_switch = 0;
+        ai->ai_run = 0;
+        workers[0].join();
+        video_status_t marker{};
+        marker.vb_blk = OT_VB_INVALID_HANDLE;
+        input.push({marker, ot_video_frame_info{}});
+        workers[1].join();
+        output.push({video_status_t{}, ot_video_frame_info{}});
+        workers[2].join();
+        ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
+        ai->models_ready = 0;
+    }
+    ai->ai_switch = 0;
+    ai_media_video_deinit();
+    ss_mpi_test::reset();
+    out.fps = encoded / seconds;
+    out.latency_ms = encoded > 0 ? latency_sum / encoded : 0;
+    return out;
+}
+
+void BM_AnnotatedRoad(benchmark::State& state) {
+    const auto width = static_cast<uint16_t>(state.range(0));
+    const auto height = static_cast<uint16_t>(state.range(1));
+    road_result on, off;
+    for (auto _ : state) {
+        off = run_road(width, height, false);
+        on = run_road(width, height, true);
+    }
+    state.counters["ai_fps"] = on.fps;
+    state.counters["ai_latency_ms"] = on.latency_ms;
+    state.counters["plain_fps"] = off.fps;
+    state.counters["plain_latency_ms"] = off.latency_ms;
+    state.counters["fps_ratio"] = off.fps > 0 ? on.fps / off.fps : 0;
+    state.counters["latency_ratio"] = off.latency_ms > 0 ? on.latency_ms / off.latency_ms : 0;
+}
+
+BENCHMARK(BM_AnnotatedRoad)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
