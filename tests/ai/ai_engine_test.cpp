@@ -727,10 +727,11 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     make_archive(true);
     ai_info_t* ai = get_ai_info();
     ai->statistics_mode = 1;
+    OutputTap manage_log;
     ASSERT_EQ(ai_create_thread(), 0);
     ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
     EXPECT_EQ(access("/run/ai/readme.txt", F_OK), 0);
-    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_init()"}));
+    EXPECT_TRUE(manage_log.wait_for("model manage init done!", 1, 30));
     drain();
     ss_mpi_test::clear_call_log();
     ai->ai_switch = 3;
@@ -801,7 +802,7 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(ai_join_thread(), 0);
     ai->model_lock.post();
     feeder.end();
-    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_deinit()"}));
+    EXPECT_TRUE(manage_log.wait_for("model manage deinit done!", 1, 30));
 
     // Every frame taken from the scaler went back; only frames taken were
     // sent to the encoder.
