@@ -158,19 +158,27 @@ protected:
 
     // One picture into the scaler group (it keeps its own reference).
     static void send_picture(const std::vector<square_t>& squares, uint8_t grey = 114) {
+        ASSERT_TRUE(try_send_picture(squares, grey));
+    }
+
+    // The same, false when no block is free: a camera feeding faster than a
+    // loaded machine draws runs out of blocks, and that picture is dropped.
+    static bool try_send_picture(const std::vector<square_t>& squares, uint8_t grey = 114) {
         npu_fixture::bgr_image img = npu_fixture::blank(kPicW, kPicH, grey);
         for (const auto& s : squares) img.fill(s.x, s.y, s.x + s.side, s.y + s.side, s.b, s.g, s.r);
         const std::vector<uint8_t> nv21 = npu_fixture::to_nv21(img);
         ot_video_frame_info f{};
         ot_vb_blk blk = OT_VB_INVALID_HANDLE;
-        ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{kPicW, kPicH}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
+        if (ip_get_video_frame_vb_blk(&f, ot_size{kPicW, kPicH}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk) != 0)
+            return false;
         auto* y = static_cast<uint8_t*>(f.video_frame.virt_addr[0]);
         auto* vu = static_cast<uint8_t*>(f.video_frame.virt_addr[1]);
         for (uint32_t r = 0; r < kPicH; ++r) std::memcpy(y + r * f.video_frame.stride[0], &nv21[r * kPicW], kPicW);
         for (uint32_t r = 0; r < kPicH / 2; ++r)
             std::memcpy(vu + r * f.video_frame.stride[1], &nv21[kPicW * kPicH + r * kPicW], kPicW);
-        EXPECT_EQ(ss_mpi_vpss_send_frame(0, &f, 1000), TD_SUCCESS);
+        const bool sent = ss_mpi_vpss_send_frame(0, &f, 1000) == TD_SUCCESS;
         ip_release_video_frame_vb_blk(&f, blk);
+        return sent;
     }
 
     // The detection model of the fixtures as model `id`, on the SVP back-end.
@@ -587,7 +595,7 @@ protected:
             squares = std::move(s);
             thread = std::thread([this] {
                 while (!stop.load()) {
-                    send_picture(squares);
+                    try_send_picture(squares);
                     std::this_thread::sleep_for(20ms);
                 }
             });

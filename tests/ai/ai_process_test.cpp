@@ -506,7 +506,7 @@ TEST_F(ApTest, PlateRecogniserReadsABgrImageInMmz) {
     EXPECT_EQ(m.input_height.load(), 48u);
     EXPECT_EQ(m.pixel_format.load(), 60u);
 
-    const bgr_image img = scene_plate_text();
+    const bgr_image img = scene_plate_chars();
     td_phys_addr_t phys = 0;
     void* virt = nullptr;
     ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, static_cast<td_u32>(img.px.size())), TD_SUCCESS);

@@ -7,10 +7,15 @@ decoders read, wrapped in the NPU stand-ins' model container:
 - colour-key detectors (YOLOv8 and YOLOv6 layouts, SVP and ACL): one class
   per saturated colour (0 red, 1 green, 2 blue), found on the stride-16
   grid, each hit a box 1.5 cells from its cell centre to every side;
-- a plate detector ([1, 25200, 15]): saturated blue on the stride-32 grid,
-  a 96 x 32 box with its four corners;
-- plate recognisers (i32 [1, 22], alone or after a colour code): each of
-  22 columns of 8 pixels is the character whose grey level is nearest.
+- a plate detector ([1, 25200, 15]): plate blue on the stride-32 grid, its
+  score taken over the whole 96 x 32 box around the cell, so the best box
+  lies inside the plate; a 96 x 32 box with its four corners;
+- a grey-level recogniser (i32 [1, 22]): each of 22 columns of 8 pixels is
+  the character whose grey level is nearest;
+- the plate reader (i32 [1, 1] colour, then i32 [1, 22] characters, the
+  built-in table's indexes): a column of plate blue reads as that column's
+  character of one of two plates, chosen by the blue's shade (light blue
+  "京A12345", deep blue "沪B67890"); any other column reads as a blank.
 
 The reference outputs come from numpy doing the same arithmetic on the
 test scenes (scene_* below; the C++ tests draw the same scenes). Run with
@@ -58,6 +63,18 @@ def scene_plate():
     """640 x 640 BGR: grey, one blue plate of 192 x 64 at (224, 288)."""
     img = np.full((640, 640, 3), 114, np.uint8)
     img[288:352, 224:416] = (255, 0, 0)
+    return img
+
+
+PLATE_LIGHT = (210, 30, 30)   # BGR: reads as PLATE_TEXT_LIGHT
+PLATE_DEEP = (255, 0, 0)      # BGR: reads as PLATE_TEXT_DEEP
+
+
+def scene_plate_chars():
+    """176 x 48 BGR: light plate blue left of x = 120, deep plate blue right of it."""
+    img = np.zeros((48, 176, 3), np.uint8)
+    img[:, :120] = PLATE_LIGHT
+    img[:, 120:] = PLATE_DEEP
     return img
 
 
@@ -261,11 +278,14 @@ def plate_detector():
             z = g.conv1x1(p, np.zeros((45, 3)), np.zeros(45))
         else:
             box_b, mark_b = plate_geometry_bias()
+            # The mean over the 96 x 32 box of each cell (outside the picture counts as 0).
+            win = g.op("AveragePool", [x], kernel_shape=[32, 96], strides=[32, 32], pads=[0, 32, 0, 32],
+                       count_include_pad=1)
             box = g.op("Add", [g.conv1x1(p, np.zeros((4, 3)), box_b), g.const(plate_positions(BOX_AXES)[None])])
-            obj = g.op("Sigmoid", [g.conv1x1(p, PLATE_KEY[None, :], [-6.0])])
+            obj = g.op("Sigmoid", [g.conv1x1(win, PLATE_KEY[None, :], [-6.0])])
             marks = g.op("Add", [g.conv1x1(p, np.zeros((8, 3)), mark_b),
                                  g.const(plate_positions(MARK_AXES)[None])])
-            cls = g.op("Sigmoid", [g.conv1x1(p, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0])])
+            cls = g.op("Sigmoid", [g.conv1x1(win, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0])])
             rest = g.conv1x1(p, np.zeros((30, 3)), np.zeros(30))
             z = g.op("Concat", [box, obj, marks, cls, rest], axis=1)
         z = g.reshape(z, [1, 3, 15, grid * grid])
@@ -275,15 +295,18 @@ def plate_detector():
     return finish(g, x, [1, 3, 640, 640], [("plate_out", TensorProto.FLOAT, [1, 25200, 15])])
 
 
-def plate_detector_reference():
-    x = blob(scene_plate(), "bgr", 1.0 / 255)
+def plate_detector_reference(img=None):
+    """The plate detector's output [25200, 15] on a 640 x 640 BGR picture (default: scene_plate())."""
+    x = blob(scene_plate() if img is None else img, "bgr", 1.0 / 255)
     rows = [np.zeros((3 * 6400 + 3 * 1600, 15), np.float32)]
-    p = np_pool(x, (32, 32))
+    padded = np.pad(x, ((0, 0), (0, 0), (32, 32)))
+    win = np_pool(padded, (32, 32))  # [3, 20, 22]: cells of the padded picture
+    win = (win[:, :, 0:20] + win[:, :, 1:21] + win[:, :, 2:22]) / 3
     box_b, mark_b = plate_geometry_bias()
     box = box_b[:, None, None] + plate_positions(BOX_AXES)
-    obj = sigmoid(np_conv1x1(p, PLATE_KEY[None, :], [-6.0]))
+    obj = sigmoid(np_conv1x1(win, PLATE_KEY[None, :], [-6.0]))
     marks = mark_b[:, None, None] + plate_positions(MARK_AXES)
-    cls = sigmoid(np_conv1x1(p, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0]))
+    cls = sigmoid(np_conv1x1(win, np.stack([PLATE_KEY / 3, np.zeros(3)]), [0.0, -2.0]))
     level = np.concatenate([box, obj, marks, cls], axis=0).reshape(15, 400).T
     rows.append(level)
     rows.append(np.zeros((800, 15), np.float32))
@@ -333,6 +356,92 @@ def plate_recogniser_reference(with_colour):
         outs.append(colour.astype(np.int32))
     outs.append(chars)
     return outs
+
+
+# --------------------------------------------------------------------------
+# Plate reader: the built-in table's indexes of two plates.
+
+PLATE_TEXT_LIGHT = "京A12345"
+PLATE_TEXT_DEEP = "沪B67890"
+TABLE_INDEX = {"京": 1, "沪": 2, "A": 52, "B": 53, **{str(d): 42 + d for d in range(10)}}
+TABLE_SIZE = 85
+# Columns of each of the seven characters: three each, the last four.
+CHAR_SPANS = [(0, 3), (3, 6), (6, 9), (9, 12), (12, 15), (15, 18), (18, 22)]
+# Plate blue: B - G - R above 0.25; light or deep: G + R above or below 0.12.
+GATE = (24.0, 0.25)
+SHADE = (12.0, 0.12)
+# Colour logits in the plate colour order (0 black, 1 blue, 2 green,
+# 3 white, 4 yellow), on the picture's mean B, G, R.
+READER_COLOUR_W = np.array([[-4.0, -4.0, -4.0], [12.0, -12.0, -12.0], [-12.0, 12.0, -12.0],
+                            [4.0, 4.0, 4.0], [-12.0, 6.0, 6.0]], np.float32)
+READER_COLOUR_B = np.array([2.0, -1.0, -1.5, -7.0, -2.0], np.float32)
+
+
+def column_indexes(text):
+    out = np.zeros(22, np.int64)
+    for ch, (a, b) in zip(text, CHAR_SPANS):
+        out[a:b] = TABLE_INDEX[ch]
+    return out
+
+
+def reader_weights():
+    """Light and deep logits of a column's mean (B, G, R), and the per-class maps."""
+    gain, cut = GATE
+    sgain, scut = SHADE
+    light_w = np.array([[gain, -gain + sgain, -gain + sgain]], np.float32)
+    deep_w = np.array([[gain, -gain - sgain, -gain - sgain]], np.float32)
+    light_b = np.array([-gain * cut - sgain * scut], np.float32)
+    deep_b = np.array([-gain * cut + sgain * scut], np.float32)
+    light_i, deep_i = column_indexes(PLATE_TEXT_LIGHT), column_indexes(PLATE_TEXT_DEEP)
+    ma = np.zeros((1, TABLE_SIZE, 1, 22), np.float32)
+    mb = np.zeros((1, TABLE_SIZE, 1, 22), np.float32)
+    base = np.full((1, TABLE_SIZE, 1, 22), -100.0, np.float32)
+    base[0, 0] = 0.0  # the blank
+    for j in range(22):
+        ma[0, light_i[j], 0, j] = 1.0
+        mb[0, deep_i[j], 0, j] = 1.0
+        base[0, light_i[j], 0, j] = 0.0
+        base[0, deep_i[j], 0, j] = 0.0
+    return light_w, light_b, deep_w, deep_b, ma, mb, base
+
+
+def plate_reader():
+    g = Graph()
+    x = "images"
+    cols = g.pool(x, (48, 8))  # [1, 3, 1, 22]
+    light_w, light_b, deep_w, deep_b, ma, mb, base = reader_weights()
+    # Per column j the light and deep logits become channels 2j and 2j + 1;
+    # a grouped 1 x 1 convolution (one group per column) puts each in its
+    # class's row (weights 0 or 1; the blank's and other rows from the bias).
+    both = g.op("Concat", [g.conv1x1(cols, light_w, light_b), g.conv1x1(cols, deep_w, deep_b)], axis=2)
+    both = g.op("Transpose", [both], perm=[0, 3, 2, 1])  # [1, 22, 2, 1]
+    both = g.reshape(both, [1, 44, 1, 1])
+    w = np.zeros((22 * TABLE_SIZE, 2, 1, 1), np.float32)
+    b = np.zeros(22 * TABLE_SIZE, np.float32)
+    for j in range(22):
+        for c in range(TABLE_SIZE):
+            w[j * TABLE_SIZE + c, 0, 0, 0] = ma[0, c, 0, j]
+            w[j * TABLE_SIZE + c, 1, 0, 0] = mb[0, c, 0, j]
+            b[j * TABLE_SIZE + c] = base[0, c, 0, j]
+    logits = g.op("Conv", [both, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1], group=22)
+    logits = g.reshape(logits, [1, 22, TABLE_SIZE, 1])
+    idx = g.op("ArgMax", [logits], axis=2, keepdims=0)  # [1, 22, 1]
+    glob = g.pool(x, (48, 176))
+    colour = g.op("ArgMax", [g.conv1x1(glob, READER_COLOUR_W, READER_COLOUR_B)], axis=1, keepdims=0)
+    g.reshape(colour, [1, 1], out="plate_colour")
+    g.reshape(idx, [1, 22], out="plate_chars")
+    return finish(g, x, [1, 3, 48, 176], [("plate_colour", TensorProto.INT64, [1, 1]),
+                                          ("plate_chars", TensorProto.INT64, [1, 22])])
+
+
+def plate_reader_reference(img):
+    x = blob(img, "bgr", 1.0 / 255)
+    light_w, light_b, deep_w, deep_b, ma, mb, base = reader_weights()
+    cols = np_pool(x, (48, 8))
+    logits = np_conv1x1(cols, light_w, light_b)[None] * ma + np_conv1x1(cols, deep_w, deep_b)[None] * mb + base
+    chars = logits[0].argmax(axis=0).reshape(1, 22).astype(np.int32)
+    colour = np_conv1x1(np_pool(x, (48, 176)), READER_COLOUR_W, READER_COLOUR_B).argmax(axis=0).reshape(1, 1)
+    return [colour.astype(np.int32), chars]
 
 
 # --------------------------------------------------------------------------
@@ -425,16 +534,20 @@ def main(out_dir):
         return sample(flat) | {int(r) * 15 + k for r in rows for k in range(15)}
     write_reference(out / "plate_detect.ref.txt", [ref], plate_picks)
 
-    for with_colour, name in ((False, "plate_rec_acl"), (True, "plate_rec_colour_acl")):
-        rec = plate_recogniser(with_colour)
-        outputs = ([tensor("plate_colour", [1, 1], "i32")] if with_colour else []) + \
-            [tensor("plate_chars", [1, 22], "i32")]
-        desc = {"backend": "acl", "payload": "onnx", "scale": scale, "channel_order": "bgr",
+    def rec_desc(outputs, payload):
+        return {"backend": "acl", "payload": "onnx", "scale": scale, "channel_order": "bgr",
                 "inputs": [tensor("images", [1, 48, 176, 3], "u8", layout="bgr_nhwc")],
-                "outputs": outputs, "acl_work_size": 4096, "acl_weight_size": len(rec)}
-        (out / f"{name}.om").write_bytes(container(desc, rec))
-        write_reference(out / f"{name}.ref.txt", plate_recogniser_reference(with_colour),
-                        lambda o, flat: set(range(flat.size)))
+                "outputs": outputs, "acl_work_size": 4096, "acl_weight_size": len(payload)}
+
+    everything = lambda o, flat: set(range(flat.size))
+    rec = plate_recogniser(False)
+    (out / "plate_rec_acl.om").write_bytes(container(rec_desc([tensor("plate_chars", [1, 22], "i32")], rec), rec))
+    write_reference(out / "plate_rec_acl.ref.txt", plate_recogniser_reference(False), everything)
+
+    reader = plate_reader()
+    outputs = [tensor("plate_colour", [1, 1], "i32"), tensor("plate_chars", [1, 22], "i32")]
+    (out / "plate_rec_colour_acl.om").write_bytes(container(rec_desc(outputs, reader), reader))
+    write_reference(out / "plate_rec_colour_acl.ref.txt", plate_reader_reference(scene_plate_chars()), everything)
 
     (out / "colour_key.name").write_text("red 1\ngreen 1\nblue 1\n")
 

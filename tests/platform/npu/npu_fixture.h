@@ -73,6 +73,24 @@ inline bgr_image scene_plate_text() {
     return img;
 }
 
+// The plate reader's two shades of plate blue (B, G, R) and what a plate
+// of each reads as.
+struct bgr {
+    std::uint8_t b, g, r;
+};
+inline constexpr bgr kPlateLight{210, 30, 30};
+inline constexpr bgr kPlateDeep{255, 0, 0};
+inline constexpr const char* kPlateLightText = "京A12345";
+inline constexpr const char* kPlateDeepText = "沪B67890";
+
+// 176 x 48: light plate blue left of x = 120, deep plate blue right of it.
+inline bgr_image scene_plate_chars() {
+    bgr_image img = blank(176, 48, 0);
+    img.fill(0, 0, 120, 48, kPlateLight.b, kPlateLight.g, kPlateLight.r);
+    img.fill(120, 0, 176, 48, kPlateDeep.b, kPlateDeep.g, kPlateDeep.r);
+    return img;
+}
+
 // NV21 with stride = width, luma then VU rows.
 inline std::vector<std::uint8_t> to_nv21(const bgr_image& img) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(img.width) * img.height * 3 / 2);

@@ -386,7 +386,7 @@ TEST_F(NpuRuntimeTest, GeneratedPlateModelsMatchTheirReferences) {
     const std::vector<plate_case> cases = {
         {"plate_detect_acl.om", "plate_detect.ref.txt", scene_plate(), {false}, {25200 * 15 * 4}},
         {"plate_rec_acl.om", "plate_rec_acl.ref.txt", scene_plate_text(), {true}, {22 * 4}},
-        {"plate_rec_colour_acl.om", "plate_rec_colour_acl.ref.txt", scene_plate_text(), {true, true}, {4, 22 * 4}},
+        {"plate_rec_colour_acl.om", "plate_rec_colour_acl.ref.txt", scene_plate_chars(), {true, true}, {4, 22 * 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);

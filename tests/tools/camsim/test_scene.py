@@ -2,7 +2,8 @@
 each square is where `boxes` says, the background holds no saturated pixel,
 and the colour-key detector's scores (the numpy twin of the fixture model,
 tools/npu_models/gen_models.py) find each square, near its centre, and
-nothing else."""
+nothing else; with plate=True, the plate on the green square reads through
+the fixture plate models."""
 import os
 import subprocess
 import sys
@@ -128,3 +129,97 @@ def test_squares_stay_in_the_frame_and_apart():
                 assert (x1 | y1) % 2 == 0  # 4:2:0 chroma positions
             for (_, ax1, ay1, ax2, ay2), (_, bx1, by1, bx2, by2) in zip(squares, squares[1:]):
                 assert ay2 <= by1 or by2 <= ay1 or ax2 <= bx1 or bx2 <= ax1
+
+
+# ---------------------------------------------------------------------------
+# The plate on the green square (plate=True), read as the plate thread reads
+# it: through H.264 as the camera sends it, the detection box the tracker
+# crops, the fixture plate detector and reader (their numpy twins).
+
+PLATE_FRAMES = (0, 17, 53, 90)
+
+
+def render_h264(width, height, rate, frames, plate):
+    """Frames of the scene after an H.264 encode and decode, as RGB."""
+    enc = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *scene.ffmpeg_input(width, height, rate, plate=plate),
+                          "-frames:v", str(max(frames) + 1), "-c:v", "libx264", "-preset", "ultrafast",
+                          "-pix_fmt", "yuv420p", "-f", "h264", "-"], capture_output=True, timeout=120)
+    assert enc.returncode == 0, enc.stderr
+    dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], input=enc.stdout, capture_output=True, timeout=120)
+    assert dec.returncode == 0, dec.stderr
+    video = np.frombuffer(dec.stdout, np.uint8).reshape(-1, height, width, 3)
+    return {n: video[n] for n in frames}
+
+
+def resize_linear(img, width, height):
+    """Bilinear resize with half-pixel centres (as OpenCV's linear resize)."""
+    h, w = img.shape[:2]
+    ys = np.clip((np.arange(height) + 0.5) * h / height - 0.5, 0, h - 1)
+    xs = np.clip((np.arange(width) + 0.5) * w / width - 0.5, 0, w - 1)
+    return sample(img.astype(np.float32), xs, ys)
+
+
+def sample(img, xs, ys):
+    """img at the grid xs by ys (pixel coordinates, inside the picture), bilinear."""
+    h, w = img.shape[:2]
+    x0 = np.minimum(np.floor(xs).astype(int), w - 1)
+    y0 = np.minimum(np.floor(ys).astype(int), h - 1)
+    x1, y1 = np.minimum(x0 + 1, w - 1), np.minimum(y0 + 1, h - 1)
+    fx, fy = (xs - x0)[None, :, None], (ys - y0)[:, None, None]
+    top = img[y0][:, x0] * (1 - fx) + img[y0][:, x1] * fx
+    bottom = img[y1][:, x0] * (1 - fx) + img[y1][:, x1] * fx
+    return np.clip(np.rint(top * (1 - fy) + bottom * fy), 0, 255).astype(np.uint8)
+
+
+def read_plate(crop_bgr):
+    """The plate string the fixture models read in a crop, or None."""
+    ch, cw = crop_bgr.shape[:2]
+    rows = gen_models.plate_detector_reference(resize_linear(crop_bgr, 640, 640))
+    scores = rows[:, 4] * rows[:, 13]
+    best = int(scores.argmax())
+    if scores[best] <= 0.2:
+        return None
+    marks = rows[best, 5:13]
+    x0, y0, x1, y1 = marks[0] * cw / 640, marks[1] * ch / 640, marks[4] * cw / 640, marks[5] * ch / 640
+    x0, x1 = max(x0, 0.0), min(x1, cw - 1.0)
+    y0, y1 = max(y0, 0.0), min(y1, ch - 1.0)
+    plate = sample(crop_bgr.astype(np.float32), np.linspace(x0, x1, 176), np.linspace(y0, y1, 48))
+    _, chars = gen_models.plate_reader_reference(plate)
+    keys = {v: k for k, v in gen_models.TABLE_INDEX.items()}
+    text, previous = "", 0
+    for i in chars.reshape(-1):
+        if i != 0 and i != previous:
+            text += keys.get(int(i), "?")
+        previous = int(i)
+    return text
+
+
+def test_plate_square_is_detected_and_its_plate_read():
+    width, height, rate = 1280, 720, 30
+    frames = render_h264(width, height, rate, PLATE_FRAMES, plate=True)
+    for n, frame in frames.items():
+        model, s, ox, oy = letterbox(frame.astype(np.int32))
+        hits = [(cx, cy) for k, cx, cy in detector_hits(model) if k == scene.PLATE_SHAPE]
+        assert hits, n
+        px1, py1, px2, py2 = scene.plate_box(n, width, height, rate)
+        assert scene.boxes(n, width, height, rate, plate=True)[scene.PLATE_SHAPE][1] <= px1
+        bgr = frame[:, :, ::-1]
+        half = 1.5 * scene.CELL / s  # a detection box reaches 1.5 cells from its cell centre
+        for cx, cy in hits:
+            fx, fy = (cx - ox) / s, (cy - oy) / s
+            x1, y1 = int(max(fx - half, 0)), int(max(fy - half, 0))
+            x2, y2 = int(min(fx + half, width)), int(min(fy + half, height))
+            # Whichever box the tracker follows, its crop reads as the plate.
+            assert read_plate(bgr[y1:y2, x1:x2]) == scene.PLATE_TEXT, (n, fx, fy, (px1, py1, px2, py2))
+
+
+def test_plate_scene_keeps_the_other_squares():
+    for n in range(0, 600, 7):
+        plain = scene.boxes(n, 1280, 720, 30)
+        with_plate = scene.boxes(n, 1280, 720, 30, plate=True)
+        assert [b for b in plain if b[0] != scene.PLATE_SHAPE] == [b for b in with_plate if b[0] != scene.PLATE_SHAPE]
+        k, x1, y1, x2, y2 = with_plate[scene.PLATE_SHAPE]
+        px1, py1, px2, py2 = scene.plate_box(n, 1280, 720, 30)
+        assert x1 < px1 < px2 < x2 and y1 < py1 < py2 < y2
+        assert abs((px1 + px2) - (x1 + x2)) <= 4 and abs((py1 + py2) - (y1 + y2)) <= 4
