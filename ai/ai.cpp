@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
@@ -121,15 +120,6 @@ void name_thread(const char* name) { prctl(PR_SET_NAME, name); }
 
 uint32_t ms_since(steady::time_point t) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
-}
-
-// The archive password setting: its first line. Empty when missing.
-std::string read_models_key() {
-    std::ifstream in(kModelsKeyFile, std::ios::binary);
-    std::string line;
-    if (!in.is_open() || !std::getline(in, line)) return {};
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
 }
 
 void wipe(std::string& s) {
@@ -279,8 +269,8 @@ void destroy_plate_queue(ai_info_t* ai) {
 
 // Set-up steps 5 and 6: the built-in models and an on-line plate package.
 bool unpack_models(ai_info_t* ai) {
-    std::string key = read_models_key();
-    if (key.empty()) {
+    std::string key;
+    if (aso_read_models_key(&key) != 0) {
         AI_LOGE("models archive password %s is missing or empty: AI set-up ends", kModelsKeyFile);
         return false;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
 #include "log/log.h"
@@ -529,8 +530,20 @@ int apt_load_model(uint8_t request, uint8_t** out, uint32_t* out_size) {
     return 0;
 }
 
-// Model management is not part of this build yet: every message is refused.
-int apt_model_manage_callback(uint8_t, uint16_t, const uint8_t*, uint32_t, uint8_t**, uint32_t*) { return -1; }
+int apt_model_manage_callback(uint8_t operation, uint16_t task_id, const uint8_t* data, uint32_t n, uint8_t** out,
+                              uint32_t* out_size) {
+    switch (operation) {
+        case CMD_NEGOTIATE:
+            return amm_negotiate_handle(operation, task_id, data, n, out, out_size);
+        case CMD_TRANMISSION:
+            return amm_transmission_handle(operation, task_id, data, n, out, out_size);
+        case CMD_STOP:
+            return amm_stop_handle(operation, task_id, data, n, out, out_size);
+        default:
+            AI_LOGW("cmd_type is error: %d", operation);
+            return -1;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Reports

@@ -66,8 +66,8 @@ int apt_get_set_object_count_or_mask(uint8_t mode, uint8_t count, const uint8_t*
 // class names text and its 0} or {loaded, code, 0}. 0, or -2 without
 // output pointers.
 int apt_load_model(uint8_t request, uint8_t** out, uint32_t* out_size);
-// Model management message (operation, task id, payload). -1 while model
-// management is not part of the build: the request is refused.
+// Model management message (operation, task id, payload): operation 0
+// negotiate, 1 transmission, 2 stop (ai/ai_model_manage.h); others -1.
 int apt_model_manage_callback(uint8_t operation, uint16_t task_id, const uint8_t* data, uint32_t n, uint8_t** out,
                               uint32_t* out_size);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -230,5 +231,24 @@ int aso_is_module_loaded(const char* pattern) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
+    return 0;
+}
+
+namespace {
+
+constexpr const char* kModelsKeyFile = "/app/cfg/keys/models.key";
+
+}  // namespace
+
+int aso_read_models_key(std::string* key) {
+    std::ifstream in(kModelsKeyFile, std::ios::binary);
+    std::string line;
+    if (in.is_open()) std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) {
+        AI_LOGE("models key %s missing or empty: no archive password", kModelsKeyFile);
+        return -1;
+    }
+    *key = std::move(line);
     return 0;
 }

@@ -14,3 +14,18 @@ int aso_load_kernel_module(const char* module, const char* args);
 int aso_unload_kernel_module(const char* module);
 // 1 when a line of the loaded-module list contains pattern, else 0.
 int aso_is_module_loaded(const char* pattern);
+
+#include <string>
+
+struct model_manage_t;
+
+// The fixed password of SD-card packages and of the built-in model archive:
+// the setting /app/cfg/keys/models.key, its first line without the line
+// end. 0, or -1 (logged) when the file is missing or the line empty.
+int aso_read_models_key(std::string* key);
+
+// Installs the package of a finished model-management task (the worker's
+// own copy of it): checks, unpacks, activates and records it. Returns the
+// worker's final answer status (ai/ai_model_manage.h); the interim status 0
+// is sent from inside once the package passed its MD5 check.
+int aso_install_model_package(const model_manage_t& task);

@@ -248,8 +248,9 @@ void pp_plate_color_map_clear(void) { g_colour_votes.clear(); }
 const std::vector<std::string>& pp_get_ml_keys(void) { return g_ml_keys; }
 
 int pp_load_ml_keys(const char* path) {
-    g_ml_keys.clear();
-    g_ml_keys.emplace_back("#");
+    // Read into a new list: a key file that cannot be read leaves the keys
+    // in force.
+    std::vector<std::string> keys{"#"};
     std::ifstream in(path);
     if (!in.is_open()) {
         AI_LOGE("open geo_code_path file(%s) failed!", path);
@@ -262,11 +263,12 @@ int pp_load_ml_keys(const char* path) {
         do {
             std::size_t n = utf8_cut(rest, kKeyPiece);
             if (n == 0 && !rest.empty()) n = std::min(rest.size(), kKeyPiece);  // not UTF-8: plain bytes
-            g_ml_keys.emplace_back(rest.substr(0, n));
+            keys.emplace_back(rest.substr(0, n));
             rest.remove_prefix(n);
         } while (!rest.empty());
     }
-    g_ml_keys.emplace_back("#");
+    keys.emplace_back("#");
+    g_ml_keys.swap(keys);
     AI_LOGI("load ml keys num: %zu", g_ml_keys.size());
     return 0;
 }

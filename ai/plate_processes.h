@@ -87,7 +87,7 @@ void pp_set_plate_string(char* field, const std::string& plate);
 // Reads the key list of a downloaded package: "#", each line of the file
 // (without its line end, in pieces of at most 255 bytes cut on UTF-8
 // character boundaries, empty lines included), "#". 0, or -1 when the file
-// cannot be opened (the list then holds only "#").
+// cannot be opened (the list in force then stays as it was).
 int pp_load_ml_keys(const char* path);
 // The loaded key list (read while holding the model lock).
 const std::vector<std::string>& pp_get_ml_keys(void);

@@ -30,7 +30,6 @@
 #include "ai/img_process.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
-#include "media/oculon/placeholder_calls.h"
 #include "npu_test.h"
 #include "output_tap.h"
 #include "platform/npu/npu_fixture.h"
@@ -111,7 +110,6 @@ protected:
         chn_h = s.height;
         ss_mpi_test::enable_call_log(true);
         ss_mpi_test::clear_call_log();
-        placeholder_calls_take();
         drain();
     }
     void TearDown() override {
@@ -630,8 +628,8 @@ TEST_F(EngineLifeTest, CreateTwiceAndJoinWhenStopped) {
     EXPECT_EQ(ai_join_thread(), 0);
     EXPECT_EQ(ai_join_thread(), -1);
     EXPECT_EQ(get_ai_info()->ai_run.load(), 0);
-    tap.close();
-    EXPECT_TRUE(placeholder_calls_take().empty());
+    // Model management starts only after a set-up that succeeded.
+    EXPECT_EQ(tap.close().find("model manage init done!"), std::string::npos);
     EXPECT_FALSE(backend_started());
     // The reset step reported the idle target and the AI off to the camera.
     const auto r = reports();
@@ -654,8 +652,8 @@ TEST_F(EngineLifeTest, MissingOrEmptyPasswordEndsTheSetUp) {
         ASSERT_EQ(ai_create_thread(), 0);
         EXPECT_TRUE(tap.wait_for("models archive password /app/cfg/keys/models.key is missing or empty", 1, 30));
         EXPECT_EQ(ai_join_thread(), 0);
-        tap.close();
-        EXPECT_TRUE(placeholder_calls_take().empty());
+        // Model management starts only after a set-up that succeeded.
+        EXPECT_EQ(tap.close().find("model manage init done!"), std::string::npos);
         EXPECT_FALSE(backend_started());
         EXPECT_EQ(get_ai_info()->init_done.load(), 0);
     }
@@ -715,14 +713,14 @@ TEST_F(EngineLifeTest, FailedBackEndStartStopsWhatStarted) {
         EXPECT_TRUE(tap.wait_for(c.message, 1, 30));
         EXPECT_TRUE(tap.wait_for("thread return ... [ok]", 1, 30));
         EXPECT_EQ(ai_join_thread(), 0);
-        tap.close();
+        const std::string log = tap.close();
         ss_mpi_test::clear_faults();
         EXPECT_EQ(get_ai_info()->init_done.load(), 0);
         EXPECT_EQ(calls_named("aclFinalize"), c.acl_finalized);
         EXPECT_EQ(calls_named("svp_acl_finalize"), c.svp_finalized);
         EXPECT_EQ(npu_test::svp_counters().models, 0u);
         EXPECT_EQ(npu_test::acl_counters().models, 0u);
-        EXPECT_TRUE(placeholder_calls_take().empty());
+        EXPECT_EQ(log.find("model manage init done!"), std::string::npos);
     }
 }
 
@@ -735,10 +733,11 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     make_archive(true);
     ai_info_t* ai = get_ai_info();
     ai->statistics_mode = 1;
+    OutputTap manage_log;
     ASSERT_EQ(ai_create_thread(), 0);
     ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
     EXPECT_EQ(access("/run/ai/readme.txt", F_OK), 0);
-    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_init()"}));
+    EXPECT_TRUE(manage_log.wait_for("model manage init done!", 1, 30));
     drain();
     ss_mpi_test::clear_call_log();
     ai->ai_switch = 3;
@@ -809,7 +808,7 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(ai_join_thread(), 0);
     ai->model_lock.post();
     feeder.end();
-    EXPECT_EQ(placeholder_calls_take(), (std::vector<std::string>{"model_manage_deinit()"}));
+    EXPECT_TRUE(manage_log.wait_for("model manage deinit done!", 1, 30));
 
     // Every frame taken from the scaler went back; only frames taken were
     // sent to the encoder.

@@ -157,7 +157,7 @@ TEST(PlateKeysTest, LinesBecomeKeysInPiecesOf255Bytes) {
     EXPECT_EQ(pp_load_ml_keys("/tmp/none.txt"), -1);
     const std::string out = log.stop();
     EXPECT_NE(out.find("open geo_code_path file(/tmp/none.txt) failed!"), std::string::npos);
-    EXPECT_EQ(pp_get_ml_keys(), std::vector<std::string>{"#"});
+    EXPECT_EQ(pp_get_ml_keys(), want);  // a file that cannot be read leaves the keys in force
 }
 
 TEST(PlateConfigTest, GetConfigFallsBackToTheDefault) {
@@ -252,6 +252,6 @@ TEST_F(PackageConfigTest, AMissingKeyFileGivesTheLoadersStatus) {
     config(R"({"key_file": "none.txt", "fonts_file": "f", "model_file": "m"})");
     EXPECT_EQ(run(), -1);
     EXPECT_TRUE(logged("pp_load_ml_keys[/run/ai/ml_plate/none.txt] is error:-1"));
-    EXPECT_EQ(pp_get_ml_keys(), std::vector<std::string>{"#"});
+    EXPECT_TRUE(old_keys());
     EXPECT_STREQ(font, "");
 }

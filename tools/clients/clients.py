@@ -13,10 +13,16 @@
 Every client records what it receives (`received`, a Recorder of Received)
 and numbers its own frames from 1. Python API and command line: see
 docs/peers.md, or clients.py --help.
+
+    upload_package  installs a plate package through cmd 0xF1 on an
+                    SdkClient as a ground station would: negotiate, send the
+                    pieces, stop, wait for the worker's answers
+                    (clients.py upload --help).
 """
 
 import argparse
 import datetime
+import hashlib
 import os
 import socket
 import struct
@@ -312,8 +318,123 @@ class SerialClient(_Client):
         self._start_reader()
 
 
+MODEL_MANAGE_CMD = 0xF1
+LOAD_TYPES = {"online": 0, "built-in": 1, "card": 2, "card-install": 3}
+
+
+class UploadError(Exception):
+    """The module refused or did not answer a step of an upload."""
+
+
+def _model_answer(client, op, task_id, since, timeout, at=1):
+    """The next 0xF1 answer for operation op whose u16 at `at` is task_id."""
+    def pred(r):
+        return (r.cmd == MODEL_MANAGE_CMD and len(r.data) >= at + 2 and r.data[0] == op
+                and struct.unpack_from("<H", r.data, at)[0] == task_id)
+    try:
+        return client.received.wait(pred, timeout=timeout, since=since)
+    except TimeoutError as e:
+        raise UploadError("no answer to operation %d of task %d: %s" % (op, task_id, e)) from None
+
+
+def negotiation_body(task_type, load_type, version, name, password, md5, size):
+    """The negotiation body: types, three zero-terminated texts, 32 MD5
+    characters, u64 size."""
+    body = bytes([task_type, load_type])
+    for text in (version, name, password):
+        body += text.encode() + b"\x00"
+    return body + md5.encode().ljust(32, b"\x00")[:32] + struct.pack("<Q", size)
+
+
+def upload_package(client, package=None, name=None, password="", load_type="online", task_type=0,
+                   version="1.0", piece_size=4096, md5=None, client_task_id=1, timeout=5.0,
+                   install_timeout=120.0, log=None):
+    """Installs a package through cmd 0xF1 on an SdkClient. package: the
+    file's bytes for "online" (None for the other load types); name: the
+    package file name (online) or the card file name under /mnt (card,
+    card-install). Returns (task id, negotiation sta, the worker's statuses
+    ending with the final one: 2 done, 1 MD5 mismatch, 3 package error, 4 no
+    card file; 0 comes first when the module checked the MD5 on arrival).
+    Pieces the module answers with an earlier serial are sent again from the
+    one after it."""
+    say = log or (lambda _t: None)
+    data = package or b""
+    md5 = md5 if md5 is not None else (hashlib.md5(data).hexdigest() if package is not None else "")
+    pieces = (len(data) + piece_size - 1) // piece_size
+    if pieces > 65535:
+        raise UploadError("%d pieces: more than 65535, use larger pieces" % pieces)
+    body = negotiation_body(task_type, LOAD_TYPES[load_type], version, name or "", password, md5, len(data))
+    mark = client.received.mark()
+    client.send(MODEL_MANAGE_CMD, bytes([0]) + struct.pack("<H", client_task_id) + body, need_ack=True)
+    ans = _model_answer(client, 0, client_task_id, mark, timeout, at=3)
+    task_id, sta = struct.unpack_from("<H", ans.data, 1)[0], ans.data[5]
+    say("task %d negotiated, sta %d" % (task_id, sta))
+    if sta == 0:
+        seq = 1
+        while seq <= pieces:
+            chunk = data[(seq - 1) * piece_size:seq * piece_size]
+            mark = client.received.mark()
+            client.send(MODEL_MANAGE_CMD, bytes([1]) + struct.pack("<HH", task_id, seq) + chunk, need_ack=True)
+            ans = _model_answer(client, 1, task_id, mark, timeout)
+            acked = struct.unpack_from("<H", ans.data, 3)[0]
+            if acked > seq or acked < seq - 1:
+                raise UploadError("piece %d answered with serial %d" % (seq, acked))
+            seq = acked + 1
+        say("task %d: %d pieces sent" % (task_id, pieces))
+    mark = client.received.mark()
+    client.send(MODEL_MANAGE_CMD, bytes([2]) + struct.pack("<H", task_id) + b"\x00", need_ack=True)
+    statuses = []
+    while not statuses or statuses[-1] == 0:
+        ans = _model_answer(client, 2, task_id, mark, install_timeout)
+        mark = client.received.items().index(ans) + 1
+        statuses.append(ans.data[3])
+        say("task %d: status %d" % (task_id, ans.data[3]))
+    return task_id, sta, statuses
+
+
+def upload_main(argv):
+    ap = argparse.ArgumentParser(prog="clients.py upload",
+                                 description="Install a plate package through cmd 0xF1 on TCP 37256.")
+    ap.add_argument("package", nargs="?", help="package file (load type online)")
+    ap.add_argument("--password", default="", help="the archive's password (online)")
+    ap.add_argument("--name", default=None, help="file name to announce (default: the package's own name); "
+                    "for card load types the file under /mnt")
+    ap.add_argument("--load-type", choices=sorted(LOAD_TYPES), default="online")
+    ap.add_argument("--version", default="1.0")
+    ap.add_argument("--piece", type=int, default=4096, help="bytes per piece")
+    ap.add_argument("--host", default=MODULE_HOST)
+    ap.add_argument("--port", type=int, default=SDK_PORT)
+    ap.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for the installation")
+    args = ap.parse_args(argv)
+    log = lambda s: print(s, flush=True)  # noqa: E731
+    package = None
+    name = args.name
+    if args.load_type == "online":
+        if not args.package:
+            ap.error("an online upload needs the package file")
+        with open(args.package, "rb") as f:
+            package = f.read()
+        name = name or os.path.basename(args.package)
+    elif args.load_type != "built-in" and not name:
+        ap.error("--name is needed for the card load types")
+    with SdkClient(args.host, args.port, keepalive=5.0, send_keepalive_now=True) as c:
+        try:
+            task_id, sta, statuses = upload_package(c, package, name, args.password, args.load_type,
+                                                    version=args.version, piece_size=args.piece,
+                                                    install_timeout=args.timeout, log=log)
+        except UploadError as e:
+            log("upload failed: %s" % e)
+            return 2
+    log("task %d done: statuses %s" % (task_id, " ".join(str(s) for s in statuses)))
+    return 0 if statuses[-1] == 2 else 1
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Link clients of the module.")
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] == "upload":
+        return upload_main(argv[1:])
+    ap = argparse.ArgumentParser(description="Link clients of the module; 'upload' installs a package "
+                                 "(clients.py upload --help).")
     ap.add_argument("link", choices=["sdk", "ex", "udp", "serial"],
                     help="sdk: TCP 37256; ex: TCP 37260; udp: UDP 37260; serial: the serial relay")
     ap.add_argument("--host", default=MODULE_HOST)

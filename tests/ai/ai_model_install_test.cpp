@@ -1,0 +1,314 @@
+// Installation of plate packages through the model-management protocol:
+// real password-protected archives made with 7zz at test time, SD-card
+// packages with their JSON header, the worker's answers read from the TCP
+// 37256 transmit ring, configs.json, the kept package, and the plate model
+// reading a plate with the keys in force after every outcome.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/ai.h"
+#include "ai/ai_configs.h"
+#include "ai/ai_model_manage.h"
+#include "ai/ai_process.h"
+#include "ai/plate_processes.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
+#include "model_manage_test_util.h"
+#include "output_tap.h"
+#include "platform/npu/npu_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace link_sdk_test;
+using namespace amm_test;
+
+namespace {
+
+constexpr const char* kConfigs = "/app/cfg/ai/configs/configs.json";
+constexpr const char* kModelsKey = "/app/cfg/keys/models.key";
+constexpr const char* kCardKey = "cardpasswd";  // the fixed archive password of this sandbox
+class ModelInstallTest : public LinkSdkTest {
+protected:
+    static void SetUpTestSuite() {
+        ss_mpi_test::reset();
+        npu_test::reset();
+        npu_fixture::start_media({176 * 48 * 3});
+        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
+        ai_info_t* ai = get_ai_info();
+        ai_model_info_t& rec = ai->model_info[PLATE_REC];
+        rec.model_id = PLATE_REC;
+        rec.npu_type = NPU;
+        rec.is_use = TD_TRUE;
+        ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys_, &virt_, nullptr, nullptr, 176 * 48 * 3), TD_SUCCESS);
+        const auto scene = npu_fixture::scene_plate_text();
+        std::memcpy(virt_, scene.px.data(), scene.px.size());
+
+        write_file(kConfigs, R"({"plate_info": {"load_type": "BUILT_IN"}, "FUN_PLATE": true})");
+        ASSERT_EQ(ai_config.loadConfig(), 0);
+        write_file(kModelsKey, std::string(kCardKey) + "\n");
+        ::chmod(kModelsKey, 0600);
+
+        fs::create_directories(kWork);
+        pkg_a_ = make_archive("plate_a.7z", {.keys = keys_of(kAlphaA)}, "pwA");
+        pkg_b_ = make_archive("plate_b.7z", {.keys = keys_of(kAlphaB)}, "pwB");
+        pkg_c_card_ = make_archive("plate_c.7z", {.keys = keys_of(kAlphaC)}, kCardKey);
+        pkg_no_keys_ = make_archive("no_keys.7z", {}, "pwN");
+        pkg_no_font_ = make_archive(
+            "no_font.7z",
+            {.config = R"({"key_file": "keys.txt", "model_file": "plate_rec.om"})", .keys = keys_of(kAlphaC)}, "pwF");
+        model_manage_init();
+    }
+    static void TearDownTestSuite() {
+        model_manage_deinit();
+        ap_deinit_models(&get_ai_info()->model_info[PLATE_REC], 1);
+        ss_mpi_sys_mmz_free(phys_, virt_);
+        ap_npu_deinit(NPU, nullptr, 0);
+    }
+
+    void SetUp() override {
+        LinkSdkTest::SetUp();
+        // Every case starts from package A installed over the link.
+        if (installed_ != "A") {
+            // {2} alone when package A is still kept and recorded.
+            const Bytes st = upload("plate_a.7z", pkg_a_, "pwA");
+            ASSERT_FALSE(st.empty());
+            ASSERT_EQ(st.back(), 2);
+            installed_ = "A";
+        }
+        ASSERT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+    }
+
+    static std::string read_plate_prefix() { return amm_test::read_plate_prefix(virt_); }
+
+    // The worker's statuses for task id, up to and including the final one.
+    std::vector<uint8_t> statuses(uint16_t id) {
+        std::vector<uint8_t> out;
+        wait_until(
+            [&] {
+                for (const Frame& f : take_frames(kClientRing)) {
+                    EXPECT_EQ(f.cmd, 0xF1);
+                    EXPECT_EQ(f.data.size(), 4u);
+                    EXPECT_EQ(u16(f.data, 1), id);
+                    out.push_back(f.data[3]);
+                }
+                return !out.empty() && out.back() != 0;
+            },
+            30.0);
+        return out;
+    }
+
+    // Uploads bytes as an ON_LINE package and finishes the task: the statuses.
+    Bytes upload(const std::string& name, const std::string& bytes, const std::string& password,
+                 std::string md5 = "") {
+        if (md5.empty()) md5 = md5_hex(bytes);
+        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", name, password, md5, bytes.size()));
+        EXPECT_EQ(a.result, 0);
+        if (a.result != 0) return {};
+        const uint16_t id = u16(a.data, 1);
+        if (a.data[5] == 0) {
+            OutputTap quiet(STDERR_FILENO, false);
+            uint16_t seq = 1;
+            for (size_t at = 0; at < bytes.size(); at += 4096, ++seq) {
+                const Answer p = call(CMD_TRANMISSION, id, piece(seq, bytes.substr(at, 4096)));
+                EXPECT_EQ(p.result, 0);
+                EXPECT_EQ(u16(p.data, 3), seq);
+            }
+        }
+        EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+        const auto st = statuses(id);
+        return Bytes(st.begin(), st.end());
+    }
+
+    // Negotiates an SD-card task for /mnt/<name> and finishes it.
+    Bytes from_card(uint8_t load_type, const std::string& name) {
+        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, load_type, "", name, "", "", 0));
+        EXPECT_EQ(a.result, 0);
+        if (a.result != 0) return {};
+        EXPECT_EQ(a.data[5], 1);
+        const uint16_t id = u16(a.data, 1);
+        EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+        const auto st = statuses(id);
+        return Bytes(st.begin(), st.end());
+    }
+
+    static std::vector<std::string> kept_files() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(AMM_ML_MODEL_DIR)) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    static nlohmann::json saved_config() { return nlohmann::json::parse(slurp(kConfigs)); }
+
+    static inline td_phys_addr_t phys_ = 0;
+    static inline void* virt_ = nullptr;
+    static inline std::string pkg_a_, pkg_b_, pkg_c_card_, pkg_no_keys_, pkg_no_font_;
+    static inline std::string installed_;
+};
+
+TEST_F(ModelInstallTest, AnUploadedPackageIsCheckedInstalledKeptAndRecorded) {
+    EXPECT_EQ(upload("plate_b.7z", pkg_b_, "pwB"), (Bytes{0, 2}));
+    installed_ = "B";
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
+    EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_b.7z"});
+    EXPECT_EQ(slurp(std::string(AMM_ML_MODEL_DIR) + "/plate_b.7z"), pkg_b_);
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+
+    const nlohmann::json c = saved_config();
+    EXPECT_EQ(c["plate_info"]["load_type"], "ON_LINE");
+    EXPECT_EQ(c["plate_info"]["pkg_md5"], md5_hex(pkg_b_));
+    EXPECT_EQ(c["plate_info"]["path_7z"], "/app/models/ML_Model/plate_b.7z");
+    EXPECT_EQ(c["plate_info"]["passwd_7z"], "pwB");
+    EXPECT_EQ(c["plate_info"]["ttf_path"], "/run/ai/ml_plate/platech.ttf");
+    EXPECT_EQ(c["model_info"]["model"]["5"]["model_path"], "/run/ai/ml_plate/plate_rec.om");
+    EXPECT_EQ(c["FUN_PLATE"], true);  // the rest of the file stays
+    const ai_info_t* ai = get_ai_info();
+    EXPECT_STREQ(ai->pkg_md5, md5_hex(pkg_b_).c_str());
+    EXPECT_STREQ(ai->path_7z, "/app/models/ML_Model/plate_b.7z");
+    EXPECT_STREQ(ai->model_info[PLATE_REC].model_path, "/run/ai/ml_plate/plate_rec.om");
+    EXPECT_EQ(ai->load_type.load(), ON_LINE);
+}
+
+// Each failure leaves package A reading plates, kept and recorded as it was.
+TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        std::string password;
+        std::string md5;
+        Bytes statuses;
+    };
+    const Case cases[] = {
+        {"MD5 mismatch", "plate_b.7z", pkg_b_, "pwB", md5_hex("other"), {1}},
+        {"wrong password: the unpacking fails", "plate_b.7z", pkg_b_, "wrong", "", {0, 3}},
+        {"not an archive", "junk.7z", "no archive at all", "pwB", "", {0, 3}},
+        {"no key file", "no_keys.7z", pkg_no_keys_, "pwN", "", {0, 3}},
+        {"no fonts_file", "no_font.7z", pkg_no_font_, "pwF", "", {0, 3}},
+    };
+    const std::string configs_before = slurp(kConfigs);
+    const std::vector<std::string> keys_before = pp_get_ml_keys();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(upload(c.name, c.bytes, c.password, c.md5), c.statuses);
+        EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+        EXPECT_EQ(pp_get_ml_keys(), keys_before);
+        EXPECT_EQ(slurp(kConfigs), configs_before);
+        EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
+        EXPECT_TRUE(fs::exists("/run/ai/ml_plate/platech.ttf"));
+        EXPECT_FALSE(fs::exists("/run/ai/ml_plate.new"));
+        EXPECT_FALSE(fs::exists("/run/ai/ml_plate.old"));
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    }
+}
+
+TEST_F(ModelInstallTest, TheKeptPackageIsReinstalledWithoutTransmission) {
+    // Same MD5 as the package in force and the file kept: nothing to send.
+    const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", "plate_a.7z", "pwA", md5_hex(pkg_a_), 0));
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(a.data[5], 1);
+    const uint16_t id = u16(a.data, 1);
+    EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+    EXPECT_EQ(statuses(id), std::vector<uint8_t>{2});  // no interim 0: nothing was checked on arrival
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+
+    // A client that needed a transmission (another MD5) but sent nothing:
+    // the kept file is not what it named.
+    const Answer b = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", "plate_a.7z", "pwA", md5_hex("x"), 10));
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.data[5], 0);
+    const uint16_t id2 = u16(b.data, 1);
+    EXPECT_EQ(call(CMD_STOP, id2, {0}).result, 1);
+    EXPECT_EQ(statuses(id2), std::vector<uint8_t>{1});
+    // A kept file that is missing cannot be installed.
+    const Answer m = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", "gone.7z", "pw", md5_hex("x"), 10));
+    ASSERT_EQ(m.result, 0);
+    const uint16_t id3 = u16(m.data, 1);
+    EXPECT_EQ(call(CMD_STOP, id3, {0}).result, 1);
+    EXPECT_EQ(statuses(id3), std::vector<uint8_t>{3});
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+}
+
+TEST_F(ModelInstallTest, ACardPackageForThisRunLeavesTheConfigurationAlone) {
+    write_file("/mnt/pkgs/plate_c.bin", sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_), pkg_c_card_));
+    const std::string configs_before = slurp(kConfigs);
+    EXPECT_EQ(from_card(TF_CAED, "pkgs/plate_c.bin"), (Bytes{0, 2}));
+    installed_ = "C";
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaC));
+    EXPECT_EQ(slurp(kConfigs), configs_before);
+    EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
+    EXPECT_EQ(get_ai_info()->load_type.load(), TF_CAED);
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+}
+
+TEST_F(ModelInstallTest, ACardPackageToInstallIsKeptWithTheFixedPassword) {
+    write_file("/mnt/plate_c.bin", sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_), pkg_c_card_));
+    EXPECT_EQ(from_card(TF_CAED_BI, "plate_c.bin"), (Bytes{0, 2}));
+    installed_ = "C";
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaC));
+    EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_c.7z"});
+    EXPECT_EQ(slurp(std::string(AMM_ML_MODEL_DIR) + "/plate_c.7z"), pkg_c_card_);
+    const nlohmann::json c = saved_config();
+    EXPECT_EQ(c["plate_info"]["load_type"], "ON_LINE");
+    EXPECT_EQ(c["plate_info"]["passwd_7z"], kCardKey);
+    EXPECT_EQ(c["plate_info"]["path_7z"], "/app/models/ML_Model/plate_c.7z");
+    EXPECT_EQ(c["plate_info"]["pkg_md5"], md5_hex(pkg_c_card_));
+}
+
+TEST_F(ModelInstallTest, BadCardPackagesAreRefused) {
+    const std::string good_header = sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_);
+    std::string garbage = "xx" + good_header;
+    std::string corrupt = pkg_c_card_;
+    corrupt[corrupt.size() / 2] ^= 0x5A;
+    const std::string no_font_card = make_archive(
+        "no_font_card.7z",
+        {.config = R"({"key_file": "keys.txt", "model_file": "plate_rec.om"})", .keys = keys_of(kAlphaC)}, kCardKey);
+    struct Case {
+        const char* what;
+        std::string file;  // "" : no file on the card
+        Bytes statuses;
+    };
+    const Case cases[] = {
+        {"garbage before the header's zero", sd_package(garbage, pkg_c_card_), {3}},
+        {"another package type", sd_package(sd_header("MODEL_PUBLIC", "plate_c.7z", pkg_c_card_), pkg_c_card_), {3}},
+        {"no package type", sd_package(R"({"pkg_file": "p.7z", "pkg_md5": "0", "pkg_size": 1})", pkg_c_card_), {3}},
+        {"a name that leaves the folder", sd_package(sd_header("ML_PLATE", "../plate_c.7z", pkg_c_card_), pkg_c_card_),
+         {3}},
+        {"an archive that does not unpack", sd_package(sd_header("ML_PLATE", "plate_c.7z", corrupt), corrupt), {0, 3}},
+        {"a package without its fonts_file",
+         sd_package(sd_header("ML_PLATE", "nf.7z", no_font_card), no_font_card), {0, 3}},
+        {"MD5 mismatch", sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_b_), pkg_c_card_), {1}},
+        {"no file on the card", "", {4}},
+    };
+    const std::string configs_before = slurp(kConfigs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("/mnt/bad.bin");
+        if (!c.file.empty()) write_file("/mnt/bad.bin", c.file);
+        EXPECT_EQ(from_card(TF_CAED_BI, "bad.bin"), c.statuses);
+        EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+        EXPECT_EQ(slurp(kConfigs), configs_before);
+        EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+        EXPECT_FALSE(fs::exists("/app/models/plate_c.7z"));
+    }
+}
+
+TEST_F(ModelInstallTest, ACardPackageWithoutTheKeySettingIsRefused) {
+    write_file("/mnt/plate_c.bin", sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_), pkg_c_card_));
+    const std::string key = slurp(kModelsKey);
+    fs::remove(kModelsKey);
+    OutputTap out;
+    EXPECT_EQ(from_card(TF_CAED, "plate_c.bin"), (Bytes{3}));
+    write_file(kModelsKey, key);
+    EXPECT_TRUE(out.wait_for_line("/app/cfg/keys/models.key missing", 2.0)) << out.text();
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+}
+
+}  // namespace

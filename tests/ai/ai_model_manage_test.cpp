@@ -1,0 +1,350 @@
+// The model-management protocol: negotiation, pieces, stop and cancel, the
+// monitor's stall on an injected clock, and the worker's answers read back
+// from the TCP 37256 transmit ring. Installation itself is tested in
+// ai_model_install_test.cpp.
+#include "ai/ai_model_manage.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/ai_port.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
+#include "model_manage_test_util.h"
+#include "output_tap.h"
+
+namespace fs = std::filesystem;
+using namespace link_sdk_test;
+using namespace amm_test;
+
+namespace {
+
+// The injected clock: the monotonic clock plus an offset the test moves.
+std::atomic<long> g_offset{0};
+void shifted_clock(struct timespec* ts) {
+    clock_gettime(CLOCK_MONOTONIC, ts);
+    ts->tv_sec += g_offset.load();
+}
+
+class ModelManageTest : public LinkSdkTest {
+protected:
+    static void SetUpTestSuite() {
+        amm_set_clock(shifted_clock);
+        model_manage_init();
+    }
+    static void TearDownTestSuite() {
+        model_manage_deinit();
+        amm_set_clock(nullptr);
+    }
+    void SetUp() override {
+        LinkSdkTest::SetUp();
+        g_offset = 0;
+        pending_.clear();
+        // The worker made its folders at start.
+        ASSERT_TRUE(wait_until([] { return fs::is_directory(AMM_DOWNLOAD_DIR); }, 5.0));
+    }
+
+    // Negotiates an ON_LINE plate task; its new id, or 0 when refused.
+    static uint16_t negotiate_online(const std::string& name, uint64_t size, uint16_t client_id = 77,
+                                     const std::string& md5 = kMd5) {
+        const Answer a = call(CMD_NEGOTIATE, client_id, negotiation(0, ON_LINE, "v1", name, "pw", md5, size));
+        if (a.result != 0 || a.data.size() != 6) return 0;
+        EXPECT_EQ(a.data[0], 0);
+        EXPECT_EQ(u16(a.data, 3), client_id);
+        EXPECT_EQ(a.data[5], 0);
+        return u16(a.data, 1);
+    }
+
+    static std::string tmp_path(const std::string& name, uint16_t id) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%05d", id);
+        return std::string(AMM_DOWNLOAD_DIR) + "/" + name + suffix;
+    }
+
+    // Waits for `want` frames of cmd 0xF1 from the worker on TCP 37256.
+    std::vector<Frame> worker_answers(size_t want, double seconds) {
+        std::vector<Frame> got;
+        wait_until(
+            [&] {
+                for (Frame& f : take_frames(kClientRing)) got.push_back(f);
+                return got.size() >= want;
+            },
+            seconds);
+        return got;
+    }
+
+    std::vector<Frame> pending_;
+};
+
+TEST_F(ModelManageTest, NegotiationLengthAndFields) {
+    struct Case {
+        const char* what;
+        Bytes body;
+        bool accepted;
+        const char* message;
+    };
+    Bytes exact = negotiation(0, BUILT_IN, "", "", "", kMd5, 0);
+    Bytes short_one(exact.begin(), exact.end() - 1);
+    Bytes long_one = exact;
+    long_one.push_back(0);
+    Bytes unterminated = {0, ON_LINE};
+    unterminated.insert(unterminated.end(), 43, 'x');
+    const Case cases[] = {
+        {"45 bytes, three empty texts", exact, true, nullptr},
+        {"44 bytes", short_one, false, "data len(44) is < 1 + 1 + 3 + 32 + 8 is invalid"},
+        {"46 bytes", long_one, false, "the input data len(46) != parse(45)"},
+        {"texts without terminator", unterminated, false, "unterminated text"},
+        {"task type 3", negotiation(3, BUILT_IN, "", "", "", kMd5, 0), false, "unsupported task_type(3)"},
+        {"load type 4", negotiation(0, 4, "", "", "", kMd5, 0), false, "unsupported load_type(4)"},
+        {"password of 33", negotiation(0, BUILT_IN, "", "", std::string(33, 'p'), kMd5, 0), false, "password"},
+        {"password of 32", negotiation(0, BUILT_IN, "", "", std::string(32, 'p'), kMd5, 0), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputTap out;
+        const Answer a = call(CMD_NEGOTIATE, 0x1234, c.body);
+        if (c.accepted) {
+            ASSERT_EQ(a.result, 0);
+            ASSERT_EQ(a.data.size(), 6u);
+            EXPECT_EQ(a.data[0], 0);
+            EXPECT_NE(u16(a.data, 1), 0);
+            EXPECT_EQ(u16(a.data, 3), 0x1234);
+            EXPECT_EQ(a.data[5], 1);  // BUILT_IN needs no transmission
+            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+        } else {
+            EXPECT_EQ(a.result, -1);
+            EXPECT_TRUE(a.data.empty());
+            EXPECT_TRUE(out.wait_for_line(c.message, 2.0)) << out.text();
+        }
+    }
+}
+
+TEST_F(ModelManageTest, FileNamesFromTheWireStayInTheirFolders) {
+    struct Case {
+        uint8_t load_type;
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {ON_LINE, "plate.7z", true},
+        {ON_LINE, std::string(249, 'n'), true},  // 255 with the ".00001" of the temporary file
+        {ON_LINE, std::string(256, 'n'), false},
+        {ON_LINE, "../plate.7z", false},
+        {ON_LINE, "sub/plate.7z", false},
+        {ON_LINE, "..", false},
+        {ON_LINE, ".", false},
+        {ON_LINE, "", false},
+        {TF_CAED, "pkg/plate.bin", true},
+        {TF_CAED_BI, "plate.bin", true},
+        {TF_CAED, "../etc/passwd", false},
+        {TF_CAED, "pkg/../../x", false},
+        {TF_CAED_BI, "/plate.bin", false},
+        {TF_CAED, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, c.load_type, "v", c.name, "pw", kMd5, 10));
+        EXPECT_EQ(a.result, c.accepted ? 0 : -1);
+        if (a.result == 0) {
+            const uint16_t id = u16(a.data, 1);
+            if (c.load_type == ON_LINE) {
+                EXPECT_TRUE(fs::exists(tmp_path(c.name, id)));
+            }
+            EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+            if (c.load_type == ON_LINE) {
+                EXPECT_FALSE(fs::exists(tmp_path(c.name, id)));
+            }
+        }
+    }
+    // Nothing was made outside the download folder.
+    EXPECT_FALSE(fs::exists("/run/ai/plate.7z.00001"));
+}
+
+TEST_F(ModelManageTest, PiecesInOrderOnlyAreWritten) {
+    const std::string content = "<1><2><3>";
+    const uint16_t id = negotiate_online("order.7z", content.size(), 77, md5_hex(content));
+    ASSERT_NE(id, 0);
+    // {serial sent, serial answered}: a repeat and a gap are answered with
+    // the last accepted serial and write nothing.
+    const std::pair<uint16_t, uint16_t> steps[] = {{1, 1}, {2, 2}, {2, 2}, {4, 2}, {3, 3}};
+    OutputTap err(STDERR_FILENO, false);
+    for (const auto& [sent, answered] : steps) {
+        const Answer a = call(CMD_TRANMISSION, id, piece(sent, "<" + std::to_string(sent) + ">"));
+        ASSERT_EQ(a.result, 0);
+        ASSERT_EQ(a.data.size(), 5u);
+        EXPECT_EQ(a.data[0], 1);
+        EXPECT_EQ(u16(a.data, 1), id);
+        EXPECT_EQ(u16(a.data, 3), answered) << "sent " << sent;
+    }
+    EXPECT_TRUE(err.wait_for_line(
+        "\33[0;34m[AI-VERBOSE][ai_model_manage][amm_transmission_handle][398] taskID[" + std::to_string(id) +
+            "]> recv: seq(4) datalen(3) ack: sqe(2)\33[0m",
+        2.0))
+        << err.text();
+    EXPECT_TRUE(err.wait_for("[AI-VERBOSE]", 5, 2.0)) << err.text();
+    // The file holds exactly pieces 1, 2, 3: its MD5 passes (0), and as it
+    // is no archive the unpacking fails (3).
+    EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+    const auto answers = worker_answers(2, 20.0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].data, stop_answer(id, 0));
+    EXPECT_EQ(answers[1].data, stop_answer(id, 3));
+    EXPECT_FALSE(fs::exists(tmp_path("order.7z", id)));
+}
+
+TEST_F(ModelManageTest, PiecesPastTheAnnouncedSizeAreRefused) {
+    const uint16_t id = negotiate_online("size.7z", 5);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(call(CMD_TRANMISSION, id, piece(1, "abc")).result, 0);
+    OutputTap out;
+    EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "def")).result, -1);
+    EXPECT_TRUE(out.wait_for_line("runs past the package size(5)", 2.0)) << out.text();
+    const Answer ok = call(CMD_TRANMISSION, id, piece(2, "de"));
+    EXPECT_EQ(ok.result, 0);
+    EXPECT_EQ(u16(ok.data, 3), 2);
+    EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+}
+
+TEST_F(ModelManageTest, ANegotiationLargerThanTheFreeSpaceIsRefused) {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
+    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    OutputTap out;
+    const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", "big.7z", "pw", kMd5, room + (1u << 20)));
+    EXPECT_EQ(a.result, -1);
+    EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+}
+
+TEST_F(ModelManageTest, Serial65535IsTheLastPiece) {
+    const uint16_t id = negotiate_online("long.7z", 70000);
+    ASSERT_NE(id, 0);
+    OutputTap err(STDERR_FILENO, false);  // one trace line per piece
+    for (uint32_t s = 1; s <= 65535; ++s) {
+        const Answer a = call(CMD_TRANMISSION, id, piece(static_cast<uint16_t>(s), "x"));
+        ASSERT_EQ(a.result, 0);
+        ASSERT_EQ(u16(a.data, 3), s);
+    }
+    // The serial after 65535 wraps to 0, which never follows: refused with
+    // the last serial, nothing written.
+    for (uint16_t s : {0, 1, 65535}) {
+        const Answer a = call(CMD_TRANMISSION, id, piece(s, "y"));
+        ASSERT_EQ(a.result, 0);
+        EXPECT_EQ(u16(a.data, 3), 65535);
+    }
+    err.close();
+    // Finish: the file the worker got holds exactly the accepted pieces; a
+    // wrong MD5 is answered 1 (and with status 1 nothing was installed).
+    EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+    const auto answers = worker_answers(1, 20.0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].cmd, 0xF1);
+    EXPECT_EQ(answers[0].data, stop_answer(id, 1));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(tmp_path("long.7z", id)); }, 5.0));
+}
+
+TEST_F(ModelManageTest, CancelRemovesThePartialFileAndEndsTheTask) {
+    const uint16_t id = negotiate_online("cancel.7z", 100);
+    ASSERT_NE(id, 0);
+    ASSERT_EQ(call(CMD_TRANMISSION, id, piece(1, "partial")).result, 0);
+    ASSERT_TRUE(fs::exists(tmp_path("cancel.7z", id)));
+    const Answer a = call(CMD_STOP, id, {1});
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.data, stop_answer(id, 5));
+    EXPECT_FALSE(fs::exists(tmp_path("cancel.7z", id)));
+    OutputTap out;
+    EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "more")).result, -1);
+    EXPECT_EQ(call(CMD_STOP, id, {1}).result, -1);
+    EXPECT_TRUE(out.wait_for("task_id(" + std::to_string(id) + ") nonexistent", 2, 2.0)) << out.text();
+    // The id is free again: the next negotiation gets it back.
+    EXPECT_EQ(negotiate_online("cancel.7z", 100), id);
+    EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+}
+
+TEST_F(ModelManageTest, AStalledTransferIsDroppedAfterSixtySeconds) {
+    const uint16_t receiving = negotiate_online("stall.7z", 100);
+    const uint16_t registered = negotiate_online("idle.7z", 100);
+    ASSERT_NE(receiving, 0);
+    ASSERT_NE(registered, 0);
+    ASSERT_EQ(call(CMD_TRANMISSION, receiving, piece(1, "abc")).result, 0);
+    OutputTap out;
+    g_offset = 61;
+    const std::string warning = "the taskID(" + std::to_string(receiving) + ") is transmission timeout 60s";
+    ASSERT_TRUE(out.wait_for_line(warning, 5.0)) << out.text();
+    EXPECT_TRUE(out.wait_for_line("monitor: id_manage.release, map.erase(" + std::to_string(receiving) + ")", 5.0));
+    EXPECT_FALSE(fs::exists(tmp_path("stall.7z", receiving)));
+    EXPECT_EQ(call(CMD_TRANMISSION, receiving, piece(2, "def")).result, -1);
+    // A task that never received a piece is not timed out.
+    EXPECT_EQ(out.count_in_text("the taskID(" + std::to_string(registered) + ")"), 0);
+    EXPECT_EQ(call(CMD_TRANMISSION, registered, piece(1, "x")).result, 0);
+    EXPECT_EQ(call(CMD_STOP, registered, {1}).result, 0);
+}
+
+TEST_F(ModelManageTest, UnservedTaskTypesAreAnsweredDone) {
+    for (uint8_t type : {TASK_MODEL_PUBLIC, TASK_MODEL_PRIVATE}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Answer a = call(CMD_NEGOTIATE, 5, negotiation(type, ON_LINE, "v", "model.bin", "pw", kMd5, 10));
+        ASSERT_EQ(a.result, 0);
+        EXPECT_EQ(a.data[5], 0);
+        const uint16_t id = u16(a.data, 1);
+        OutputTap out;
+        EXPECT_EQ(call(CMD_TRANMISSION, id, piece(1, "x")).result, -1);
+        EXPECT_TRUE(out.wait_for_line("fp is null!", 2.0));
+        EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+        const auto answers = worker_answers(1, 10.0);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].data, stop_answer(id, 2));
+        EXPECT_TRUE(out.wait_for_line("Task(" + std::to_string(type) + ") not supported", 2.0));
+    }
+}
+
+TEST_F(ModelManageTest, TheTaskLogMasksThePassword) {
+    OutputTap out;
+    const Answer a = call(CMD_NEGOTIATE, 9, negotiation(0, ON_LINE, "v9", "mask.7z", "s3cr3tPw", kMd5, 10));
+    ASSERT_EQ(a.result, 0);
+    const uint16_t id = u16(a.data, 1);
+    ASSERT_TRUE(out.wait_for_line("--------------end--------------", 3.0));
+    const std::string text = out.text();
+    EXPECT_NE(text.find("password:         '******'"), std::string::npos) << text;
+    EXPECT_NE(text.find("version:          'v9'"), std::string::npos);
+    EXPECT_NE(text.find("md5_sign:         '" + std::string(kMd5) + "'"), std::string::npos);
+    EXPECT_NE(text.find("file_size:        10 Byte"), std::string::npos);
+    EXPECT_NE(text.find("pkg_seq:          00000"), std::string::npos);
+    EXPECT_EQ(text.find("s3cr3tPw"), std::string::npos);
+    EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+}
+
+TEST_F(ModelManageTest, OtherOperationsAreRefused) {
+    OutputTap out;
+    EXPECT_EQ(call(3, 1, {0}).result, -1);
+    EXPECT_TRUE(out.wait_for_line("cmd_type is error: 3", 2.0));
+    EXPECT_EQ(amm_negotiate_handle(CMD_STOP, 1, nullptr, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(call(CMD_STOP, 4242, {0}).result, -1);
+}
+
+// The command row 0xF1 of TCP 37256: the answer goes back on the link.
+TEST_F(ModelManageTest, TheCommandRowAnswersOnTheLink) {
+    Bytes data{CMD_NEGOTIATE, 0x34, 0x12};
+    const Bytes body = negotiation(0, BUILT_IN, "", "", "", kMd5, 0);
+    data.insert(data.end(), body.begin(), body.end());
+    feed_client(frame(0xF1, data, 7, 1));
+    const auto frames = take_frames(kClientRing);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cmd, 0xF1);
+    EXPECT_TRUE(frames[0].is_ack());
+    ASSERT_EQ(frames[0].data.size(), 6u);
+    EXPECT_EQ(u16(frames[0].data, 3), 0x1234);
+    EXPECT_EQ(call(CMD_STOP, u16(frames[0].data, 1), {1}).result, 0);
+}
+
+}  // namespace

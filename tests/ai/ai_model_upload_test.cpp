@@ -1,0 +1,99 @@
+// End to end on TCP 37256: the link client of tools/clients uploads a real
+// package to the module's TCP 37256 server inside the sandbox, as a ground
+// station would, and the plate model reads plates with the new keys.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ai/ai.h"
+#include "ai/ai_configs.h"
+#include "ai/ai_model_manage.h"
+#include "ai/ai_process.h"
+#include "data_struct/queue_table.h"
+#include "link/long_protocol_tcp_server.h"
+#include "log/log_started.h"
+#include "model_manage_test_util.h"
+#include "net/tcp_server.h"
+
+namespace fs = std::filesystem;
+using namespace amm_test;
+
+namespace {
+
+constexpr const char* kConfigs = "/app/cfg/ai/configs/configs.json";
+
+class ModelUploadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ss_mpi_test::reset();
+        npu_test::reset();
+        npu_fixture::start_media({176 * 48 * 3});
+        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
+        ai_model_info_t& rec = get_ai_info()->model_info[PLATE_REC];
+        rec.model_id = PLATE_REC;
+        rec.npu_type = NPU;
+        rec.is_use = TD_TRUE;
+        ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys_, &virt_, nullptr, nullptr, 176 * 48 * 3), TD_SUCCESS);
+        const auto scene = npu_fixture::scene_plate_text();
+        std::memcpy(virt_, scene.px.data(), scene.px.size());
+        write_file(kConfigs, R"({"plate_info": {"load_type": "BUILT_IN"}})");
+        ASSERT_EQ(ai_config.loadConfig(), 0);
+
+        queue_table_init();
+        long_protocol_tcp_server_init();
+        ASSERT_EQ(tcp_server_init(), 0);
+        model_manage_init();
+    }
+    static void TearDownTestSuite() {
+        model_manage_deinit();
+        ap_deinit_models(&get_ai_info()->model_info[PLATE_REC], 1);
+        ss_mpi_sys_mmz_free(phys_, virt_);
+        ap_npu_deinit(NPU, nullptr, 0);
+    }
+
+    // The link client's upload command; its exit status, its output in *out.
+    static int client_upload(const std::vector<std::string>& args, std::string* out) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(OCULON_SOURCE_DIR) + "/tools/clients/clients.py",
+                                      "upload"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string out_path = std::string(kWork) + "/client.out";
+        const int status = run(argv, out_path);
+        *out = slurp(out_path);
+        return status;
+    }
+
+    static inline td_phys_addr_t phys_ = 0;
+    static inline void* virt_ = nullptr;
+};
+
+TEST_F(ModelUploadTest, TheLinkClientInstallsAPackage) {
+    fs::create_directories(kWork);
+    const std::string pkg = make_archive("ground.7z", {.keys = keys_of(kAlphaB)}, "groundPw");
+    std::string out;
+    // Small pieces, so the package takes many of them.
+    ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--password", "groundPw", "--piece", "1000"}, &out), 0)
+        << out;
+    EXPECT_NE(out.find("statuses 0 2"), std::string::npos) << out;
+    EXPECT_EQ(read_plate_prefix(virt_), first_letters(kAlphaB));
+    const nlohmann::json c = nlohmann::json::parse(slurp(kConfigs));
+    EXPECT_EQ(c["plate_info"]["load_type"], "ON_LINE");
+    EXPECT_EQ(c["plate_info"]["pkg_md5"], md5_hex(pkg));
+    EXPECT_EQ(c["plate_info"]["path_7z"], "/app/models/ML_Model/ground.7z");
+    EXPECT_EQ(slurp("/app/models/ML_Model/ground.7z"), pkg);
+
+    // The wrong password: checked on arrival (0), not unpacked (3); the
+    // installed package stays in use.
+    ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--name", "other.7z", "--password", "nope"}, &out), 1)
+        << out;
+    EXPECT_NE(out.find("statuses 0 3"), std::string::npos) << out;
+    EXPECT_EQ(read_plate_prefix(virt_), first_letters(kAlphaB));
+
+    // The same package again: the kept copy is current, nothing is sent.
+    ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--password", "groundPw"}, &out), 0) << out;
+    EXPECT_NE(out.find("sta 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("statuses 2"), std::string::npos) << out;
+}
+
+}  // namespace

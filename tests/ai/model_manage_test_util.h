@@ -1,0 +1,222 @@
+// Shared by the model-management tests: request bodies, calls through the
+// command port, answers, MD5 digests and waits.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/ai_model_manage.h"
+#include "ai/ai.h"
+#include "ai/ai_port.h"
+#include "ai/ai_process.h"
+#include "ai/plate_processes.h"
+#include "platform/npu/npu_fixture.h"
+
+namespace amm_test {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr const char* kMd5 = "0123456789abcdef0123456789abcdef";
+
+// The negotiation body: types, three texts, 32 MD5 characters, u64 size.
+inline Bytes negotiation(uint8_t task_type, uint8_t load_type, const std::string& version, const std::string& name,
+                  const std::string& password, const std::string& md5, uint64_t size) {
+    Bytes b{task_type, load_type};
+    for (const std::string* s : {&version, &name, &password}) {
+        b.insert(b.end(), s->begin(), s->end());
+        b.push_back(0);
+    }
+    std::string m = md5;
+    m.resize(32, '\0');
+    b.insert(b.end(), m.begin(), m.end());
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    return b;
+}
+
+struct Answer {
+    int result = -1;
+    Bytes data;
+};
+
+inline Answer call(uint8_t op, uint16_t id, const Bytes& body) {
+    uint8_t* out = nullptr;
+    uint32_t n = 0;
+    Answer a;
+    a.result = apt_model_manage_callback(op, id, body.data(), static_cast<uint32_t>(body.size()), &out, &n);
+    if (out != nullptr) {
+        a.data.assign(out, out + n);
+        std::free(out);
+    }
+    return a;
+}
+
+inline uint16_t u16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+inline Bytes piece(uint16_t seq, const std::string& bytes) {
+    Bytes b{static_cast<uint8_t>(seq & 0xFF), static_cast<uint8_t>(seq >> 8)};
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool wait_until(const std::function<bool()>& pred, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The worker's answer {2, id, status}.
+inline Bytes stop_answer(uint16_t id, uint8_t status) {
+    return Bytes{2, static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>(id >> 8), status};
+}
+
+// MD5 of bytes as 32 lower-case hexadecimal characters.
+inline std::string md5_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+// ---- Packages ----
+
+inline constexpr const char* kWork = "/tmp/pkgs";
+
+// Runs a program (no shell) with its output discarded, or its standard
+// output written to out_path; its exit status.
+inline int run(const std::vector<std::string>& argv, const std::string& out_path = "") {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A Debian font for the package's platech.ttf.
+inline std::string debian_font() {
+    for (const char* f : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+                          "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"}) {
+        if (fs::exists(f)) return f;
+    }
+    return {};
+}
+
+// A plate package: config.json naming the key file, the font and the
+// recognition model; `files` are what goes into the archive.
+struct package_spec {
+    std::string config = R"({"key_file": "keys.txt", "fonts_file": "platech.ttf", "model_file": "plate_rec.om"})";
+    std::string keys;  // key lines; empty: no key file in the archive
+    bool font = true;
+    bool model = true;
+};
+
+// Builds the archive with 7zz; its bytes.
+inline std::string make_archive(const std::string& name, const package_spec& spec, const std::string& password) {
+    const std::string dir = std::string(kWork) + "/" + name + ".d";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(dir + "/config.json", spec.config);
+    if (!spec.keys.empty()) write_file(dir + "/keys.txt", spec.keys);
+    if (spec.font) fs::copy_file(debian_font(), dir + "/platech.ttf");
+    if (spec.model) fs::copy_file(npu_fixture::model_dir() + "plate_rec_acl.om", dir + "/plate_rec.om");
+    const std::string archive = std::string(kWork) + "/" + name;
+    fs::remove(archive);
+    std::vector<std::string> argv{"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "-mx=1", archive};
+    for (const auto& e : fs::directory_iterator(dir)) argv.push_back(e.path().string());
+    EXPECT_EQ(run(argv), 0) << name;
+    return slurp(archive);
+}
+
+// An SD-card package: the header text, a zero byte and padding up to 8,192
+// bytes, then the archive.
+inline std::string sd_package(const std::string& header, const std::string& archive) {
+    std::string out = header;
+    out.resize(8192, '\0');
+    return out + archive;
+}
+
+inline std::string sd_header(const std::string& type, const std::string& file, const std::string& archive) {
+    return R"({"pkg_type": ")" + type + R"(", "pkg_version": "2.0", "pkg_file": ")" + file + R"(", "pkg_md5": ")" +
+           md5_hex(archive) + R"(", "pkg_size": )" + std::to_string(archive.size()) + "}";
+}
+
+// Keys that make the fixture recogniser's columns (grey level k read as
+// index k) come out as the letters of `alphabet`, index 1 first.
+inline std::string keys_of(const std::string& alphabet) {
+    std::string out;
+    for (char c : alphabet) out += std::string(1, c) + "\n";
+    return out;
+}
+
+// The scene's columns read 7 4 1 8 5 2 9 6 3 ...: the first three keys.
+inline std::string first_letters(const std::string& alphabet) {
+    return {alphabet[6], alphabet[3], alphabet[0]};
+}
+
+inline const std::string kAlphaA = "ABCDEFGHJ";
+inline const std::string kAlphaB = "123456789";
+inline const std::string kAlphaC = "KLMNPQRST";
+
+// Runs the plate recognition model of the AI state on the fixture's plate
+// text scene (BGR at scene, in MMZ memory) under the model lock: the first
+// three characters it reads with the keys in force ("" when it cannot run).
+inline std::string read_plate_prefix(void* scene) {
+    ai_info_t* ai = get_ai_info();
+    ai_model_info_t* rec = &ai->model_info[PLATE_REC];
+    ai->model_lock.wait();
+    std::string text;
+    if (rec->npu.loaded.load() == 1 && ap_updata_input_data(rec, nullptr, 0, scene) == 0 &&
+        ap_ai_npu_model_execute(rec) == 0) {
+        char plate[PP_TEXT_LEN] = {};
+        int32_t info[PP_INFO_LEN] = {};
+        if (ap_npu_output_onnx_plate_recognize_result(rec, plate, info) == 0) text.assign(plate, 3);
+    }
+    ai->model_lock.post();
+    return text;
+}
+
+}  // namespace amm_test
