@@ -40,9 +40,11 @@ GOP = FPS // 2       # a key frame every half second
 SELECT_LEADS = (0, -10, -20, -30, -45, -60, -75, -90)
 # Text pixels: a blue plate's text is drawn pure blue; after the stream's
 # encoding blue stays high and red and green low. The target's box colour
-# (RGB 35, 129, 196) has too much green to count.
+# (RGB 35, 129, 196) has too much green to count. The drawn plate text gives
+# 500 to 1000 such pixels in the band; coding noise at the square's and the
+# box's edges gives under 50 without any text.
 TEXT_BLUE, TEXT_OTHER = 150, 100
-TEXT_PIXELS = 40
+TEXT_PIXELS = 300
 PICTURES_WITH_TEXT = 3
 WATCH = 90           # seconds the stream is watched for the text
 
