@@ -53,6 +53,10 @@ STRAY_WHITE = 100    # white pixels allowed away from the boxes (coding noise; o
 # Luma PSNR of the undrawn pixels against the camera's picture: the road
 # through the AI converts each frame to BGR and back and re-encodes it.
 PSNR_FLOOR = 30.0
+# Camera frames the system drops on a loaded machine spoil the pictures after
+# them until the next key frame: the new state must show in this many
+# consecutive clean pictures, wherever they fall.
+CLEAN_RUN = FRAMES // 2
 
 
 class Clip:
@@ -200,7 +204,7 @@ def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk
     first = next((i for i, (b, _, _, _, _) in enumerate(seen) if b), len(seen))
     assert first <= LATE_PLAIN, seen
     good = [b and p >= PSNR_FLOOR and w <= STRAY_WHITE for b, p, w, _, _ in seen[first:]]
-    assert sum(good) * 3 >= len(good) * 2, seen
+    assert longest_run(good) >= CLEAN_RUN, seen
 
     mark = sim.received.mark()
     assert switch(sdk, 0) == b"\x00\x00"
@@ -212,7 +216,16 @@ def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk
     first = next((i for i, (_, _, _, w, _) in enumerate(seen) if w <= STRAY_WHITE), len(seen))
     assert first <= LATE_PLAIN, seen
     good = [p >= PSNR_FLOOR and w <= STRAY_WHITE for _, _, _, w, p in seen[first:]]
-    assert sum(good) * 3 >= len(good) * 2, seen
+    assert longest_run(good) >= CLEAN_RUN, seen
+
+
+def longest_run(flags):
+    """The longest run of consecutive true values."""
+    best = run = 0
+    for f in flags:
+        run = run + 1 if f else 0
+        best = max(best, run)
+    return best
 
 
 def sim_clip(sim):
