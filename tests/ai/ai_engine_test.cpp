@@ -470,6 +470,15 @@ TEST_F(EngineTest, PacingChild) {
             std::this_thread::sleep_for(20ms);
         }
     });
+    // Nothing downstream takes the queued frames here: give them back as
+    // they come, or the scaler and the block pool run dry and no frame can
+    // be taken whatever the clock does.
+    std::thread drainer([&] {
+        while (!stop.load()) {
+            release_queued(tracker, output, input);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
     EXPECT_TRUE(wait_until([&] { return taken() >= 3; }));
     const time_t before = std::time(nullptr);
@@ -482,6 +491,7 @@ TEST_F(EngineTest, PacingChild) {
     pre.join();
     stop = true;
     feeder.join();
+    drainer.join();
     release_queued(tracker, output, input);
 }
 
