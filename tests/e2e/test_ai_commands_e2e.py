@@ -78,7 +78,10 @@ def run_table(client, table, fence_cmd):
         client.request(fence_cmd, b"")
         got = [r.data for r in client.received.items(mark) if r.cmd == cmd]
         assert got == ([] if want is None else [want]), (hex(cmd), data, ack)
-        assert all(r.is_ack and not r.need_ack for r in client.received.items(mark))
+        # The answers to the row and to the fence are answer frames; frames
+        # the camera sends of its own accord (bridged to this client) may
+        # arrive in between and are not the row's.
+        assert all(r.is_ack and not r.need_ack for r in client.received.items(mark) if r.cmd in (cmd, fence_cmd))
 
 
 def test_tcp37256_table(sim, oculon):
