@@ -145,9 +145,9 @@ inline std::string debian_font() {
     return {};
 }
 
-// A plate package: config.json naming the key file, the font and the
-// recognition model; `files` are what goes into the archive.
-struct package_spec {
+// What a plate package holds: config.json naming the key file, the font and
+// the recognition model, and which of those files go into the archive.
+struct package_contents {
     std::string config = R"({"key_file": "keys.txt", "fonts_file": "platech.ttf", "model_file": "plate_rec.om"})";
     std::string keys;  // key lines; empty: no key file in the archive
     bool font = true;
@@ -155,14 +155,14 @@ struct package_spec {
 };
 
 // Builds the archive with 7zz; its bytes.
-inline std::string make_archive(const std::string& name, const package_spec& spec, const std::string& password) {
+inline std::string make_archive(const std::string& name, const package_contents& contents, const std::string& password) {
     const std::string dir = std::string(kWork) + "/" + name + ".d";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    write_file(dir + "/config.json", spec.config);
-    if (!spec.keys.empty()) write_file(dir + "/keys.txt", spec.keys);
-    if (spec.font) fs::copy_file(debian_font(), dir + "/platech.ttf");
-    if (spec.model) fs::copy_file(npu_fixture::model_dir() + "plate_rec_acl.om", dir + "/plate_rec.om");
+    write_file(dir + "/config.json", contents.config);
+    if (!contents.keys.empty()) write_file(dir + "/keys.txt", contents.keys);
+    if (contents.font) fs::copy_file(debian_font(), dir + "/platech.ttf");
+    if (contents.model) fs::copy_file(npu_fixture::model_dir() + "plate_rec_acl.om", dir + "/plate_rec.om");
     const std::string archive = std::string(kWork) + "/" + name;
     fs::remove(archive);
     std::vector<std::string> argv{"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "-mx=1", archive};
