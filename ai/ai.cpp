@@ -85,7 +85,6 @@ using steady = std::chrono::steady_clock;
 constexpr const char* kModelsArchive = "/app/models/models.7z";
 constexpr const char* kModelsSign = "/app/models/models.7z.sign";
 constexpr const char* kModelsDir = "/run/ai";
-constexpr const char* kModelsKeyFile = "/app/cfg/keys/models.key";
 constexpr uint32_t kMaxDetections = 100;
 constexpr int32_t kVpssTimeoutMs = 60;
 constexpr uint32_t kSwitchBits = AI_SWITCH_DETECT | AI_SWITCH_TRACK;
@@ -271,7 +270,7 @@ void destroy_plate_queue(ai_info_t* ai) {
 bool unpack_models(ai_info_t* ai) {
     std::string key;
     if (aso_read_models_key(&key) != 0) {
-        AI_LOGE("models archive password %s is missing or empty: AI set-up ends", kModelsKeyFile);
+        AI_LOGE("models archive password %s is missing or empty: AI set-up ends", ASO_MODELS_KEY_FILE);
         return false;
     }
     char md5[64]{};

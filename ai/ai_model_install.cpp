@@ -276,7 +276,10 @@ int aso_install_model_package(const model_manage_t& orig) {
                 AI_LOGE("amm_get_tf_pkg_info_and_file is error");
                 return AMM_ST_PKG_ERROR;
             }
-            if (aso_read_models_key(&task.password) != 0) return AMM_ST_PKG_ERROR;
+            if (aso_read_models_key(&task.password) != 0) {
+                AI_LOGE("models key %s missing or empty: no archive password", ASO_MODELS_KEY_FILE);
+                return AMM_ST_PKG_ERROR;
+            }
             task.local_file_path = std::string(AMM_ML_MODEL_DIR) + "/" + task.file_name;
             keep = task.load_type == TF_CAED_BI;
         } else {

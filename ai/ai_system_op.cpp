@@ -234,21 +234,12 @@ int aso_is_module_loaded(const char* pattern) {
     return 0;
 }
 
-namespace {
-
-constexpr const char* kModelsKeyFile = "/app/cfg/keys/models.key";
-
-}  // namespace
-
 int aso_read_models_key(std::string* key) {
-    std::ifstream in(kModelsKeyFile, std::ios::binary);
+    std::ifstream in(ASO_MODELS_KEY_FILE, std::ios::binary);
     std::string line;
     if (in.is_open()) std::getline(in, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty()) {
-        AI_LOGE("models key %s missing or empty: no archive password", kModelsKeyFile);
-        return -1;
-    }
+    if (line.empty()) return -1;
     *key = std::move(line);
     return 0;
 }

@@ -20,8 +20,10 @@ int aso_is_module_loaded(const char* pattern);
 struct model_manage_t;
 
 // The fixed password of SD-card packages and of the built-in model archive:
-// the setting /app/cfg/keys/models.key, its first line without the line
-// end. 0, or -1 (logged) when the file is missing or the line empty.
+// the setting ASO_MODELS_KEY_FILE, its first line without the line end. 0,
+// or -1 when the file is missing or the line empty (the caller logs what
+// that stops).
+inline constexpr const char* ASO_MODELS_KEY_FILE = "/app/cfg/keys/models.key";
 int aso_read_models_key(std::string* key);
 
 // Installs the package of a finished model-management task (the worker's
