@@ -149,7 +149,6 @@ void make_dirs() {
 }
 
 void thread_model_manage(void) {
-    make_dirs();
     ai_model_info_t* plate_rec = &get_ai_info()->model_info[PLATE_REC];
     ap_npu_set_device(plate_rec, 0);
     while (g_model_manage_is_running.load() != 0) {
@@ -518,6 +517,10 @@ void model_manage_init(void) {
         AI_LOGW("model manage has been inited!");
         return;
     }
+    // The directories exist before the first negotiation can be answered: a
+    // task that arrives before the worker has run must find its download
+    // directory.
+    make_dirs();
     g_model_manage_is_running = 1;
     model_manage_thread_id = std::thread(thread_model_manage);
     model_manage_monitor_thread_id = std::thread(thread_model_manage_monitor);
