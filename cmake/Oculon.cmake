@@ -38,6 +38,18 @@ endfunction()
 # device root unless it is registered with NO_SANDBOX.
 set(OCULON_DEVROOT ${CMAKE_BINARY_DIR}/tools/devroot/devroot CACHE INTERNAL "")
 
+# A test's CTest time-out guards against a hung test, never against a slow
+# one: 300 s unless the test names its own, times OCULON_TEST_TIMEOUT_SCALE
+# (the sanitizer presets run several times slower).
+set(OCULON_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's CTest time-out")
+function(oculon_test_timeout var)
+  if(NOT ${var})
+    set(${var} 300)
+  endif()
+  math(EXPR scaled "${${var}} * ${OCULON_TEST_TIMEOUT_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # oculon_test(name SOURCES ... [LIBS ...] [NO_SANDBOX] [TIMEOUT s] [LABELS ...])
 # One GoogleTest executable = one CTest test, run inside its own device root.
 function(oculon_test name)
@@ -54,9 +66,7 @@ function(oculon_test name)
   else()
     add_test(NAME ${name} COMMAND ${OCULON_DEVROOT} -- $<TARGET_FILE:${name}>)
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
+  oculon_test_timeout(T_TIMEOUT)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
@@ -70,9 +80,7 @@ function(oculon_py_test name)
   else()
     add_test(NAME ${name} COMMAND ${OCULON_DEVROOT} -- ${cmd})
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
+  oculon_test_timeout(T_TIMEOUT)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "OCULON_SOURCE_DIR=${CMAKE_SOURCE_DIR};OCULON_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -37,7 +37,7 @@ def alive(oculon):
 def start():
     """The process, once it reports that it is ready."""
     p = Oculon()
-    p.wait_for("is ready for operation")
+    p.wait_ready()
     return p
 
 
@@ -71,7 +71,7 @@ def start_in_own_sandbox():
     client) and /proc/<id>/root its file system."""
     devroot = os.path.join(os.environ["OCULON_BINARY_DIR"], "tools", "devroot", "devroot")
     p = Oculon(launcher=(devroot, "--"))
-    p.wait_for("is ready for operation")
+    p.wait_ready()
     for pid in _descendants(p.proc.pid):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:

@@ -12,6 +12,11 @@ import time
 
 BINARY_DIR = os.environ.get("OCULON_BINARY_DIR", "")
 LOG_FILE = "/app/log/raw_log/ai.log"
+# Bound for the start-up lines: the process has no start-up time-out of its
+# own, and with the AI provisioned it unpacks the models and loads them
+# before it is ready; a sanitizer build takes many times longer than a
+# release one.
+READY_TIMEOUT = 60.0
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -42,6 +47,9 @@ class Oculon:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def wait_ready(self):
+        return self.wait_for("is ready for operation", READY_TIMEOUT)
 
     def wait_for(self, needle, timeout=10.0):
         """Waits until a console line contains needle; returns that line."""

@@ -48,7 +48,7 @@ def test_a_ground_station_installs_a_plate_package(tmp_path):
     p = Oculon()
     try:
         p.wait_for("model manage init done!", timeout=60)
-        p.wait_for("is ready for operation", timeout=60)
+        p.wait_ready()
         with SdkClient(keepalive=2.0, send_keepalive_now=True) as c:
             task_id, sta, statuses = upload_package(c, package, "plate_ground.7z", "groundPw", piece_size=2048,
                                                     install_timeout=60)

@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from oculon_proc import LOG_FILE, Oculon, plain, wait_for_file_text
+from oculon_proc import LOG_FILE, READY_TIMEOUT, Oculon, plain, wait_for_file_text
 
 HEADER = re.compile(
     r"^\x1b\[0;37m\[SYS-DEBUG\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[app/ss_main\]\[main\]\[\d{1,4}\] (.*)\x1b\[0m$"
@@ -28,7 +28,7 @@ def oculon():
 
 def test_start_lines_in_fixed_layout_on_console_and_file(oculon):
     for message in ("Initializing Oculon ...!", "Oculon is ready for operation...!"):
-        line = oculon.wait_for(message).rstrip("\n")
+        line = oculon.wait_for(message, READY_TIMEOUT).rstrip("\n")
         m = HEADER.match(line)
         assert m, repr(line)
         assert m.group(1) == message
@@ -36,7 +36,7 @@ def test_start_lines_in_fixed_layout_on_console_and_file(oculon):
 
 
 def test_kernel_memory_settings_written(oculon):
-    oculon.wait_for("is ready for operation")
+    oculon.wait_ready()
     assert "system_config finish!" in plain(oculon.console())
     for name, value in VM_SETTINGS.items():
         with open(f"/proc/sys/vm/{name}") as f:
@@ -45,7 +45,7 @@ def test_kernel_memory_settings_written(oculon):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_stop_signal_ends_with_255(oculon, sig):
-    oculon.wait_for("is ready for operation")
+    oculon.wait_ready()
     rc, elapsed = oculon.stop(sig)
     assert rc == 255
     # main looks at its stop flag once a second; the stop sequence is short.

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from oculon_proc import READY_TIMEOUT
+
 SRC = os.environ["OCULON_SOURCE_DIR"]
 BIN = os.environ["OCULON_BINARY_DIR"]
 OCULON = os.path.join(BIN, "oculon")
@@ -109,7 +111,7 @@ def test_card_hot_plug_and_log_copies_in_the_running_process(card, tmp_path):
         proc = subprocess.Popen([OCULON], stdout=sink, stderr=subprocess.STDOUT)
     try:
         assert wait_for(lambda: uevent_socket_bound(proc.pid)), out.text()
-        assert wait_for(lambda: out.has("is ready for operation")), out.text()
+        assert wait_for(lambda: out.has("is ready for operation"), READY_TIMEOUT), out.text()
 
         # The first encryption pass runs as the thread starts.
         enc = os.path.join(ENC_LOG, "ai.enc.3")
