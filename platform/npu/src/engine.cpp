@@ -76,10 +76,11 @@ public:
              const std::vector<std::uint8_t*>& out) override {
         std::lock_guard<std::mutex> lock(mu_);  // a network runs one input at a time
         try {
+            scratch_.resize(d.inputs.size());
             for (std::size_t i = 0; i < d.inputs.size(); ++i) {
                 const tensor_desc& t = d.inputs[i];
                 if (t.layout == input_layout::none) continue;
-                net_.setInput(picture_blob(d, t, in[i]), t.name);
+                net_.setInput(picture_blob(d, t, in[i], scratch_[i]), t.name);
             }
             std::vector<cv::String> names;
             for (const auto& t : d.outputs) names.push_back(t.name);
@@ -97,27 +98,48 @@ public:
     }
 
 private:
+    // Per picture input: the BGR picture, its float copy and the NCHW blob.
+    // Kept from run to run, so a run of the same model allocates nothing:
+    // megabytes allocated and freed per run are handed back to the kernel by
+    // the allocator and faulted in again on the next run, which costs more
+    // than the network itself.
+    struct input_scratch {
+        cv::Mat bgr;
+        cv::Mat hwc;
+        cv::Mat blob;
+    };
+
     // The picture as the network takes it: float NCHW in the model's channel
     // order, (value - mean) x scale. NV21 goes through the same conversion
     // as the image engine's.
-    static cv::Mat picture_blob(const model_desc& d, const tensor_desc& t, const std::uint8_t* p) {
+    static const cv::Mat& picture_blob(const model_desc& d, const tensor_desc& t, const std::uint8_t* p,
+                                       input_scratch& s) {
+        const int rows = static_cast<int>(t.height), cols = static_cast<int>(t.width);
         cv::Mat bgr;
         if (t.layout == input_layout::nv21) {
-            bgr.create(static_cast<int>(t.height), static_cast<int>(t.width), CV_8UC3);
+            s.bgr.create(rows, cols, CV_8UC3);
             const auto stride = static_cast<std::uint32_t>(t.stride);
             ss_mpi_core::nv21_to_bgr(p, stride, p + static_cast<std::size_t>(stride) * t.height, stride, t.width,
-                                     t.height, bgr.data, static_cast<std::uint32_t>(bgr.step[0]));
+                                     t.height, s.bgr.data, static_cast<std::uint32_t>(s.bgr.step[0]));
+            bgr = s.bgr;
         } else {
-            bgr = cv::Mat(static_cast<int>(t.height), static_cast<int>(t.width), CV_8UC3,
-                          const_cast<std::uint8_t*>(p));
+            bgr = cv::Mat(rows, cols, CV_8UC3, const_cast<std::uint8_t*>(p));
         }
-        cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0, cv::Size(), cv::Scalar(), d.rgb, false, CV_32F);
-        const int plane = static_cast<int>(t.height * t.width);
+        // What cv::dnn::blobFromImage does with a scale of 1 and no mean:
+        // to float, then one plane per channel, red first for an RGB model.
+        bgr.convertTo(s.hwc, CV_32F);
+        const int shape[4] = {1, 3, rows, cols};
+        s.blob.create(4, shape, CV_32F);
+        std::vector<cv::Mat> planes;
+        for (int c = 0; c < 3; ++c) planes.emplace_back(rows, cols, CV_32F, s.blob.ptr<float>(0, c));
+        if (d.rgb) std::swap(planes[0], planes[2]);
+        cv::split(s.hwc, planes);
+        const int plane = rows * cols;
         for (int c = 0; c < 3; ++c) {
-            cv::Mat ch(1, plane, CV_32F, blob.ptr<float>(0, c));
+            cv::Mat ch(1, plane, CV_32F, s.blob.ptr<float>(0, c));
             ch = (ch - d.mean[c]) * d.scale;
         }
-        return blob;
+        return s.blob;
     }
 
     // One result into its output buffer, in the declared type (OpenCV gives
@@ -143,6 +165,7 @@ private:
 
     std::mutex mu_;
     cv::dnn::Net net_;
+    std::vector<input_scratch> scratch_;  // under mu_
 };
 
 }  // namespace

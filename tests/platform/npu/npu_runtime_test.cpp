@@ -324,6 +324,33 @@ TEST_F(NpuRuntimeTest, GeneratedDetectorsMatchTheirReferences) {
     expect_nothing_held();
 }
 
+TEST_F(NpuRuntimeTest, LoadedDetectorTakesEachRunsPictureAfresh) {
+    // A loaded model keeps its working buffers from run to run: nothing of
+    // one picture may reach the next run's outputs.
+    ASSERT_EQ(svp_acl_rt_set_device(0), SVP_ACL_SUCCESS);
+    const auto scene = to_nv21(scene_detect());
+    const auto grey = to_nv21(blank(640, 640, 114));
+    for (const std::string style : {"v8", "v6"}) {
+        SCOPED_TRACE(style);
+        svp_model m = load_svp(read_bytes(model_dir() + "colour_key_yolo" + style + "_svp.om"));
+        auto run = [&](const std::vector<std::uint8_t>& picture) {
+            std::memcpy(m.input(0), picture.data(), picture.size());
+            EXPECT_EQ(svp_acl_mdl_execute(m.id, m.in, m.out), SVP_ACL_SUCCESS);
+            std::vector<std::vector<std::uint8_t>> outs;
+            for (size_t i = 0; i < svp_acl_mdl_get_num_outputs(m.desc); ++i) {
+                const auto* p = static_cast<const std::uint8_t*>(m.output(i));
+                outs.emplace_back(p, p + svp_acl_mdl_get_output_size_by_index(m.desc, i));
+            }
+            return outs;
+        };
+        const auto first = run(scene);
+        EXPECT_NE(run(grey), first);
+        EXPECT_EQ(run(scene), first);
+        unload_svp(m);
+    }
+    expect_nothing_held();
+}
+
 // Loads an ACL fixture with runtime memory for its datasets, runs it on the
 // BGR picture and returns its outputs.
 struct acl_run {
