@@ -151,14 +151,48 @@ def ffprobe(url=URL, transport="tcp"):
     return json.loads(r.stdout)["streams"][0]
 
 
-def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=90):
+def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=90, playing=None):
     """Decodes `seconds` of the stream, or its first `frames` pictures however
-    long they take (within timeout): (return code, error text, frames)."""
+    long they take (within timeout): (return code, error text, frames).
+    playing: an event set once the first picture is decoded, so that another
+    client can join only after this one plays (a client joining a shared
+    stream between two key frames meets pictures whose references it never
+    had, and the decoder says so)."""
     limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
-    r = run_client(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit +
-                   ["-f", "framecrc", "-"], timeout=(seconds or 0) + timeout)
-    frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
-    return r.returncode, r.stderr.strip(), frames
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit + \
+        ["-flush_packets", "1", "-f", "framecrc", "-"]
+    if playing is None:
+        r = run_client(args, timeout=(seconds or 0) + timeout)
+        out, err, rc = r.stdout, r.stderr, r.returncode
+    else:
+        out, err, rc = _decode_telling_first_frame(args, (seconds or 0) + timeout, playing)
+    frames = sum(1 for line in out.splitlines() if line and not line.startswith("#"))
+    return rc, err.strip(), frames
+
+
+def _decode_telling_first_frame(args, timeout, playing):
+    """run_client for a decoder whose framecrc lines are read as they come."""
+    deadline = time.monotonic() + REFUSED_RETRY_S
+    while True:
+        proc = subprocess.Popen(CAMERA_NS + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        err = []
+        err_reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+        err_reader.start()
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        lines = []
+        try:
+            for line in proc.stdout:
+                lines.append(line)
+                if line and not line.startswith("#"):
+                    playing.set()
+            proc.wait()
+        finally:
+            timer.cancel()
+        err_reader.join(timeout=10)
+        text = "".join(err)
+        if proc.returncode == 0 or not any(t in text for t in REFUSED) or time.monotonic() > deadline:
+            return "".join(lines), text, proc.returncode
 
 
 def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):

@@ -335,8 +335,15 @@ def test_wall_clock_jump_leaves_the_stream_and_sender_reports_alone(clips, tmp_p
             time.sleep(3)
             offset.write_text("-1d\n")
 
-        out, decoded, _ = in_parallel(lambda: probe(12, tcp=True), lambda: ffmpeg_decode(transport="tcp", frames=150),
-                                      jump)
+        # The decoder plays first: the probe joins once it has a picture.
+        playing = threading.Event()
+
+        def probe_once_playing():
+            assert playing.wait(60), "the decoder never got a picture"
+            return probe(12, tcp=True)
+
+        out, decoded, _ = in_parallel(probe_once_playing,
+                                      lambda: ffmpeg_decode(transport="tcp", frames=150, playing=playing), jump)
         # The jump took effect in the server: its Date header is a day back.
         c = rtsp_probe.RtspConnection(URL)
         date = c.request("OPTIONS").header("date")
