@@ -42,6 +42,9 @@ set(OCULON_DEVROOT ${CMAKE_BINARY_DIR}/tools/devroot/devroot CACHE INTERNAL "")
 # one: 300 s unless the test names its own, times OCULON_TEST_TIMEOUT_SCALE
 # (the sanitizer presets run several times slower).
 set(OCULON_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's CTest time-out")
+# The sanitizer a preset builds with (address, thread, or empty); Python
+# tests see it as OCULON_SANITIZER.
+set(OCULON_SANITIZER "" CACHE STRING "Sanitizer of this build")
 function(oculon_test_timeout var)
   if(NOT ${var})
     set(${var} 300)
@@ -82,7 +85,7 @@ function(oculon_py_test name)
   endif()
   oculon_test_timeout(T_TIMEOUT)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "OCULON_SOURCE_DIR=${CMAKE_SOURCE_DIR};OCULON_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "OCULON_SOURCE_DIR=${CMAKE_SOURCE_DIR};OCULON_BINARY_DIR=${CMAKE_BINARY_DIR};OCULON_SANITIZER=${OCULON_SANITIZER}")
 endfunction()
 
 # oculon_fuzz(name SOURCES ... CORPUS dir): a libFuzzer harness. In the fuzz

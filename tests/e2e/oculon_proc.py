@@ -17,6 +17,13 @@ LOG_FILE = "/app/log/raw_log/ai.log"
 # before it is ready; a sanitizer build takes many times longer than a
 # release one.
 READY_TIMEOUT = 60.0
+# Tests that aim at a moving target on the annotated stream need the road
+# near real time; under ThreadSanitizer it gives well under a picture a
+# second with seconds of latency, so they skip there (the engine's threads
+# are race-checked by its own tests).
+NEEDS_REAL_TIME_AI = dict(
+    condition=os.environ.get("OCULON_SANITIZER") == "thread",
+    reason="the annotated road under ThreadSanitizer is far slower than the camera")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 

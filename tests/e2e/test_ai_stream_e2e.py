@@ -25,6 +25,7 @@ import numpy
 import pytest
 
 from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, alive, match, start, wait_until
+from oculon_proc import NEEDS_REAL_TIME_AI
 from viewer_util import URL, describe_status, gray_frames, make_access_units, source_frames
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
 
@@ -191,6 +192,7 @@ def look(pictures, clip):
     return out
 
 
+@pytest.mark.skipif(**NEEDS_REAL_TIME_AI)
 def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk):
     mark = sim.received.mark()
     assert switch(sdk, 1) == b"\x01\x00"
