@@ -84,8 +84,12 @@ def _tracks(width, height, rate, plate=False):
             raise ValueError(f"{width}x{height} is too small for the scene")
         xspan = (width - side) // 2 * 2
         yspan = (band - side) // 2 * 2
-        vx = _even(xspan / ((4 + 2 * k) * rate))     # crosses the frame in 4, 6, 8 s
-        vy = _even(yspan / ((3 + k) * rate)) if yspan >= 2 else 0
+        # Crosses the frame in 4, 6, 8 s; the square that carries a plate in
+        # 16 s, so that a tracker that sees only a few pictures a second (a
+        # loaded machine) keeps it from one to the next.
+        slow = 16 / (4 + 2 * k) if plate and k == PLATE_SHAPE else 1
+        vx = _even(xspan / ((4 + 2 * k) * slow * rate))
+        vy = _even(yspan / ((3 + k) * slow * rate)) if yspan >= 2 else 0
         top = (k * band) // 2 * 2
         out.append((xspan, vx, (k * xspan // 3) // 2 * 2, top, yspan, vy, (k * yspan // 2) // 2 * 2))
     return out
