@@ -23,7 +23,9 @@ extern "C" const char* __lsan_default_suppressions() {
 // prepared media that no client plays. Debian's OpenCV runs its parallel
 // loops on TBB, which is not built for the race checker either: it cannot
 // see TBB's own synchronisation, and the image engine and NPU stand-ins keep
-// OpenCV's threads. libfaketime
+// OpenCV's threads. The H.265 encoder library (the encoder stand-in) hands
+// rows between its own worker threads with its own primitives, which the
+// race checker does not see either. libfaketime
 // (preloaded by the wall-clock RTSP test) rereads its offset file into
 // globals of its own from whichever thread asks for the time, under locks
 // the race checker does not see.
@@ -40,6 +42,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgstudp.so\n"
            "race:libtbb.so\n"
            "called_from_lib:libtbb.so\n"
+           "race:libx265.so\n"
            "race:libfaketime.so\n"
            "mutex:libgstrtspserver-1.0.so\n";
 }
