@@ -41,6 +41,16 @@ def start():
     return p
 
 
+def running():
+    """A module fixture's body: yields the ready process, then checks that it
+    still runs and stops it; the generator returns its exit status."""
+    p = start()
+    yield p
+    assert alive(p), "the process ended during the tests"
+    rc, _ = p.stop(timeout=20)
+    return rc
+
+
 def _descendants(pid):
     """Process ids below pid, as this pid namespace numbers them."""
     children = {}

@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, alive, match, start
+from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, match, running
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -64,10 +64,7 @@ def sim():
 
 @pytest.fixture(scope="module")
 def oculon(sim):
-    p = start()
-    yield p
-    assert alive(p), "the process ended during the tests"
-    p.stop()
+    yield from running()
 
 
 def run_table(client, table, fence_cmd):

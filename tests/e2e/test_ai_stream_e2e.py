@@ -24,7 +24,7 @@ import sys
 import numpy
 import pytest
 
-from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, alive, match, start, wait_until
+from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, match, running, wait_until
 from oculon_proc import NEEDS_REAL_TIME_AI
 from viewer_util import URL, describe_status, gray_frames, make_access_units, source_frames
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
@@ -93,10 +93,7 @@ def sim(clip):
 
 @pytest.fixture(scope="module")
 def oculon(sim):
-    p = start()
-    yield p
-    assert alive(p), "the process ended during the tests"
-    rc, _ = p.stop(timeout=20)
+    rc = yield from running()
     assert rc == 255
 
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from links_e2e_util import CameraSim, ExClient, SdkClient, UdpClient, alive, match, start
+from links_e2e_util import CameraSim, ExClient, SdkClient, UdpClient, match, running
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -30,10 +30,7 @@ def sim():
 
 @pytest.fixture(scope="module")
 def oculon(sim):
-    p = start()
-    yield p
-    assert alive(p), "the process ended during the tests"
-    p.stop()
+    yield from running()
 
 
 def consecutive(seqs):

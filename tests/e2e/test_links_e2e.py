@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, start
+from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, running
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -22,10 +22,7 @@ def sim():
 
 @pytest.fixture
 def oculon(sim):
-    p = start()
-    yield p
-    assert alive(p), "the process ended during the test"
-    p.stop()
+    yield from running()
 
 
 def test_no_client_and_udp_peer_alone_leave_the_camera_alone(sim, oculon):
