@@ -35,6 +35,7 @@
 #include "platform/npu/npu_fixture.h"
 #include "ss_mpi_test.h"
 #include "ss_mpi_vpss.h"
+#include "wait_until.h"
 
 using namespace link_sdk_test;
 using namespace std::chrono_literals;
@@ -42,15 +43,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t kPicW = 1280, kPicH = 720;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::string fixture_model(const char* name) { return npu_fixture::model_dir() + name; }
 

@@ -22,6 +22,7 @@
 #include "ai/ai_model_manage.h"
 #include "ai/ai.h"
 #include "ai/ai_port.h"
+#include "wait_until.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
 #include "platform/npu/npu_fixture.h"
@@ -77,15 +78,6 @@ inline Bytes piece(uint16_t seq, const std::string& bytes) {
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool wait_until(const std::function<bool()>& pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The worker's answer {2, id, status}.

@@ -22,20 +22,12 @@
 #include "ai/plate_processes.h"
 #include "platform/npu/npu_fixture.h"
 #include "ai_log_capture.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace npu_fixture;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A crop as the tracker makes it: a packed BGR image in MMZ. `stride` (a
 // multiple of 16) may be wider than the picture; the columns past the
