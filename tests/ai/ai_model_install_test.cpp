@@ -36,18 +36,8 @@ constexpr const char* kCardKey = "cardpasswd";  // the fixed archive password of
 class ModelInstallTest : public LinkSdkTest {
 protected:
     static void SetUpTestSuite() {
-        ss_mpi_test::reset();
-        npu_test::reset();
-        npu_fixture::start_media({176 * 48 * 3});
-        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
-        ai_info_t* ai = get_ai_info();
-        ai_model_info_t& rec = ai->model_info[PLATE_REC];
-        rec.model_id = PLATE_REC;
-        rec.npu_type = NPU;
-        rec.is_use = TD_TRUE;
-        ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys_, &virt_, nullptr, nullptr, 176 * 48 * 3), TD_SUCCESS);
-        const auto scene = npu_fixture::scene_plate_text();
-        std::memcpy(virt_, scene.px.data(), scene.px.size());
+        reader_.start();
+        if (HasFatalFailure()) return;
 
         write_file(kConfigs, R"({"plate_info": {"load_type": "BUILT_IN"}, "FUN_PLATE": true})");
         ASSERT_EQ(ai_config.loadConfig(), 0);
@@ -66,9 +56,7 @@ protected:
     }
     static void TearDownTestSuite() {
         model_manage_deinit();
-        ap_deinit_models(&get_ai_info()->model_info[PLATE_REC], 1);
-        ss_mpi_sys_mmz_free(phys_, virt_);
-        ap_npu_deinit(NPU, nullptr, 0);
+        reader_.stop();
     }
 
     void SetUp() override {
@@ -84,7 +72,7 @@ protected:
         ASSERT_EQ(read_plate_prefix(), first_letters(kAlphaA));
     }
 
-    static std::string read_plate_prefix() { return amm_test::read_plate_prefix(virt_); }
+    static std::string read_plate_prefix() { return reader_.read_prefix(); }
 
     // The worker's statuses for task id, up to and including the final one.
     std::vector<uint8_t> statuses(uint16_t id) {
@@ -145,8 +133,7 @@ protected:
 
     static nlohmann::json saved_config() { return nlohmann::json::parse(slurp(kConfigs)); }
 
-    static inline td_phys_addr_t phys_ = 0;
-    static inline void* virt_ = nullptr;
+    static inline plate_reader_fixture reader_;
     static inline std::string pkg_a_, pkg_b_, pkg_c_card_, pkg_no_keys_, pkg_no_font_;
     static inline std::string installed_;
 };

@@ -27,17 +27,8 @@ constexpr const char* kConfigs = "/app/cfg/ai/configs/configs.json";
 class ModelUploadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ss_mpi_test::reset();
-        npu_test::reset();
-        npu_fixture::start_media({176 * 48 * 3});
-        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
-        ai_model_info_t& rec = get_ai_info()->model_info[PLATE_REC];
-        rec.model_id = PLATE_REC;
-        rec.npu_type = NPU;
-        rec.is_use = TD_TRUE;
-        ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys_, &virt_, nullptr, nullptr, 176 * 48 * 3), TD_SUCCESS);
-        const auto scene = npu_fixture::scene_plate_text();
-        std::memcpy(virt_, scene.px.data(), scene.px.size());
+        reader_.start();
+        if (HasFatalFailure()) return;
         write_file(kConfigs, R"({"plate_info": {"load_type": "BUILT_IN"}})");
         ASSERT_EQ(ai_config.loadConfig(), 0);
 
@@ -48,9 +39,7 @@ protected:
     }
     static void TearDownTestSuite() {
         model_manage_deinit();
-        ap_deinit_models(&get_ai_info()->model_info[PLATE_REC], 1);
-        ss_mpi_sys_mmz_free(phys_, virt_);
-        ap_npu_deinit(NPU, nullptr, 0);
+        reader_.stop();
     }
 
     // The link client's upload command; its exit status, its output in *out.
@@ -64,8 +53,7 @@ protected:
         return status;
     }
 
-    static inline td_phys_addr_t phys_ = 0;
-    static inline void* virt_ = nullptr;
+    static inline plate_reader_fixture reader_;
 };
 
 TEST_F(ModelUploadTest, TheLinkClientInstallsAPackage) {
@@ -76,7 +64,7 @@ TEST_F(ModelUploadTest, TheLinkClientInstallsAPackage) {
     ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--password", "groundPw", "--piece", "1000"}, &out), 0)
         << out;
     EXPECT_NE(out.find("statuses 0 2"), std::string::npos) << out;
-    EXPECT_EQ(read_plate_prefix(virt_), first_letters(kAlphaB));
+    EXPECT_EQ(reader_.read_prefix(), first_letters(kAlphaB));
     const nlohmann::json c = nlohmann::json::parse(slurp(kConfigs));
     EXPECT_EQ(c["plate_info"]["load_type"], "ON_LINE");
     EXPECT_EQ(c["plate_info"]["pkg_md5"], md5_hex(pkg));
@@ -88,7 +76,7 @@ TEST_F(ModelUploadTest, TheLinkClientInstallsAPackage) {
     ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--name", "other.7z", "--password", "nope"}, &out), 1)
         << out;
     EXPECT_NE(out.find("statuses 0 3"), std::string::npos) << out;
-    EXPECT_EQ(read_plate_prefix(virt_), first_letters(kAlphaB));
+    EXPECT_EQ(reader_.read_prefix(), first_letters(kAlphaB));
 
     // The same package again: the kept copy is current, nothing is sent.
     ASSERT_EQ(client_upload({std::string(kWork) + "/ground.7z", "--password", "groundPw"}, &out), 0) << out;

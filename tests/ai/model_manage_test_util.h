@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -210,5 +211,33 @@ inline std::string read_plate_prefix(void* scene) {
     ai->model_lock.post();
     return text;
 }
+
+// What the installation tests share: the media and NPU stand-ins started,
+// the plate recognition record on the NPU back-end, and the fixture's plate
+// text scene in MMZ for read_plate_prefix.
+struct plate_reader_fixture {
+    td_phys_addr_t phys = 0;
+    void* virt = nullptr;
+
+    void start() {
+        ss_mpi_test::reset();
+        npu_test::reset();
+        npu_fixture::start_media({176 * 48 * 3});
+        ASSERT_EQ(ap_npu_init(NPU, nullptr), 0);
+        ai_model_info_t& rec = get_ai_info()->model_info[PLATE_REC];
+        rec.model_id = PLATE_REC;
+        rec.npu_type = NPU;
+        rec.is_use = TD_TRUE;
+        ASSERT_EQ(ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, 176 * 48 * 3), TD_SUCCESS);
+        const auto scene = npu_fixture::scene_plate_text();
+        std::memcpy(virt, scene.px.data(), scene.px.size());
+    }
+    void stop() {
+        ap_deinit_models(&get_ai_info()->model_info[PLATE_REC], 1);
+        ss_mpi_sys_mmz_free(phys, virt);
+        ap_npu_deinit(NPU, nullptr, 0);
+    }
+    std::string read_prefix() const { return read_plate_prefix(virt); }
+};
 
 }  // namespace amm_test
