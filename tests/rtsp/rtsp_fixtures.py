@@ -132,15 +132,37 @@ REFUSED = ("503 Service Unavailable", "DESCRIBE answered 503")
 REFUSED_RETRY_S = 60
 
 
-def run_client(args, timeout=30):
+def run_client(args, timeout=30, on_line=None):
     """Runs a client of the stream again while the server refuses its
     DESCRIBE with 503: a media that meets no key frame within 5 s (a slow
-    machine) is refused, and the next DESCRIBE prepares another."""
+    machine) is refused, and the next DESCRIBE prepares another. on_line:
+    called with each line of the client's standard output as it comes."""
     deadline = time.monotonic() + REFUSED_RETRY_S
     while True:
-        r = run(args, timeout=timeout)
+        r = run(args, timeout=timeout) if on_line is None else _run_reading(args, timeout, on_line)
         if r.returncode == 0 or not any(t in r.stderr for t in REFUSED) or time.monotonic() > deadline:
             return r
+
+
+def _run_reading(args, timeout, on_line):
+    """run() with the standard output read line by line as it comes; the
+    client is killed after timeout (its return code then tells)."""
+    proc = subprocess.Popen(CAMERA_NS + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    err = []
+    err_reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+    err_reader.start()
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            on_line(line)
+        proc.wait()
+    finally:
+        timer.cancel()
+    err_reader.join(timeout=10)
+    return subprocess.CompletedProcess(args, proc.returncode, "".join(lines), "".join(err))
 
 
 def ffprobe(url=URL, transport="tcp"):
@@ -161,38 +183,14 @@ def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=9
     limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
     args = ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit + \
         ["-flush_packets", "1", "-f", "framecrc", "-"]
-    if playing is None:
-        r = run_client(args, timeout=(seconds or 0) + timeout)
-        out, err, rc = r.stdout, r.stderr, r.returncode
-    else:
-        out, err, rc = _decode_telling_first_frame(args, (seconds or 0) + timeout, playing)
-    frames = sum(1 for line in out.splitlines() if line and not line.startswith("#"))
-    return rc, err.strip(), frames
 
+    def on_line(line):
+        if not line.startswith("#"):
+            playing.set()
 
-def _decode_telling_first_frame(args, timeout, playing):
-    """run_client for a decoder whose framecrc lines are read as they come."""
-    deadline = time.monotonic() + REFUSED_RETRY_S
-    while True:
-        proc = subprocess.Popen(CAMERA_NS + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        err = []
-        err_reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
-        err_reader.start()
-        timer = threading.Timer(timeout, proc.kill)
-        timer.start()
-        lines = []
-        try:
-            for line in proc.stdout:
-                lines.append(line)
-                if line and not line.startswith("#"):
-                    playing.set()
-            proc.wait()
-        finally:
-            timer.cancel()
-        err_reader.join(timeout=10)
-        text = "".join(err)
-        if proc.returncode == 0 or not any(t in text for t in REFUSED) or time.monotonic() > deadline:
-            return "".join(lines), text, proc.returncode
+    r = run_client(args, timeout=(seconds or 0) + timeout, on_line=None if playing is None else on_line)
+    frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
+    return r.returncode, r.stderr.strip(), frames
 
 
 def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):
