@@ -47,6 +47,29 @@ def wait_for(predicate, timeout=10.0):
     return predicate()
 
 
+# The LED's colour is two lines written one after the other: between the
+# two writes the pair reads as a colour the LED never meant (0 -> 3 passes
+# through 1, 3 -> 0 through 2). Each step of a pattern lasts 200 ms or
+# more, a half-written pair only as long as the LED thread takes between
+# its two writes: a colour counts once it has read the same for 30 ms.
+STEADY = 0.03
+
+
+def led_colours(count, timeout):
+    """The first `count` steady colours (fewer if `timeout` passes)."""
+    seen = []
+    run, since = None, 0.0
+    deadline = time.monotonic() + timeout
+    while len(seen) < count and time.monotonic() < deadline:
+        c, now = colour(), time.monotonic()
+        if c != run:
+            run, since = c, now
+        if run is not None and now - since >= STEADY and (not seen or seen[-1] != run):
+            seen.append(run)
+        time.sleep(0.005)
+    return seen
+
+
 @pytest.fixture
 def oculon(tmp_path):
     out = open(tmp_path / "out.txt", "wb")
@@ -69,13 +92,7 @@ def test_led_reset_button_and_stop(oculon):
 
     # Both lines at 0 (colour 3) until the first tick; then the start-up
     # pattern 1, 2, 3, 0, then (camera link down) 3, 0 again.
-    seen = []
-    deadline = time.monotonic() + 10
-    while len(seen) < 8 and time.monotonic() < deadline:
-        c = colour()
-        if c is not None and (not seen or seen[-1] != c):
-            seen.append(c)
-        time.sleep(0.005)
+    seen = led_colours(8, timeout=10)
     if seen and seen[0] == 3:
         seen.pop(0)
     assert seen[:7] == [1, 2, 3, 0, 3, 0, 3]
