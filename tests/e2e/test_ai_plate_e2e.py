@@ -12,7 +12,8 @@ the tracker.
 Frames the system drops on the way spoil the pictures after them until the
 loop's next key frame, and a new viewer first gets what the encoder's stream
 buffer still holds: the stream is read until enough pictures show the text
-or a bounded time has passed."""
+or a bounded time has passed. On a slow machine the engine may lose the
+moving square: the tool then locks it again, as a user would."""
 import os
 import subprocess
 import sys
@@ -67,6 +68,26 @@ def green_square_centre(sim, lead):
     _, x1, y1, x2, y2 = scene.boxes((sim.sent_stream - 1 + lead) % LOOP, WIDTH, HEIGHT, FPS,
                                     plate=True)[scene.PLATE_SHAPE]
     return (x1 + x2) // 2, (y1 + y2) // 2
+
+
+def lock_ends(r):
+    """The lock ended (0xAC {1}) or a selection found nothing (0xAA other
+    than {1})."""
+    return (r.cmd == 0xAC and r.data == b"\x01") or (r.cmd == 0xAA and r.data != b"\x01")
+
+
+def keep_locked(client, sim, stop):
+    """Locks the green square again whenever the lock ends, as a user would:
+    on a slow machine the engine sees few pictures a second and may lose
+    the moving square; each try aims a little further back."""
+    mark = client.received.mark()
+    tries = 0
+    while not stop.wait(0.05):
+        if any(lock_ends(r) for r in client.received.items(mark)):
+            mark = client.received.mark()
+            x, y = green_square_centre(sim, SELECT_LEADS[tries % len(SELECT_LEADS)])
+            tries += 1
+            client.send(0xAA, point_request(x, y), need_ack=True)
 
 
 def text_above_green_square(picture):
@@ -148,7 +169,14 @@ def test_plate_on_the_locked_target_is_read_and_drawn():
 
             # Crops go to the plate thread every fifth update; the text
             # shows once a reading has been voted for.
-            seen, read, most = pictures_with_text(PICTURES_WITH_TEXT, WATCH)
+            stop = threading.Event()
+            relock = threading.Thread(target=keep_locked, args=(c, sim, stop))
+            relock.start()
+            try:
+                seen, read, most = pictures_with_text(PICTURES_WITH_TEXT, WATCH)
+            finally:
+                stop.set()
+                relock.join()
             print("pictures read:", read, "with the plate text:", seen, "most text pixels:", most)
             assert seen >= PICTURES_WITH_TEXT, \
                 f"no plate text above the locked target: {read} pictures, at most {most} text pixels"
