@@ -16,7 +16,7 @@ from test_video_e2e import Source, make_access_units
 from viewer_util import PSNR_FLOOR, describe_status, median_psnr
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
-from rtsp_fixtures import ffmpeg_decode, ffprobe, in_parallel  # noqa: E402
+from rtsp_fixtures import ffmpeg_decode, ffprobe, in_parallel, late_join_errors_only  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -66,9 +66,13 @@ def test_camera_video_served_end_to_end():
         results = in_parallel(lambda: ffmpeg_decode(transport="udp", frames=45),
                               lambda: ffmpeg_decode(transport="tcp", frames=45),
                               lambda: ffmpeg_decode(transport="tcp", frames=45))
+        # The first to play starts at a key frame; a client that joins the
+        # shared stream later may start between two and is told of the
+        # references it missed, nothing else.
         for rc, err, frames in results:
-            assert rc == 0 and err == ""
+            assert rc == 0 and late_join_errors_only(err), err
             assert frames == 45
+        assert any(err == "" for _, err, _ in results)
 
         assert median_psnr(units, 1, 1280, 720, frames=40) >= PSNR_FLOOR
 

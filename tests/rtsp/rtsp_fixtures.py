@@ -193,6 +193,20 @@ def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=9
     return r.returncode, r.stderr.strip(), frames
 
 
+# What ffmpeg's decoders say of the pictures before the first key frame when
+# they join a shared stream that already plays: their references were sent
+# before the client joined.
+LATE_JOIN_ERRORS = ("Missing reference picture", "decode_slice_header error", "Could not find ref with POC",
+                    "Error constructing the frame RPS", "co located POCs unavailable", "error while decoding MB",
+                    "concealing")
+
+
+def late_join_errors_only(err):
+    """Whether every line of a decoder's error text is one a client that
+    joined between two key frames gets (an empty text is)."""
+    return all(any(e in line for e in LATE_JOIN_ERRORS) for line in err.splitlines() if line.strip())
+
+
 def probe(seconds=3.0, tcp=False, url=URL, markers=None, reports=None):
     """Plays the stream with tools/rtsp/rtsp_probe.py in the camera's
     namespace and returns its JSON record. With markers (access units) and/or
