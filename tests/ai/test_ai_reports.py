@@ -1,6 +1,7 @@
 """The AI reports as the camera simulator and the link clients receive
 them: the module's link transports run in ai_report_tool, the peers frame
 with the independent framing module."""
+import contextlib
 import os
 import queue
 import struct
@@ -23,6 +24,10 @@ from peer import match  # noqa: E402
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 WAIT = 5.0
+# The tool's start and its links coming up have no time-out of their own;
+# under the sanitizers on a loaded machine they take far longer than an
+# answer does. The same bound as the whole-process tests' start.
+START_WAIT = 60.0
 
 
 class Tool:
@@ -33,17 +38,22 @@ class Tool:
         self.proc = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self._until("READY")
+        try:
+            self._until("READY", START_WAIT)
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(line)
         self.lines.put(None)
 
-    def _until(self, word):
+    def _until(self, word, timeout=WAIT):
         lines = []
         while True:
-            line = self.lines.get(timeout=WAIT)
+            line = self.lines.get(timeout=timeout)
             assert line is not None, "the tool ended"
             if line.startswith(word):
                 return lines
@@ -73,21 +83,22 @@ def wait_until(pred, timeout=WAIT):
 
 @pytest.fixture
 def peers():
-    sim = CameraSim().start()
-    tool = Tool()
-    sdk = SdkClient(keepalive=2.0)
-    ex = ExClient(heartbeat=1.0)
-    udp = UdpClient()
-    serial = SerialClient()
-    udp.send(0xFF)  # a datagram makes the client the UDP peer
-    udp.received.wait(match(cmd=0xFF), timeout=WAIT)
-    wait_until(lambda: tool.links() == [1, 1, 1, 1])
-    sim.wait_connections(1, timeout=WAIT)
-    yield tool, sim, sdk, ex, udp, serial
-    for c in (sdk, ex, udp, serial):
-        c.close()
-    tool.close()
-    sim.stop()
+    # Whatever was started is stopped again, also when the set-up fails
+    # half-way (the next test needs the camera's port).
+    with contextlib.ExitStack() as stack:
+        sim = CameraSim().start()
+        stack.callback(sim.stop)
+        tool = Tool()
+        stack.callback(tool.close)
+        sdk = stack.enter_context(contextlib.closing(SdkClient(keepalive=2.0)))
+        ex = stack.enter_context(contextlib.closing(ExClient(heartbeat=1.0)))
+        udp = stack.enter_context(contextlib.closing(UdpClient()))
+        serial = stack.enter_context(contextlib.closing(SerialClient()))
+        udp.send(0xFF)  # a datagram makes the client the UDP peer
+        udp.received.wait(match(cmd=0xFF), timeout=WAIT)
+        wait_until(lambda: tool.links() == [1, 1, 1, 1], START_WAIT)
+        sim.wait_connections(1, timeout=START_WAIT)
+        yield tool, sim, sdk, ex, udp, serial
 
 
 def test_target_report_on_every_link_by_its_switch(peers):
