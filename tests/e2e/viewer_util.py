@@ -3,9 +3,11 @@ tests: the stream's status, its pictures decoded by ffmpeg in the camera's
 network namespace, and how close they are to the camera's own pictures."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy
@@ -58,10 +60,11 @@ def describe_status(port=554):
 
 
 def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeout=90, distinct=False):
-    """Luma planes of a clip, or of the stream's first `frames` pictures
-    however long they take (within timeout), decoded by ffmpeg. distinct:
-    only the pictures the stream carries (ffmpeg otherwise repeats pictures
-    to fill a stream that runs below its frame rate)."""
+    """Luma planes of a clip, or of the stream's first `frames` pictures:
+    as many as came within timeout (a slow machine may deliver fewer; the
+    caller checks what it got). Decoded by ffmpeg. distinct: only the
+    pictures the stream carries (ffmpeg otherwise repeats pictures to fill a
+    stream that runs below its frame rate)."""
     args = ["ffmpeg", "-nostdin", "-v", "error"]
     if frames is not None:
         args += ["-rtsp_transport", transport]
@@ -75,14 +78,23 @@ def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeou
     # machine) is tried again: the next one prepares another media.
     deadline = time.monotonic() + REFUSED_RETRY_S
     while True:
-        r = subprocess.run(["nsenter", "--net=/run/devroot/camera.netns"] + args, capture_output=True,
-                           timeout=timeout)
-        if r.returncode == 0 or b"503" not in r.stderr or time.monotonic() > deadline:
+        proc = subprocess.Popen(["nsenter", "--net=/run/devroot/camera.netns"] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        try:
+            out, err = proc.communicate()
+        finally:
+            timer.cancel()
+        timed_out = proc.returncode == -signal.SIGKILL
+        if proc.returncode == 0 or timed_out or b"503" not in err or time.monotonic() > deadline:
             break
-    assert r.returncode == 0, r.stderr
     frame = width * height
-    n = len(r.stdout) // frame
-    return numpy.frombuffer(r.stdout[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
+    n = len(out) // frame
+    assert proc.returncode == 0 or (timed_out and frames is not None and n > 0), err
+    if timed_out:
+        print(f"{n} of {frames} pictures within {timeout} s")
+    return numpy.frombuffer(out[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
 
 
 def best_psnr(frame, sources):

@@ -17,7 +17,8 @@
 //   bursts MS   from now on give no frame for MS milliseconds, then serve
 //               for MS, and so on: the frames that became due while held
 //               come in one burst (a reader held up now and then);
-//               "bursts 0" ends it
+//               "bursts 0" ends it; prints "held" when a read first finds
+//               the reader held (once a hold)
 //   quit        stop the server and exit (so does the end of input)
 // It also prints "stream opened" and "stream closed" when the server opens
 // and closes the stream (a source is made and dropped).
@@ -84,6 +85,8 @@ std::vector<bytes> split_access_units(const bytes& b, bool h265) {
     return aus;
 }
 
+void say(const std::string& line);
+
 class Feeder {
 public:
     Feeder(bool h265, bool stamped) : h265_(h265), stamped_(stamped) {}
@@ -119,7 +122,12 @@ public:
         std::unique_lock<std::mutex> lock(mu_);
         if (!left_.empty()) return take_left(buf, size);
         auto now = clock_type::now();
-        if (hold_.count() > 0 && (now - hold_from_) % (2 * hold_) < hold_) return 0;
+        if (hold_.count() > 0 && (now - hold_from_) % (2 * hold_) < hold_) {
+            if (!held_) say("held");
+            held_ = true;
+            return 0;
+        }
+        held_ = false;
         if (aus_.empty() || now < due_) {
             auto wait = aus_.empty() ? std::chrono::milliseconds(10)
                                      : std::min<clock_type::duration>(due_ - now, std::chrono::milliseconds(10));
@@ -162,6 +170,7 @@ private:
     bool stamped_;
     std::mutex mu_;
     std::chrono::milliseconds hold_{0};
+    bool held_ = false;  // the last read found the reader held
     clock_type::time_point hold_from_{};
     std::vector<bytes> aus_;
     size_t next_ = 0;

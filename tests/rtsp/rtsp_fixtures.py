@@ -57,7 +57,7 @@ class ClipServer:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.lines = queue.Queue()
-        self.events = []  # "stream opened" / "stream closed" with their monotonic time
+        self.events = []  # "stream opened" / "stream closed" / "held" with their monotonic time
         self.stderr = []
         threading.Thread(target=self._read, daemon=True).start()
         self._err_reader = threading.Thread(target=self._read_err, daemon=True)
@@ -68,7 +68,7 @@ class ClipServer:
     def _read(self):
         for line in self.proc.stdout:
             line = line.rstrip("\n")
-            if line.startswith("stream "):
+            if line.startswith("stream ") or line == "held":
                 self.events.append((line, time.monotonic()))
             else:
                 self.lines.put(line)
