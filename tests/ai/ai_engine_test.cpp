@@ -456,9 +456,11 @@ TEST_F(EngineTest, PacingChild) {
     ai_frame_queue_t output, input;
     std::thread pre(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
     std::atomic<bool> stop{false};
+    // A picture that finds no free block is dropped, as a camera's would be
+    // on a loaded machine; the pacing is seen in the frames taken.
     std::thread feeder([&] {
         while (!stop.load()) {
-            send_picture({});
+            (void)try_send_picture({});
             std::this_thread::sleep_for(20ms);
         }
     });
