@@ -12,7 +12,7 @@ import time
 import pytest
 
 from links_e2e_util import CameraSim, UdpClient, alive, start, wait_until
-from test_video_e2e import Source, make_access_units
+from test_video_e2e import REPORT_WAIT, Source, make_access_units
 from viewer_util import PSNR_FLOOR, describe_status, median_psnr
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
@@ -53,11 +53,11 @@ def test_camera_video_served_end_to_end():
         assert describe_status() == 404  # the server runs, "video0" is not offered
         mark = len(p.console())
         enable_camera_link()
-        p.wait_for("change ai vdec type [265] -> [96]", timeout=8)
+        p.wait_for("change ai vdec type [265] -> [96]", timeout=REPORT_WAIT)
         # The switch restarts the server, still without the stream.
         wait_after(p, mark, "Rtsp server start!", 3)
         assert describe_status() == 404
-        p.wait_for("Type: [96] ", timeout=8)
+        p.wait_for("Type: [96] ", timeout=REPORT_WAIT)
         # A DESCRIBE waits up to 5 s for the encoder's first frame: a few tries.
         assert wait_until(lambda: describe_status() == 200, 60)
 
@@ -102,7 +102,7 @@ def test_stream_follows_the_cameras_codec_and_size():
     p = start()
     try:
         enable_camera_link()
-        p.wait_for("Type: [265] ", timeout=8)
+        p.wait_for("Type: [265] ", timeout=REPORT_WAIT)
         assert "change ai vdec type" not in p.console()
         assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
@@ -111,13 +111,13 @@ def test_stream_follows_the_cameras_codec_and_size():
         mark = len(p.console())
         source.units = clips[(2, 1024, 576)]
         sim.set_encode(width=1024, height=576)
-        p.wait_for("store resolution:W[1024]H[576]", timeout=8)
+        p.wait_for("store resolution:W[1024]H[576]", timeout=REPORT_WAIT)
         assert wait_until(lambda: size() == (1920, 1080), 60)
         assert "Rtsp server stop!" not in p.console()[mark:]
 
         source.units = clips[(1, 1024, 576)]
         sim.set_encode(codec=1)
-        p.wait_for("Type: [96] ", timeout=8)
+        p.wait_for("Type: [96] ", timeout=REPORT_WAIT)
         assert wait_until(lambda: describe_status() == 200, 60)
         s = ffprobe()
         assert (s["codec_name"], s["width"], s["height"]) == ("h264", 1920, 1080)

@@ -23,6 +23,10 @@ from viewer_util import PSNR_FLOOR, describe_status, make_access_units, median_p
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
 FPS = 30
+# The module asks the camera for its encoding every 3 s (more than 2 s since
+# the last query); what follows a change shows within one period and its
+# handling. The bound allows several periods for a loaded machine.
+REPORT_WAIT = 15
 
 
 class Source:
@@ -52,7 +56,7 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
 
         # The first encoding report: H.264 after the start-up's H.265, and the
         # size change to 1280 x 720, centred on the 1920 x 1080 screen.
-        p.wait_for("change ai vdec type [265] -> [96]", timeout=8)
+        p.wait_for("change ai vdec type [265] -> [96]", timeout=REPORT_WAIT)
         p.wait_for("HDMI display [#320 #180, 1280 x 720] -> [1920 x 1080]", timeout=3)
         p.wait_for("store resolution:W[1280]H[720]", timeout=3)
         req = sim.stream_requests.wait(match(cmd=0x90), timeout=3)
@@ -68,7 +72,7 @@ def test_camera_video_is_decoded_and_the_graph_follows_the_camera():
         mark = len(p.console())
         source.units = h265
         sim.set_encode(codec=2)
-        p.wait_for("change ai vdec type [96] -> [265]", timeout=8)
+        p.wait_for("change ai vdec type [96] -> [265]", timeout=REPORT_WAIT)
         assert wait_until(lambda: "Type: [265]" in p.console()[mark:], 30)
         assert wait_until(lambda: describe_status() == 200, 30)
         assert median_psnr(h265, 2, 1280, 720, frames=60) >= PSNR_FLOOR
