@@ -24,6 +24,13 @@ READY_TIMEOUT = 60.0
 NEEDS_REAL_TIME_AI = dict(
     condition=os.environ.get("OCULON_SANITIZER") == "thread",
     reason="the annotated road under ThreadSanitizer is far slower than the camera")
+# Locking and following a moving target needs more: under AddressSanitizer
+# the annotated road on two cores gave 0.6 pictures a second at 1280 x 720
+# with 3.5 s of latency (ai_pipeline_bench), and the lock never held long
+# enough to read a plate.
+LOCKS_A_MOVING_TARGET = dict(
+    condition=os.environ.get("OCULON_SANITIZER") in ("address", "thread"),
+    reason="under the sanitizers the annotated road is far too slow to follow a moving target")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 

@@ -18,13 +18,12 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import numpy
 import pytest
 
 from links_e2e_util import SRC, CameraSim, SdkClient, alive, match, start, wait_until
-from oculon_proc import NEEDS_REAL_TIME_AI
+from oculon_proc import LOCKS_A_MOVING_TARGET
 from viewer_util import URL, describe_status, make_access_units
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
 
@@ -32,7 +31,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "models"))
 import provision  # noqa: E402
 
 pytestmark = [pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox"),
-              pytest.mark.skipif(**NEEDS_REAL_TIME_AI)]
+              pytest.mark.skipif(**LOCKS_A_MOVING_TARGET)]
 
 WIDTH, HEIGHT, FPS = 1280, 720, 30
 LOOP = 20 * FPS      # the camera's loop, in frames
