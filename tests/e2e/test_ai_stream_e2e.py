@@ -268,8 +268,12 @@ def test_engine_rows(sim, oculon, sdk):
     counts = sdk.received.wait(lambda r: r.cmd == 0xD5 and len(r.data) == 3 + LABELS and all(r.data[3:]),
                                timeout=10, since=mark)
     assert counts.data[:3] == bytes([1, 0, LABELS]) and all(1 <= c <= 4 for c in counts.data[3:]), counts.data
+    # Statistics off: count frames of pictures processed before the request
+    # may still come ahead of its answer {0, 0}.
     mark = sdk.received.mark()
-    assert sdk.request(0xD5, b"\x00").data == b"\x00\x00"
+    sdk.send(0xD5, b"\x00", need_ack=True)
+    answer = sdk.received.wait(lambda r: r.cmd == 0xD5 and len(r.data) != 3 + LABELS, timeout=3, since=mark)
+    assert answer.data == b"\x00\x00"
 
     udp = UdpClient()
     serial = SerialClient()
