@@ -62,7 +62,9 @@ def led_colours(count, timeout):
     deadline = time.monotonic() + timeout
     while len(seen) < count and time.monotonic() < deadline:
         c, now = colour(), time.monotonic()
-        if c != run:
+        # Each tick writes both lines again, and the sandbox's line files
+        # are empty while being written: such a read is no colour.
+        if c is not None and c != run:
             run, since = c, now
         if run is not None and now - since >= STEADY and (not seen or seen[-1] != run):
             seen.append(run)
