@@ -49,7 +49,7 @@ def wait_for(predicate, timeout=10.0):
 
 # The LED's colour is two lines written one after the other: between the
 # two writes the pair reads as a colour the LED never meant (0 -> 3 passes
-# through 1, 3 -> 0 through 2). Each step of a pattern lasts 200 ms or
+# through 1, 3 -> 0 through 2). Each step of a pattern lasts 400 ms or
 # more, a half-written pair only as long as the LED thread takes between
 # its two writes: a colour counts once it has read the same for 30 ms.
 STEADY = 0.03
