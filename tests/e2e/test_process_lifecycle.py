@@ -1,5 +1,6 @@
 """The process starts, logs in the fixed layout, makes its kernel settings and
 stops on SIGTERM or SIGINT with exit status 255."""
+import os
 import re
 import signal
 
@@ -48,8 +49,11 @@ def test_stop_signal_ends_with_255(oculon, sig):
     oculon.wait_ready()
     rc, elapsed = oculon.stop(sig)
     assert rc == 255
-    # main looks at its stop flag once a second; the stop sequence is short.
-    assert elapsed < 2.5
+    # main looks at its stop flag once a second; the stop sequence is short
+    # (its margin three times wider in a sanitizer build, as for the CTest
+    # time-outs).
+    margin = 1.5 * (3 if os.environ.get("OCULON_SANITIZER") else 1)
+    assert elapsed < 1.0 + margin
     console = plain(oculon.console())
     assert "Oculon Deinit" in console
     assert "program termination abnormally!" in console
