@@ -23,10 +23,10 @@
 #include "ai/ai_model_manage.h"
 #include "ai/ai.h"
 #include "ai/ai_port.h"
-#include "wait_until.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
 #include "platform/npu/npu_fixture.h"
+#include "wait_until.h"
 
 namespace amm_test {
 

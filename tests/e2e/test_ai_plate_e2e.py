@@ -23,6 +23,7 @@ import numpy
 import pytest
 
 from links_e2e_util import SRC, CameraSim, SdkClient, alive, match, start, wait_until
+from clients import lock_ended  # tools/clients, on the path through links_e2e_util  # noqa: E402
 from oculon_proc import LOCKS_A_MOVING_TARGET
 from viewer_util import URL, describe_status, make_access_units
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
@@ -69,12 +70,6 @@ def green_square_centre(sim, lead):
     return (x1 + x2) // 2, (y1 + y2) // 2
 
 
-def lock_ends(r):
-    """The lock ended (0xAC {1}) or a selection found nothing (0xAA other
-    than {1})."""
-    return (r.cmd == 0xAC and r.data == b"\x01") or (r.cmd == 0xAA and r.data != b"\x01")
-
-
 def keep_locked(client, sim, stop):
     """Locks the green square again whenever the lock ends, as a user would:
     on a slow machine the engine sees few pictures a second and may lose
@@ -82,7 +77,7 @@ def keep_locked(client, sim, stop):
     mark = client.received.mark()
     tries = 0
     while not stop.wait(0.05):
-        if any(lock_ends(r) for r in client.received.items(mark)):
+        if any(lock_ended(r) for r in client.received.items(mark)):
             mark = client.received.mark()
             x, y = green_square_centre(sim, SELECT_LEADS[tries % len(SELECT_LEADS)])
             tries += 1

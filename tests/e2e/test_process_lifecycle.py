@@ -50,9 +50,8 @@ def test_stop_signal_ends_with_255(oculon, sig):
     rc, elapsed = oculon.stop(sig)
     assert rc == 255
     # main looks at its stop flag once a second; the stop sequence is short
-    # (its margin three times wider in a sanitizer build, as for the CTest
-    # time-outs).
-    margin = 1.5 * (3 if os.environ.get("OCULON_SANITIZER") else 1)
+    # (its margin scaled as the build scales the CTest time-outs).
+    margin = 1.5 * float(os.environ.get("OCULON_TEST_TIMEOUT_SCALE", "1"))
     assert elapsed < 1.0 + margin
     console = plain(oculon.console())
     assert "Oculon Deinit" in console

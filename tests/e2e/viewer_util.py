@@ -7,14 +7,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "rtsp"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "camsim"))
-from rtsp_fixtures import REFUSED_RETRY_S, URL, rtsp_probe  # noqa: E402
+from rtsp_fixtures import URL, rtsp_probe, run_client  # noqa: E402
 import scene  # noqa: E402
 
 # Lowest median PSNR (luma, dB) of received frames against the camera's own
@@ -74,27 +72,14 @@ def gray_frames(path_or_url, width, height, frames=None, transport="tcp", timeou
     if frames is not None:
         args += ["-frames:v", str(frames)]
     args += ["-f", "rawvideo", "-pix_fmt", "gray", "-"]
-    # A DESCRIBE refused with 503 (no key frame within 5 s on a slow
-    # machine) is tried again: the next one prepares another media.
-    deadline = time.monotonic() + REFUSED_RETRY_S
-    while True:
-        proc = subprocess.Popen(["nsenter", "--net=/run/devroot/camera.netns"] + args, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        timer = threading.Timer(timeout, proc.kill)
-        timer.start()
-        try:
-            out, err = proc.communicate()
-        finally:
-            timer.cancel()
-        timed_out = proc.returncode == -signal.SIGKILL
-        if proc.returncode == 0 or timed_out or b"503" not in err or time.monotonic() > deadline:
-            break
+    r = run_client(args, timeout=timeout, binary=True)
+    timed_out = r.returncode == -signal.SIGKILL
     frame = width * height
-    n = len(out) // frame
-    assert proc.returncode == 0 or (timed_out and frames is not None and n > 0), err
+    n = len(r.stdout) // frame
+    assert r.returncode == 0 or (timed_out and frames is not None and n > 0), r.stderr
     if timed_out:
         print(f"{n} of {frames} pictures within {timeout} s")
-    return numpy.frombuffer(out[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
+    return numpy.frombuffer(r.stdout[: n * frame], dtype=numpy.uint8).reshape(n, height, width)
 
 
 def best_psnr(frame, sources):

@@ -77,14 +77,18 @@ class ClipServer:
         for line in self.proc.stderr:
             self.stderr.append(line)
 
+    def count(self, name):
+        """How often the event ("stream opened", "held", ...) happened so far."""
+        return sum(1 for e, _ in self.events if e == name)
+
     def opened(self):
         """How often the server opened the stream so far."""
-        return sum(1 for e, _ in self.events if e == "stream opened")
+        return self.count("stream opened")
 
     def wait_event(self, name, count=1, timeout=30):
         """Waits until the event ("stream opened", ...) happened count times."""
         deadline = time.monotonic() + timeout
-        while sum(1 for e, _ in self.events if e == name) < count:
+        while self.count(name) < count:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no {name!r} within {timeout} s: {self.events}")
             time.sleep(0.01)
@@ -132,37 +136,49 @@ REFUSED = ("503 Service Unavailable", "DESCRIBE answered 503")
 REFUSED_RETRY_S = 60
 
 
-def run_client(args, timeout=30, on_line=None):
+def run_client(args, timeout=30, on_line=None, binary=False):
     """Runs a client of the stream again while the server refuses its
     DESCRIBE with 503: a media that meets no key frame within 5 s (a slow
     machine) is refused, and the next DESCRIBE prepares another. on_line:
-    called with each line of the client's standard output as it comes."""
+    called with each line of the client's standard output as it comes.
+    binary: the standard output as bytes. With either, a client still
+    running after timeout is killed and what it wrote is returned (return
+    code -SIGKILL); otherwise the time-out raises."""
     deadline = time.monotonic() + REFUSED_RETRY_S
     while True:
-        r = run(args, timeout=timeout) if on_line is None else _run_reading(args, timeout, on_line)
+        if on_line is None and not binary:
+            r = run(args, timeout=timeout)
+        else:
+            r = _run_killed_after(args, timeout, on_line, binary)
         if r.returncode == 0 or not any(t in r.stderr for t in REFUSED) or time.monotonic() > deadline:
             return r
 
 
-def _run_reading(args, timeout, on_line):
-    """run() with the standard output read line by line as it comes; the
-    client is killed after timeout (its return code then tells)."""
-    proc = subprocess.Popen(CAMERA_NS + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def _run_killed_after(args, timeout, on_line, binary):
+    """run() with the client killed after timeout; its standard output read
+    line by line as it comes (on_line), or whole (as bytes when binary);
+    its error text always as text."""
+    proc = subprocess.Popen(CAMERA_NS + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     err = []
     err_reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
     err_reader.start()
     timer = threading.Timer(timeout, proc.kill)
     timer.start()
-    lines = []
     try:
-        for line in proc.stdout:
-            lines.append(line)
-            on_line(line)
+        if on_line is None:
+            out = proc.stdout.read()
+        else:
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                on_line(line.decode(errors="replace"))
+            out = b"".join(lines)
         proc.wait()
     finally:
         timer.cancel()
     err_reader.join(timeout=10)
-    return subprocess.CompletedProcess(args, proc.returncode, "".join(lines), "".join(err))
+    return subprocess.CompletedProcess(args, proc.returncode, out if binary else out.decode(errors="replace"),
+                                       b"".join(err).decode(errors="replace"))
 
 
 def ffprobe(url=URL, transport="tcp"):

@@ -218,12 +218,12 @@ def test_frames_read_in_a_burst_keep_their_own_time_stamps(server_for):
     apart, so that a viewer plays them at their pace, not all at once."""
     server = server_for("264", 640, stamped=True)
     server.cmd("bursts 500")  # held for half a second, then what waited at once
-    held = sum(1 for e, _ in server.events if e == "held")
+    held = server.count("held")
     out = probe(30, tcp=True, markers=90)
     # The server's reader was held while the probe played (a client that
     # falls behind reads the held frames from its socket's backlog, so its
     # arrivals need not show the holds).
-    assert sum(1 for e, _ in server.events if e == "held") - held >= 2, "the reader was never held up"
+    assert server.count("held") - held >= 2, "the reader was never held up"
     units = [p for p in out["rtp"] if p["marker"]]
     pairs = list(zip(units, units[1:]))
     steps = sorted(((b["ts"] - a["ts"]) % 2**32) for a, b in pairs)

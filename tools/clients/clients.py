@@ -318,6 +318,13 @@ class SerialClient(_Client):
         self._start_reader()
 
 
+def lock_ended(frame):
+    """A frame from TCP 37256 saying that the AI's lock on a target ended
+    (0xAC {1}) or that a target selection found nothing (0xAA other than
+    {1})."""
+    return (frame.cmd == 0xAC and frame.data == b"\x01") or (frame.cmd == 0xAA and frame.data != b"\x01")
+
+
 MODEL_MANAGE_CMD = 0xF1
 LOAD_TYPES = {"online": 0, "built-in": 1, "card": 2, "card-install": 3}
 

@@ -38,8 +38,9 @@ std::string absolute(const std::string& p) {
 
 bool passes_through(const std::string& name) {
     static const char* const names[] = {"TERM",          "OCULON_SOURCE_DIR", "OCULON_BINARY_DIR",
-                                        "OCULON_SANITIZER", "ASAN_OPTIONS",      "TSAN_OPTIONS",
-                                        "UBSAN_OPTIONS",    "LSAN_OPTIONS"};
+                                        "OCULON_SANITIZER", "OCULON_TEST_TIMEOUT_SCALE",
+                                        "ASAN_OPTIONS",     "TSAN_OPTIONS",      "UBSAN_OPTIONS",
+                                        "LSAN_OPTIONS"};
     for (const char* n : names)
         if (name == n) return true;
     return name.rfind("GTEST_", 0) == 0;

@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "clients"))
 import provision  # noqa: E402
 import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
-from clients import SdkClient  # noqa: E402
+from clients import SdkClient, lock_ended  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 1280, 720
@@ -109,7 +109,7 @@ class AiControl:
         """Selects again a second after the lock ended or a selection failed."""
         if self.retry_at is None:
             for r in self.client.received.items(self.mark):
-                if (r.cmd == 0xAC and r.data == b"\x01") or (r.cmd == 0xAA and r.data != b"\x01"):
+                if lock_ended(r):
                     self.retry_at = time.monotonic() + 1
                     self.mark = self.client.received.mark()
                     break
