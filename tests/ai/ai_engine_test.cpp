@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -587,20 +588,38 @@ protected:
         return out;
     }
 
-    // Pictures into the scaler every 20 ms until stopped.
+    // Pictures into the scaler every 20 ms until stopped, as a camera the
+    // engine keeps up with: none while two frames taken from the scaler are
+    // still in the engine. Without that, an engine slowed by a sanitizer on a
+    // loaded machine queues frames until the block pool runs dry, and a
+    // selection waits for every queued frame ahead of it. Paused, it sends
+    // none (pause() returns once no picture is on its way).
     struct feeder_t {
         std::vector<square_t> squares;
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, paused{false};
+        std::mutex sending;
         std::thread thread;
         ~feeder_t() { end(); }
         void start(std::vector<square_t> s) {
             squares = std::move(s);
             thread = std::thread([this] {
                 while (!stop.load()) {
-                    try_send_picture(squares);
+                    {
+                        std::lock_guard<std::mutex> lock(sending);
+                        if (!paused.load() && in_engine() < 2) try_send_picture(squares);
+                    }
                     std::this_thread::sleep_for(20ms);
                 }
             });
+        }
+        void pause() {
+            paused = true;
+            std::lock_guard<std::mutex> lock(sending);
+        }
+        void resume() { paused = false; }
+        static long in_engine() {
+            return static_cast<long>(calls_ok("ss_mpi_vpss_get_chn_frame")) -
+                   static_cast<long>(calls_ok("ss_mpi_vpss_release_chn_frame"));
         }
         void end() {
             stop = true;
@@ -781,10 +800,22 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     // The same point selected again is handed on as (-100, -100), which
     // locks on nothing (no answer, no target); a point one pixel off locks
     // again and is answered 1.
+    // The test writes the selection record and the tracking state itself, so
+    // no frame taken in the old state may still be on its way when it does:
+    // with the pictures paused and the state idle, a scaler read that finds
+    // no frame means every later frame is taken idle, and once every frame
+    // taken has been given back none of the old ones is left.
     auto answers_after = [&](uint16_t x, uint16_t y) {
+        feeder.pause();
         ai->track_state = AI_TRACK_IDLE;
-        size_t sent = calls_named("ss_mpi_venc_send_frame(0");
-        EXPECT_TRUE(wait_until([&] { return calls_named("ss_mpi_venc_send_frame(0") >= sent + 3; }));
+        const auto empty_reads = [] {
+            return calls_named("ss_mpi_vpss_get_chn_frame") - calls_ok("ss_mpi_vpss_get_chn_frame");
+        };
+        const size_t empty_before = empty_reads();
+        EXPECT_TRUE(wait_until([&] { return empty_reads() > empty_before; }));
+        EXPECT_TRUE(wait_until([] {
+            return calls_ok("ss_mpi_vpss_release_chn_frame") == calls_ok("ss_mpi_vpss_get_chn_frame");
+        }));
         // As a cancel leaves it: no target located, none followed.
         ai->target_x = 0;
         ai->target_id = -1;
@@ -793,8 +824,9 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
         ai->select_info.track_flag = 1;
         drain();
         ai->track_state = AI_TRACK_DETECT_LOCK;
+        feeder.resume();
         std::vector<int> got;
-        sent = calls_named("ss_mpi_venc_send_frame(0");
+        const size_t sent = calls_named("ss_mpi_venc_send_frame(0");
         wait_until([&] {
             for (const Frame& f : take_frames(kClientRing))
                 if (f.cmd == 0xAA) got.push_back(f.data.empty() ? -1 : f.data[0]);
