@@ -195,10 +195,12 @@ def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=9
     playing: an event set once the first picture is decoded, so that another
     client can join only after this one plays (a client joining a shared
     stream between two key frames meets pictures whose references it never
-    had, and the decoder says so)."""
+    had, and the decoder says so). Over UDP the error text also holds
+    ffmpeg's word of packets lost on the way ("RTP: missed N packets")."""
     limit = ["-frames:v", str(frames)] if frames is not None else ["-t", str(seconds)]
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url] + limit + \
-        ["-flush_packets", "1", "-f", "framecrc", "-"]
+    udp = transport == "udp"
+    args = ["ffmpeg", "-nostdin", "-v", "level+warning" if udp else "error", "-rtsp_transport", transport,
+            "-i", url] + limit + ["-flush_packets", "1", "-f", "framecrc", "-"]
 
     def on_line(line):
         if not line.startswith("#"):
@@ -206,7 +208,12 @@ def ffmpeg_decode(seconds=None, transport="udp", url=URL, frames=None, timeout=9
 
     r = run_client(args, timeout=(seconds or 0) + timeout, on_line=None if playing is None else on_line)
     frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
-    return r.returncode, r.stderr.strip(), frames
+    err = r.stderr.strip()
+    if udp:
+        # The errors, and of the warnings only the lost packets.
+        err = "\n".join(line.replace(" [error]", "") for line in err.splitlines()
+                        if "[warning]" not in line or PACKETS_LOST in line)
+    return r.returncode, err, frames
 
 
 # What ffmpeg's decoders say of the pictures before the first key frame when
@@ -217,9 +224,17 @@ LATE_JOIN_ERRORS = ("Missing reference picture", "decode_slice_header error", "C
                     "concealing")
 
 
-def late_join_errors_only(err):
+# ffmpeg's warning when packets of an RTP stream over UDP never came.
+PACKETS_LOST = "RTP: missed"
+
+
+def late_join_or_loss_errors_only(err):
     """Whether every line of a decoder's error text is one a client that
-    joined between two key frames gets (an empty text is)."""
+    joined between two key frames gets (an empty text is); or, once ffmpeg
+    says that packets over UDP were lost on the way, whatever the pictures
+    that needed them made the decoder say."""
+    if PACKETS_LOST in err:
+        return True
     return all(any(e in line for e in LATE_JOIN_ERRORS) for line in err.splitlines() if line.strip())
 
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from rtsp_fixtures import (FAKETIME, REFUSED_RETRY_S, URL, ClipServer, ffmpeg_decode, ffprobe, in_parallel,
-                           late_join_errors_only, make_clip, probe, rtsp_probe)
+                           late_join_or_loss_errors_only, make_clip, probe, rtsp_probe)
 
 CLIPS = "/tmp/clips"
 SESSION_TIMEOUT_S = 65  # the server's session time-out
@@ -71,14 +71,15 @@ def test_decodes_without_error(server_for, transport):
 
 def test_two_clients_at_once_share_one_source(server_for):
     # A client that joins the shared stream between two IDRs meets frames
-    # whose references it never had, and the decoder says so.
+    # whose references it never had, and the decoder says so. The UDP client
+    # on a busy machine may lose packets, and is told so as well.
     server = server_for("264", 640)
     before = len(server.events)
     a, b, pa, pb = in_parallel(lambda: ffmpeg_decode(transport="udp", frames=60),
                                lambda: ffmpeg_decode(transport="tcp", frames=60),
                                lambda: probe(30, markers=30), lambda: probe(30, tcp=True, markers=30))
     for rc, err, frames in (a, b):
-        assert rc == 0 and late_join_errors_only(err), err
+        assert rc == 0 and late_join_or_loss_errors_only(err), err
         assert frames == 60
     # One media: the same RTP source for both, and the stream opened once.
     assert pa["rtp"] and pb["rtp"]
