@@ -87,6 +87,9 @@ constexpr const char* kModelsSign = "/app/models/models.7z.sign";
 constexpr const char* kModelsDir = "/run/ai";
 constexpr uint32_t kMaxDetections = 100;
 constexpr int32_t kVpssTimeoutMs = 60;
+// Frames taken from the scaler and not yet taken up by the post-processing
+// step: one in the NPU, one waiting.
+constexpr std::size_t kMaxQueuedFrames = 2;
 constexpr uint32_t kSwitchBits = AI_SWITCH_DETECT | AI_SWITCH_TRACK;
 // A ratio of exactly 0.45 passes: the comparison is against the single
 // precision value, 0.449999988.
@@ -509,6 +512,15 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
         const int32_t state = ai->track_state.load();
         if ((sw & kSwitchBits) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        // Paced by the post-processing step as well: a step slower than the
+        // NPU (a loaded machine) would otherwise queue frames, each holding
+        // its block, until the pool runs dry; the scaler then has no block
+        // for the live picture, and the stream shows old frames for as long
+        // as the queue takes to drain, also after the AI is switched off.
+        if (output_yvu420_img_queue.size() >= kMaxQueuedFrames) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
         ot_video_frame_info frame{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -40,6 +41,12 @@ public:
     bool empty() {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.empty();
+    }
+
+    // How many elements the queue holds at this moment.
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
     }
 
 private:

@@ -439,6 +439,46 @@ void release_queued(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_fram
     }
 }
 
+// Two frames waiting for the post-processing step hold the pre-processing:
+// pictures keep coming at a camera's pace and none is taken until the step
+// takes one up (the queue would otherwise hold a block per frame until the
+// pool ran dry).
+TEST_F(EngineTest, PreprocessingWaitsWhileTwoFramesWaitForPostProcessing) {
+    ai_info_t* ai = get_ai_info();
+    ai->model_info[0].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    ai->npu_step_ms = 0;
+    ai->ai_run = 1;
+    ai->ai_switch = 3;
+    ai_image_queue_t tracker;
+    ai_frame_queue_t output, input;
+    std::thread pre(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+    const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
+    EXPECT_TRUE(wait_until([&] {
+        (void)try_send_picture({});
+        return taken() >= 2;
+    }));
+    // Ten more pictures, 20 ms apart: each is there to be taken.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(try_send_picture({}));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(taken(), 2u);
+    EXPECT_EQ(output.size(), 2u);
+    // The step takes one up: the newest picture is taken next.
+    ai_frame_elem_t in = input.pop();
+    ip_release_video_frame_vb_blk(&in.second, in.first.vb_blk);
+    ai_frame_elem_t out = output.pop();
+    apt_ai_output_frame(&out.second, out.first.task_type, 0, 1);
+    ot_svp_img img = tracker.pop();
+    ip_release_image(&img);
+    EXPECT_TRUE(wait_until([&] { return output.size() == 2; }));
+    EXPECT_EQ(taken(), 3u);
+    ai->ai_switch = 0;
+    ai->ai_run = 0;
+    pre.join();
+    release_queued(tracker, output, input);
+}
+
 // Pacing runs on the monotonic clock: a wall clock set a day back does not
 // stop the frames. The check runs in a child process of this test under
 // libfaketime (wall clock from a file the test rewrites, monotonic clock
