@@ -439,19 +439,40 @@ void release_queued(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_fram
     }
 }
 
+// The pre-processing worker alone on the scaler's frames (NV21 model input,
+// the given NPU step), into queues of the test's; on destruction it is
+// stopped and what it queued is given back.
+struct preprocessing_worker {
+    ai_image_queue_t tracker;
+    ai_frame_queue_t output, input;
+    std::thread thread;
+    explicit preprocessing_worker(uint32_t npu_step_ms) {
+        ai_info_t* ai = get_ai_info();
+        ai->model_info[0].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        ai->npu_step_ms = npu_step_ms;
+        ai->ai_run = 1;
+        ai->ai_switch = 3;
+        thread = std::thread(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+    }
+    void join() {
+        if (!thread.joinable()) return;
+        get_ai_info()->ai_switch = 0;
+        get_ai_info()->ai_run = 0;
+        thread.join();
+    }
+    ~preprocessing_worker() {
+        join();
+        release_queued(tracker, output, input);
+    }
+};
+
 // Two frames waiting for the post-processing step hold the pre-processing:
 // pictures keep coming at a camera's pace and none is taken until the step
 // takes one up (the queue would otherwise hold a block per frame until the
 // pool ran dry).
 TEST_F(EngineTest, PreprocessingWaitsWhileTwoFramesWaitForPostProcessing) {
-    ai_info_t* ai = get_ai_info();
-    ai->model_info[0].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    ai->npu_step_ms = 0;
-    ai->ai_run = 1;
-    ai->ai_switch = 3;
-    ai_image_queue_t tracker;
-    ai_frame_queue_t output, input;
-    std::thread pre(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+    preprocessing_worker pre(0);
+    ai_frame_queue_t& output = pre.output;
     const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
     EXPECT_TRUE(wait_until([&] {
         (void)try_send_picture({});
@@ -465,18 +486,14 @@ TEST_F(EngineTest, PreprocessingWaitsWhileTwoFramesWaitForPostProcessing) {
     EXPECT_EQ(taken(), 2u);
     EXPECT_EQ(output.size(), 2u);
     // The step takes one up: the newest picture is taken next.
-    ai_frame_elem_t in = input.pop();
+    ai_frame_elem_t in = pre.input.pop();
     ip_release_video_frame_vb_blk(&in.second, in.first.vb_blk);
     ai_frame_elem_t out = output.pop();
     apt_ai_output_frame(&out.second, out.first.task_type, 0, 1);
-    ot_svp_img img = tracker.pop();
+    ot_svp_img img = pre.tracker.pop();
     ip_release_image(&img);
     EXPECT_TRUE(wait_until([&] { return output.size() == 2; }));
     EXPECT_EQ(taken(), 3u);
-    ai->ai_switch = 0;
-    ai->ai_run = 0;
-    pre.join();
-    release_queued(tracker, output, input);
 }
 
 // Pacing runs on the monotonic clock: a wall clock set a day back does not
@@ -488,14 +505,7 @@ constexpr const char* kOffsetFile = "/tmp/pacing_faketime";
 
 TEST_F(EngineTest, PacingChild) {
     if (std::getenv("OCULON_PACING_CHILD") == nullptr) GTEST_SKIP() << "runs only inside PacingIgnoresAWallClockJump";
-    ai_info_t* ai = get_ai_info();
-    ai->model_info[0].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    ai->npu_step_ms = 50;
-    ai->ai_run = 1;
-    ai->ai_switch = 3;
-    ai_image_queue_t tracker;
-    ai_frame_queue_t output, input;
-    std::thread pre(thread_data_preprocess, std::ref(tracker), std::ref(output), std::ref(input));
+    preprocessing_worker pre(50);
     std::atomic<bool> stop{false};
     // A picture that finds no free block is dropped, as a camera's would be
     // on a loaded machine; the pacing is seen in the frames taken.
@@ -510,7 +520,7 @@ TEST_F(EngineTest, PacingChild) {
     // be taken whatever the clock does.
     std::thread drainer([&] {
         while (!stop.load()) {
-            release_queued(tracker, output, input);
+            release_queued(pre.tracker, pre.output, pre.input);
             std::this_thread::sleep_for(5ms);
         }
     });
@@ -521,13 +531,10 @@ TEST_F(EngineTest, PacingChild) {
     EXPECT_TRUE(wait_until([&] { return std::time(nullptr) < before - 3600; }));
     const size_t at_jump = taken();
     EXPECT_TRUE(wait_until([&] { return taken() >= at_jump + 3; }, 10s));
-    ai->ai_switch = 0;
-    ai->ai_run = 0;
     pre.join();
     stop = true;
     feeder.join();
     drainer.join();
-    release_queued(tracker, output, input);
 }
 
 TEST_F(EngineTest, PacingIgnoresAWallClockJump) {
