@@ -824,20 +824,27 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(counts[1] + counts[2], 0);
     EXPECT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 3; }));
 
-    // Point selection on the square's centre, in scaler-channel pixels.
-    const int cx = static_cast<int>(448 * chn_w / kPicW), cy = static_cast<int>(288 * chn_h / kPicH);
-    ai->select_info.p0_x = static_cast<uint16_t>(cx);
-    ai->select_info.p0_y = static_cast<uint16_t>(cy);
-    ai->select_info.p2_x = 0;
-    ai->select_info.p2_y = 0;
-    ai->select_info.track_flag = 1;
-    ai->track_state = AI_TRACK_DETECT_LOCK;
+    // Point selection on the square's centre, in scaler-channel pixels. A
+    // point is tried on one frame: when the tracker holds nothing there on
+    // that frame, the selection fails (answer 0, state idle) and a user
+    // selects again, one pixel on (the same point twice locks on nothing).
+    int cx = static_cast<int>(448 * chn_w / kPicW), cy = static_cast<int>(288 * chn_h / kPicH);
     std::array<int, 6> located{};
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& r : reports())
-            if (r[5] == AI_DETECT_LOCATED) located = r;
-        return located[0] != 0;
-    }));
+    for (int attempt = 0;; ++attempt, ++cx, ++cy) {
+        ai->select_info.p0_x = static_cast<uint16_t>(cx);
+        ai->select_info.p0_y = static_cast<uint16_t>(cy);
+        ai->select_info.p2_x = 0;
+        ai->select_info.p2_y = 0;
+        ai->select_info.track_flag = 1;
+        ai->track_state = AI_TRACK_DETECT_LOCK;
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& r : reports())
+                if (r[5] == AI_DETECT_LOCATED) located = r;
+            return located[0] != 0 || ai->track_state.load() == AI_TRACK_IDLE;
+        }));
+        if (located[0] != 0) break;
+        ASSERT_LT(attempt, 4) << "no selection locked";
+    }
     // The model finds the square as boxes on a 16-pixel grid of its input
     // (32 pixels of the picture): the lock is on one of them near the centre.
     EXPECT_NEAR(located[0], 448, 64);
