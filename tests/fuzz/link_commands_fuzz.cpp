@@ -39,6 +39,7 @@
 #include "link/long_protocol_tcp_server.h"
 #include "link/small_protocol_hal.h"
 #include "media/oculon/ai_media_video.h"
+#include "ss_mpi_vb.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/custom_misc_func.h"
 #include "rtsp/rtsp.h"
@@ -115,7 +116,10 @@ void check_small_ring(uint32_t ring) {
 // As the process does before it ends: the threads stop and the media graph
 // goes down, before any static object goes. Static objects made on first use
 // go in the reverse order of their making, so this handler is registered
-// again with each of the first inputs (the last registered runs first).
+// again with each of the first inputs and every thousandth after (the last
+// registered runs first), and set_up makes the platform's block registry,
+// which the graph's shut-down uses, before the first registration (the
+// first decoded frame may come many inputs later).
 // Then the harness ends at once, running the leak check that the skipped
 // rest of exit would run.
 void end_process() {
@@ -151,6 +155,8 @@ bool set_up() {
     long_protocol_tcp_server_init();
     small_protocol_init();
     if (ai_media_video_init() != 0) std::abort();
+    const ot_vb_blk warm_up = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 4096, nullptr);
+    if (warm_up == OT_VB_INVALID_HANDLE || ss_mpi_vb_release_blk(warm_up) != TD_SUCCESS) std::abort();
     if (thread_pool_init(1) < 1) std::abort();
     return true;
 }
@@ -263,8 +269,9 @@ void reset(Link link) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = set_up();
     (void)ready;
-    static int exit_registrations = 0;
-    if (exit_registrations < 1000 && std::atexit(end_process) == 0) ++exit_registrations;
+    static unsigned long inputs = 0;
+    if ((inputs < 1000 || inputs % 1000 == 0) && std::atexit(end_process) != 0) std::abort();
+    ++inputs;
     if (size == 0) return 0;
     const Link link = static_cast<Link>((data[0] & 7) % kLinkCount);
     const bool framed = data[0] & 8;
