@@ -67,6 +67,13 @@ size_t calls_ok(const std::string& name) {
     return n;
 }
 
+// Frames the engine took from the scaler, and of those the ones it has not
+// given back yet.
+size_t frames_taken() { return calls_ok("ss_mpi_vpss_get_chn_frame"); }
+long frames_in_engine() {
+    return static_cast<long>(frames_taken()) - static_cast<long>(calls_ok("ss_mpi_vpss_release_chn_frame"));
+}
+
 // A picture for the scaler: grey, with saturated squares (BGR colours) that
 // the colour-key model detects.
 struct square_t {
@@ -423,20 +430,26 @@ TEST_F(EngineTest, NpuThreadSwitchesModelOnlyOnIdleFramesAndRunsOnlyFittingInput
     ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
 }
 
-// Gives back what test-owned queues still hold.
-void release_queued(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_frame_queue_t& input) {
-    while (!tracker.empty()) {
+// Gives back the front of each test-owned queue that holds something, as
+// the NPU and post-processing steps would (the caller is their only reader).
+void release_front(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_frame_queue_t& input) {
+    if (!tracker.empty()) {
         ot_svp_img img = tracker.pop();
         ip_release_image(&img);
     }
-    while (!input.empty()) {
+    if (!input.empty()) {
         ai_frame_elem_t e = input.pop();
         ip_release_video_frame_vb_blk(&e.second, e.first.vb_blk);
     }
-    while (!output.empty()) {
+    if (!output.empty()) {
         ai_frame_elem_t e = output.pop();
         apt_ai_output_frame(&e.second, e.first.task_type, 0, 1);
     }
+}
+
+// Gives back what test-owned queues still hold.
+void release_queued(ai_image_queue_t& tracker, ai_frame_queue_t& output, ai_frame_queue_t& input) {
+    while (!tracker.empty() || !input.empty() || !output.empty()) release_front(tracker, output, input);
 }
 
 // The pre-processing worker alone on the scaler's frames (NV21 model input,
@@ -472,28 +485,21 @@ struct preprocessing_worker {
 // pool ran dry).
 TEST_F(EngineTest, PreprocessingWaitsWhileTwoFramesWaitForPostProcessing) {
     preprocessing_worker pre(0);
-    ai_frame_queue_t& output = pre.output;
-    const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
     EXPECT_TRUE(wait_until([&] {
         (void)try_send_picture({});
-        return taken() >= 2;
+        return frames_taken() >= 2;
     }));
     // Ten more pictures, 20 ms apart: each is there to be taken.
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(try_send_picture({}));
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(taken(), 2u);
-    EXPECT_EQ(output.size(), 2u);
+    EXPECT_EQ(frames_taken(), 2u);
+    EXPECT_EQ(pre.output.size(), 2u);
     // The step takes one up: the newest picture is taken next.
-    ai_frame_elem_t in = pre.input.pop();
-    ip_release_video_frame_vb_blk(&in.second, in.first.vb_blk);
-    ai_frame_elem_t out = output.pop();
-    apt_ai_output_frame(&out.second, out.first.task_type, 0, 1);
-    ot_svp_img img = pre.tracker.pop();
-    ip_release_image(&img);
-    EXPECT_TRUE(wait_until([&] { return output.size() == 2; }));
-    EXPECT_EQ(taken(), 3u);
+    release_front(pre.tracker, pre.output, pre.input);
+    EXPECT_TRUE(wait_until([&] { return pre.output.size() == 2; }));
+    EXPECT_EQ(frames_taken(), 3u);
 }
 
 // Pacing runs on the monotonic clock: a wall clock set a day back does not
@@ -524,13 +530,12 @@ TEST_F(EngineTest, PacingChild) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    const auto taken = [] { return calls_ok("ss_mpi_vpss_get_chn_frame"); };
-    EXPECT_TRUE(wait_until([&] { return taken() >= 3; }));
+    EXPECT_TRUE(wait_until([&] { return frames_taken() >= 3; }));
     const time_t before = std::time(nullptr);
     write_file(kOffsetFile, "-1d\n");
     EXPECT_TRUE(wait_until([&] { return std::time(nullptr) < before - 3600; }));
-    const size_t at_jump = taken();
-    EXPECT_TRUE(wait_until([&] { return taken() >= at_jump + 3; }, 10s));
+    const size_t at_jump = frames_taken();
+    EXPECT_TRUE(wait_until([&] { return frames_taken() >= at_jump + 3; }, 10s));
     pre.join();
     stop = true;
     feeder.join();
@@ -635,11 +640,7 @@ protected:
         return out;
     }
 
-    // Pictures into the scaler every 20 ms until stopped, as a camera the
-    // engine keeps up with: none while two frames taken from the scaler are
-    // still in the engine. Without that, an engine slowed by a sanitizer on a
-    // loaded machine queues frames until the block pool runs dry, and a
-    // selection waits for every queued frame ahead of it. Paused, it sends
+    // Pictures into the scaler every 20 ms until stopped; paused, it sends
     // none (pause() returns once no picture is on its way).
     struct feeder_t {
         std::vector<square_t> squares;
@@ -653,7 +654,7 @@ protected:
                 while (!stop.load()) {
                     {
                         std::lock_guard<std::mutex> lock(sending);
-                        if (!paused.load() && in_engine() < 2) try_send_picture(squares);
+                        if (!paused.load()) try_send_picture(squares);
                     }
                     std::this_thread::sleep_for(20ms);
                 }
@@ -664,10 +665,6 @@ protected:
             std::lock_guard<std::mutex> lock(sending);
         }
         void resume() { paused = false; }
-        static long in_engine() {
-            return static_cast<long>(calls_ok("ss_mpi_vpss_get_chn_frame")) -
-                   static_cast<long>(calls_ok("ss_mpi_vpss_release_chn_frame"));
-        }
         void end() {
             stop = true;
             if (thread.joinable()) thread.join();
@@ -863,13 +860,11 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
         feeder.pause();
         ai->track_state = AI_TRACK_IDLE;
         const auto empty_reads = [] {
-            return calls_named("ss_mpi_vpss_get_chn_frame") - calls_ok("ss_mpi_vpss_get_chn_frame");
+            return calls_named("ss_mpi_vpss_get_chn_frame") - frames_taken();
         };
         const size_t empty_before = empty_reads();
         EXPECT_TRUE(wait_until([&] { return empty_reads() > empty_before; }));
-        EXPECT_TRUE(wait_until([] {
-            return calls_ok("ss_mpi_vpss_release_chn_frame") == calls_ok("ss_mpi_vpss_get_chn_frame");
-        }));
+        EXPECT_TRUE(wait_until([] { return frames_in_engine() == 0; }));
         // As a cancel leaves it: no target located, none followed.
         ai->target_x = 0;
         ai->target_id = -1;
@@ -902,7 +897,7 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
 
     // Every frame taken from the scaler went back; only frames taken were
     // sent to the encoder.
-    const size_t taken = calls_ok("ss_mpi_vpss_get_chn_frame");
+    const size_t taken = frames_taken();
     EXPECT_GT(taken, 3u);
     EXPECT_EQ(calls_ok("ss_mpi_vpss_release_chn_frame"), taken);
     EXPECT_LE(calls_named("ss_mpi_venc_send_frame(0"), taken);
