@@ -75,7 +75,49 @@ gboolean on_session_pool_due(GstRTSPSessionPool* pool, gpointer) {
     return TRUE;
 }
 
-GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+// The client thread pool: the library's own, which also notes on each client
+// the context of the thread that serves it. A client's connection may only
+// be closed there: closing it from another thread races with the thread that
+// reads and writes it.
+constexpr const char* kClientContextKey = "oculon-client-context";
+
+struct ClientThreadPool {
+    GstRTSPThreadPool parent;
+};
+struct ClientThreadPoolClass {
+    GstRTSPThreadPoolClass parent_class;
+};
+
+G_DEFINE_TYPE(ClientThreadPool, client_thread_pool, GST_TYPE_RTSP_THREAD_POOL)
+
+GstRTSPThread* client_thread_pool_get_thread(GstRTSPThreadPool* pool, GstRTSPThreadType type, GstRTSPContext* ctx) {
+    GstRTSPThread* thread = GST_RTSP_THREAD_POOL_CLASS(client_thread_pool_parent_class)->get_thread(pool, type, ctx);
+    if (thread != nullptr && type == GST_RTSP_THREAD_TYPE_CLIENT && ctx != nullptr && ctx->client != nullptr) {
+        g_object_set_data_full(G_OBJECT(ctx->client), kClientContextKey, g_main_context_ref(thread->context),
+                               reinterpret_cast<GDestroyNotify>(g_main_context_unref));
+    }
+    return thread;
+}
+
+void client_thread_pool_class_init(ClientThreadPoolClass* klass) {
+    GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = client_thread_pool_get_thread;
+}
+
+void client_thread_pool_init(ClientThreadPool*) {}
+
+gboolean close_client(gpointer client) {
+    gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+    return G_SOURCE_REMOVE;
+}
+
+// Asks the thread that serves the client to close it. A client without a
+// thread of its own runs on the server's event loop (`loop`).
+GstRTSPFilterResult close_on_own_thread(GstRTSPServer*, GstRTSPClient* client, gpointer loop) {
+    auto* context = static_cast<GMainContext*>(g_object_get_data(G_OBJECT(client), kClientContextKey));
+    g_main_context_invoke_full(context != nullptr ? context : static_cast<GMainContext*>(loop), G_PRIORITY_HIGH,
+                               close_client, g_object_ref(client), g_object_unref);
+    return GST_RTSP_FILTER_KEEP;
+}
 
 GstRTSPFilterResult count_client(GstRTSPServer*, GstRTSPClient*, gpointer n) {
     ++*static_cast<guint*>(n);
@@ -127,17 +169,18 @@ RtspServer::RtspServer() {
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server_, "0.0.0.0");
     gst_rtsp_server_set_content_length_limit(server_, kMaxRequestBody);
-    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server_);
+    auto* threads = static_cast<GstRTSPThreadPool*>(g_object_new(client_thread_pool_get_type(), nullptr));
     gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
+    gst_rtsp_server_set_thread_pool(server_, threads);
     g_object_unref(threads);
     g_signal_connect(server_, "client-connected", G_CALLBACK(on_client_connected), nullptr);
 }
 
 RtspServer::~RtspServer() {
     for (GstRTSPMediaFactory* f : factories_) rtsp_media::factory_abort_waiting(f);
-    gst_rtsp_server_client_filter(server_, remove_client, nullptr);
-    Join();
     drop_source(listener_);
+    Join();  // no connection is accepted from here on
+    close_clients();
     drop_source(session_watch_);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
     for (GstRTSPMediaFactory* f : factories_) g_object_unref(f);
@@ -173,6 +216,12 @@ int RtspServer::SetRTSPServerPort(uint16_t port) {
     g_source_attach(session_watch_, context_);
     g_object_unref(pool);
     return 0;
+}
+
+void RtspServer::close_clients() {
+    gst_rtsp_server_client_filter(server_, close_on_own_thread, context_);
+    const gint64 deadline = g_get_monotonic_time() + kCloseWaitMs * G_TIME_SPAN_MILLISECOND;
+    while (client_count() > 0 && g_get_monotonic_time() < deadline) g_usleep(kClosePollMs * 1000);
 }
 
 guint RtspServer::client_count() const {

@@ -32,10 +32,17 @@ public:
     // 1,024), so a connection over this count is closed as soon as it is
     // accepted.
     static constexpr guint kMaxClients = 64;
+    // On destruction, how long the clients' threads are given to close their
+    // connections, and how often the count is looked at meanwhile. A client
+    // whose thread is still busy with a request after that is left to end on
+    // its own (it holds references of its own to what it uses).
+    static constexpr gint64 kCloseWaitMs = 2000;
+    static constexpr gulong kClosePollMs = 5;
 
     RtspServer();
-    // Removes every client, fails media still waiting for their first frame,
-    // stops the listener and the event thread, then frees everything.
+    // Fails media still waiting for their first frame, stops the listener
+    // and the event thread, has every client closed on the thread that
+    // serves it, then frees everything.
     ~RtspServer();
     RtspServer(const RtspServer&) = delete;
     RtspServer& operator=(const RtspServer&) = delete;
@@ -74,6 +81,9 @@ public:
 private:
     static gboolean on_listener_ready(GSocket* socket, GIOCondition condition, gpointer self);
     static void* SingleStepThread(void* self);
+    // Has each client closed by its own thread and waits until none is left
+    // (at most kCloseWaitMs).
+    void close_clients();
     void SingleStep();
     std::string url_prefix_text(int socket) const;
 

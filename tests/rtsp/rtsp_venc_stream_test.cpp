@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "media/oculon/ai_media_video.h"
 #include "platform/mpi/engines_fixture.h"
 #include "rtsp/rtsp.h"
+#include "rtsp/rtsp_media.h"
+#include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_venc_stream.h"
 #include "rtsp_test_util.h"
 
@@ -73,6 +78,110 @@ protected:
 
     clips::scratch_dir dir_;
     std::vector<clips::nv21> src_;
+};
+
+// A player of the stream over TCP: DESCRIBE, SETUP interleaved, PLAY on one
+// connection, then RTP comes on it framed with '$'.
+class TcpPlayer {
+public:
+    explicit TcpPlayer(const char* url) : url_(url), fd_(rtsp_test::connect_to(rtsp_test::kEth0, 554)) {}
+    ~TcpPlayer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    TcpPlayer(const TcpPlayer&) = delete;
+    TcpPlayer& operator=(const TcpPlayer&) = delete;
+
+    // Empty once PLAY was answered 200 and an interleaved packet came;
+    // otherwise the step that failed.
+    std::string play() {
+        if (fd_ < 0) return "connect";
+        if (status(ask("DESCRIBE", url_, "Accept: application/sdp\r\n")) != 200) return "DESCRIBE";
+        std::string setup = ask("SETUP", url_ + "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        auto at = setup.find("Session: ");
+        if (status(setup) != 200 || at == std::string::npos) return "SETUP: " + setup;
+        std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+        if (status(ask("PLAY", url_, "Session: " + session + "\r\n")) != 200) return "PLAY";
+        if (!packets_before_answer_ && !wait_for([&] { return in_.find('$') != std::string::npos; })) {
+            return "no packet after PLAY";
+        }
+        return {};
+    }
+
+    // Reads on and sends an empty receiver report on the RTCP channel every
+    // few milliseconds, as a player does (more often, so that the server is
+    // reading from the connection when it stops). True when the server
+    // closed the connection within 10 s.
+    bool play_until_closed() {
+        static const unsigned char report[] = {'$', 1, 0, 8, 0x80, 201, 0, 1, 0, 0, 0, 1};
+        auto deadline = steady::now() + std::chrono::seconds(10);
+        while (steady::now() < deadline) {
+            if (send(fd_, report, sizeof report, MSG_NOSIGNAL) < 0) return wait_for_eof(deadline);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 3) <= 0) continue;
+            char buf[16384];
+            if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string ask(const std::string& method, const std::string& url, const std::string& headers) {
+        in_.clear();
+        std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers + "\r\n";
+        if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+        wait_for([&] { return head_end() != std::string::npos; });
+        auto end = head_end();
+        if (end == std::string::npos) return {};
+        auto len_at = in_.find("Content-Length: ");
+        size_t body = len_at != std::string::npos && len_at < end ? std::stoul(in_.substr(len_at + 16)) : 0;
+        wait_for([&] { return in_.size() >= end + 4 + body; });
+        std::string answer = in_.substr(0, end + 4 + body);
+        in_.erase(0, answer.size());
+        return answer;
+    }
+    // Where the answer's head ends, once it came. Packets that a shared
+    // media sends before the answer to PLAY are skipped.
+    size_t head_end() {
+        while (in_.size() >= 4 && in_[0] == '$') {
+            size_t len = 4 + (static_cast<unsigned char>(in_[2]) << 8 | static_cast<unsigned char>(in_[3]));
+            if (in_.size() < len) return std::string::npos;
+            in_.erase(0, len);
+            packets_before_answer_ = true;
+        }
+        return in_.rfind("RTSP/1.0", 0) == 0 ? in_.find("\r\n\r\n") : std::string::npos;
+    }
+    static int status(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
+
+    bool wait_for_eof(steady::time_point deadline) {
+        char buf[16384];
+        while (steady::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+    // Reads until done() holds or 10 s pass.
+    template <class Done>
+    bool wait_for(Done done) {
+        auto deadline = steady::now() + std::chrono::seconds(10);
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            char buf[16384];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return done();
+            in_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    std::string url_;
+    int fd_;
+    int cseq_ = 0;
+    std::string in_;
+    bool packets_before_answer_ = false;
 };
 
 class VencStreamCodecTest : public VencStreamTest, public ::testing::WithParamInterface<ot_payload_type> {};
@@ -259,4 +368,78 @@ TEST_F(VencStreamTest, ServerStreamsTheEncoder) {
         SS_RtspServerStop();
         stop_venc(0);
     }
+}
+
+// Stopping the server while clients play, through the entry point (which
+// joins the event thread first) and by deleting a server whose event thread
+// still runs: every connection is closed by the server and the stop returns,
+// while frames keep coming from the encoder. Each client's connection is
+// served by a thread of the server's own, so the stop must not close it from
+// another (the race checker watches this).
+TEST_F(VencStreamTest, StopWhileClientsPlayClosesEveryConnection) {
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    auto& param = get_ai_media_video_info()->venc_param;
+    param.payload_type = 96;
+    param.rtsp_stream_enable = 1;
+
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (int i = 0; feeding; ++i) {
+            send_picture(0, src_[i % src_.size()], static_cast<td_u64>(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    RtspServer* own = nullptr;
+    struct Road {
+        const char* name;
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
+    const Road roads[] = {
+        {"SS_RtspServerStop", [] { ASSERT_EQ(SS_RtspServerStart(), 0); }, [] { EXPECT_EQ(SS_RtspServerStop(), 0); }},
+        {"deleting a running server",
+         [&] {
+             own = new RtspServer();
+             ASSERT_EQ(own->SetRTSPServerPort(554), 0);
+             rtsp_stream_callbacks cb;
+             cb.open = SS_OpenStream;
+             cb.read = SS_VideoReadStream;
+             cb.close = SS_CloseStream;
+             cb.left = SS_VideoStreamLeft;
+             GstRTSPMediaFactory* factory = rtsp_media::factory_new(own->GetUsageEnvironmentObj(), rtsp_src_name,
+                                                                    rtsp_codec::h264, 30.0, cb, 1536);
+             own->addStream(rtsp_src_name, factory);
+             g_object_unref(factory);
+             ASSERT_EQ(own->Start(), 0);
+         },
+         [&] {
+             delete own;
+             own = nullptr;
+         }},
+    };
+    for (const Road& road : roads) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(road.name) + ", round " + std::to_string(round));
+            road.start();
+            std::vector<std::unique_ptr<TcpPlayer>> players;
+            for (int i = 0; i < 3; ++i) {
+                players.push_back(std::make_unique<TcpPlayer>("rtsp://192.168.144.60/video0"));
+                EXPECT_EQ(players.back()->play(), "") << "player " << i;
+            }
+            // The players go on, so that the server is sending to each and
+            // reading from each when it stops.
+            std::vector<std::thread> readers;
+            std::vector<char> closed(players.size(), 0);
+            for (size_t i = 0; i < players.size(); ++i) {
+                readers.emplace_back([&, i] { closed[i] = players[i]->play_until_closed(); });
+            }
+            road.stop();
+            for (auto& r : readers) r.join();
+            for (size_t i = 0; i < players.size(); ++i) EXPECT_TRUE(closed[i]) << "player " << i;
+        }
+    }
+    delete own;
+    feeding = false;
+    feeder.join();
+    stop_venc(0);
 }
