@@ -65,8 +65,13 @@ TEST_F(TcpSdkServer, BurstOfRequestsIsAnsweredWhole) {
 TEST_F(TcpSdkServer, ClientThatResetsIsDroppedAndTheNextServed) {
     Peer a = connect_client();
     a.abort();
-    ASSERT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 2.0));
-    EXPECT_EQ(get_tcp_sdk_server_info()->client_fd, TCP_SDK_SERVER_NO_CLIENT);
+    // Dropped: not connected and no descriptor (cleared last).
+    ASSERT_TRUE(wait_until(
+        [] {
+            return get_tcp_sdk_server_info()->client_connected == 0 &&
+                   get_tcp_sdk_server_info()->client_fd == TCP_SDK_SERVER_NO_CLIENT;
+        },
+        2.0));
     Peer b = connect_client();
     ASSERT_TRUE(b.send(small_frame(0xFF, {}, 1, 1)));
     EXPECT_EQ(peer_frames(b, Proto::SMALL, 1, 2.0).size(), 1u);

@@ -24,8 +24,15 @@ protected:
     void SetUp() override { drain_camera_ring(); }
 
     void TearDown() override {
-        // The next test starts without a client.
-        EXPECT_TRUE(wait_until([] { return get_tcp_server_info()->client_connected == 0; }, 3.0));
+        // The next test starts without a client. The descriptor is cleared
+        // last: until then a new client may get the old number, and
+        // connect_client would not see it arrive.
+        EXPECT_TRUE(wait_until(
+            [] {
+                return get_tcp_server_info()->client_connected == 0 &&
+                       get_tcp_server_info()->client_fd == TCP_SERVER_NO_CLIENT;
+            },
+            3.0));
     }
 
     static Peer connect_client() {
@@ -155,8 +162,13 @@ TEST_F(TcpServer, ClientResetWhileSendingIsDropped) {
     Bytes got;
     ASSERT_TRUE(wait_until([&] { return a.recv_some(got, 0.02) && got.size() > 10000; }, 5.0));
     a.abort();
-    EXPECT_TRUE(wait_until([] { return get_tcp_server_info()->client_connected == 0; }, 2.0));
-    EXPECT_EQ(get_tcp_server_info()->client_fd, TCP_SERVER_NO_CLIENT);
+    // Dropped: not connected and no descriptor (cleared last).
+    EXPECT_TRUE(wait_until(
+        [] {
+            return get_tcp_server_info()->client_connected == 0 &&
+                   get_tcp_server_info()->client_fd == TCP_SERVER_NO_CLIENT;
+        },
+        2.0));
     stop = true;
     sender.join();
 
