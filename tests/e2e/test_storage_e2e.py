@@ -124,6 +124,8 @@ def test_card_hot_plug_and_log_copies_in_the_running_process(card, tmp_path):
         inject("add", CARD_DEVPATH)
         assert wait_for(lambda: out.has("mount error: ")), out.text()
         text = out.text()
+        # Shown in full when the case fails (an assertion's message is cut).
+        print("\n".join(line for line in text.splitlines() if "misc/storage/" in line))
         assert text.count("Detected filesystem: vfat") == 1, "the USB disk was ignored"
         assert "tf filesystem : vfat/fat32" in text
         assert "mount /dev/mmcblk1p1 " in text
