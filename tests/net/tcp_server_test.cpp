@@ -24,15 +24,16 @@ protected:
     void SetUp() override { drain_camera_ring(); }
 
     void TearDown() override {
-        // The next test starts without a client. The descriptor is cleared
-        // last: until then a new client may get the old number, and
-        // connect_client would not see it arrive.
-        EXPECT_TRUE(wait_until(
-            [] {
-                return get_tcp_server_info()->client_connected == 0 &&
-                       get_tcp_server_info()->client_fd == TCP_SERVER_NO_CLIENT;
-            },
-            3.0));
+        // The next test starts without a client.
+        EXPECT_TRUE(wait_until(no_client, 3.0));
+    }
+
+    // Not connected and no descriptor. The descriptor is cleared last: until
+    // then a new client may get the old number, and connect_client would not
+    // see it arrive.
+    static bool no_client() {
+        return get_tcp_server_info()->client_connected == 0 &&
+               get_tcp_server_info()->client_fd == TCP_SERVER_NO_CLIENT;
     }
 
     static Peer connect_client() {
@@ -162,13 +163,7 @@ TEST_F(TcpServer, ClientResetWhileSendingIsDropped) {
     Bytes got;
     ASSERT_TRUE(wait_until([&] { return a.recv_some(got, 0.02) && got.size() > 10000; }, 5.0));
     a.abort();
-    // Dropped: not connected and no descriptor (cleared last).
-    EXPECT_TRUE(wait_until(
-        [] {
-            return get_tcp_server_info()->client_connected == 0 &&
-                   get_tcp_server_info()->client_fd == TCP_SERVER_NO_CLIENT;
-        },
-        2.0));
+    EXPECT_TRUE(wait_until(no_client, 2.0));
     stop = true;
     sender.join();
 

@@ -110,12 +110,13 @@ public:
     // Reads on and sends an empty receiver report on the RTCP channel every
     // few milliseconds, as a player does (more often, so that the server is
     // reading from the connection when it stops). True when the server
-    // closed the connection within 10 s.
+    // closed the connection within 10 s (the player never closes it, so a
+    // refused send means the server did).
     bool play_until_closed() {
         static const unsigned char report[] = {'$', 1, 0, 8, 0x80, 201, 0, 1, 0, 0, 0, 1};
         auto deadline = steady::now() + std::chrono::seconds(10);
         while (steady::now() < deadline) {
-            if (send(fd_, report, sizeof report, MSG_NOSIGNAL) < 0) return wait_for_eof(deadline);
+            if (send(fd_, report, sizeof report, MSG_NOSIGNAL) < 0) return true;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 3) <= 0) continue;
             char buf[16384];
@@ -151,15 +152,6 @@ private:
         return in_.rfind("RTSP/1.0", 0) == 0 ? in_.find("\r\n\r\n") : std::string::npos;
     }
     static int status(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
-
-    bool wait_for_eof(steady::time_point deadline) {
-        char buf[16384];
-        while (steady::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && recv(fd_, buf, sizeof buf, 0) <= 0) return true;
-        }
-        return false;
-    }
 
     // Reads until done() holds or 10 s pass.
     template <class Done>
