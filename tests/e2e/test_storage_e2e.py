@@ -122,7 +122,9 @@ def test_card_hot_plug_and_log_copies_in_the_running_process(card, tmp_path):
         inject("add", USB_DEVPATH)
         set_partitions(CARD)
         inject("add", CARD_DEVPATH)
-        assert wait_for(lambda: out.has("mount error: ")), out.text()
+        # The error line is written by the failing thread at once, the DEBUG
+        # lines before it by the logger's output thread: wait for both.
+        assert wait_for(lambda: out.has("mount error: ") and out.has("mount /dev/")), out.text()
         text = out.text()
         # Shown in full when the case fails (an assertion's message is cut).
         print("\n".join(line for line in text.splitlines() if "misc/storage/" in line))

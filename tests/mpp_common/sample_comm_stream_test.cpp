@@ -369,6 +369,13 @@ TEST_F(SampleCommStreamTest, SavedStreamsAreReadableFiles) {
                                            static_cast<int>(c.h));
         ASSERT_EQ(pics.size(), static_cast<std::size_t>(kSaved));
         for (int i = 0; i < kSaved; ++i) {
+            // One frame at a time: the encoder drops a frame that its stream
+            // buffer cannot hold, and a saver held up on a loaded machine
+            // would let it fill.
+            const auto saved = [&] { return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size(); };
+            ASSERT_TRUE(eventually([&] { return saved() >= static_cast<std::size_t>(i); },
+                                   std::chrono::milliseconds(30000)))
+                << saved() << " of " << i << " frames saved in " << c.file;
             const ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, nv21_size(c.w, c.h), nullptr);
             ASSERT_NE(blk, OT_VB_INVALID_HANDLE);
             const ot_video_frame_info f = frame_in(blk, c.w, c.h, &pics[static_cast<std::size_t>(i)],

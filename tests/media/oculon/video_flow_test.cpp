@@ -79,12 +79,15 @@ protected:
         take_frames(kClientRing);
     }
 
-    // Each access unit as one 0x90 frame behind its 6-byte sub-header, at the
-    // pace the feeder takes them (the queue drops everything when full).
+    // Each access unit as one 0x90 frame behind its 6-byte sub-header, once
+    // the one before it is on the screen: the decoder refuses a frame when
+    // its picture blocks are still held downstream past its send time-out
+    // (a loaded machine), and a refused frame spoils the pictures after it.
     static void stream(const Clip& c) {
         const td_u64 shown = ss_mpi_test::vo_frame_count(0, 0);
         for (size_t i = 0; i < c.units.size(); ++i) {
-            ASSERT_TRUE(eventually([] { return get_queue_stream_length(0) < 4; }));
+            ASSERT_TRUE(eventually([&] { return ss_mpi_test::vo_frame_count(0, 0) >= shown + i; }))
+                << ss_mpi_test::vo_frame_count(0, 0) - shown << " of " << i << " shown";
             Bytes d = {static_cast<uint8_t>(i), 0, 0, 0, 0, 0};
             d.insert(d.end(), c.units[i].begin(), c.units[i].end());
             feed_camera(frame(0x90, d));
