@@ -209,6 +209,13 @@ private:
     // played shift the whole timeline by that wait, so that they too keep
     // their spacing (running times start at 0). Never before the previous
     // frame's time.
+    //
+    // A frame that is already here is never held back more than one frame
+    // time after the previous one: frames that waited in the encoder at a
+    // slower pace than the stream's (drawn pictures made on a loaded
+    // machine) leave at the stream's frame rate, and the timeline moves
+    // earlier by what that saves, so a viewer catches up with the live
+    // picture instead of watching the backlog at the pace it was made.
     GstClockTime running_time_of(const timeval& pts) {
         GstClock* clock = gst_element_get_clock(GST_ELEMENT(appsrc_));
         if (clock == nullptr) return GST_CLOCK_TIME_NONE;
@@ -224,11 +231,18 @@ private:
                     anchored_ = true;
                 }
                 rt = t + shift_ >= base ? std::max(t + shift_ - base, last_rt_) : last_rt_;
+                const GstClockTime limit = std::max(last_rt_ + frame_time(), now >= base ? now - base : 0);
+                if (rt > limit) {
+                    shift_ -= rt - limit;
+                    rt = limit;
+                }
             }
         }
         last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : std::max(last_rt_, now >= base ? now - base : 0);
         return rt;
     }
+
+    GstClockTime frame_time() const { return static_cast<GstClockTime>(GST_SECOND / cfg_->fps); }
 
     void deliver(size_t len, const timeval& pts) {
         if (!got_params_.load()) {
@@ -243,7 +257,7 @@ private:
             wait_for_idr_ = false;
         }
         GstBuffer* b = gst_buffer_new_memdup(buf_.data(), len);
-        GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(GST_SECOND / cfg_->fps);
+        GST_BUFFER_DURATION(b) = frame_time();
         const GstClockTime rt = running_time_of(pts);
         if (GST_CLOCK_TIME_IS_VALID(rt)) {
             GST_BUFFER_PTS(b) = rt;

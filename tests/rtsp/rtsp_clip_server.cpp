@@ -1,6 +1,6 @@
 // Test fixture: the RTSP server and stream media of rtsp/ serving Annex-B
 // clips in place of the encoder, one access unit per read at 30 frames a
-// second (frames not read wait, up to a second of them, as in an encoder),
+// second (frames not read wait, up to 30 of them, as in an encoder),
 // so that stream tests run without the media pipeline.
 //
 //   rtsp_clip_server --codec 264|265 [--port N] [--buffer BYTES] [--name video0]
@@ -14,6 +14,9 @@
 //   clip PATH [N]  serve PATH (access units delimited by AUDs, which are
 //               dropped) from its access unit N (default 0), looping
 //   idle        serve nothing (an encoder that produces no frames)
+//   backlog MS  from now on a frame becomes due every MS milliseconds, and
+//               30 frames made at that pace already wait (an encoder that
+//               made pictures slowly while nobody read it)
 //   bursts MS   from now on give no frame for MS milliseconds, then serve
 //               for MS, and so on: the frames that became due while held
 //               come in one burst (a reader held up now and then);
@@ -105,6 +108,12 @@ public:
         return true;
     }
 
+    void backlog(std::chrono::milliseconds step) {
+        std::lock_guard<std::mutex> lock(mu_);
+        step_ = step;
+        due_ = clock_type::now() - kWaiting * step_;
+    }
+
     void bursts(std::chrono::milliseconds span) {
         std::lock_guard<std::mutex> lock(mu_);
         hold_ = span;
@@ -144,9 +153,9 @@ public:
             pts->tv_sec = static_cast<time_t>(us / 1000000);
             pts->tv_usec = static_cast<suseconds_t>(us % 1000000);
         }
-        // Like an encoder that nobody reads: up to a second of frames wait.
-        due_ += std::chrono::microseconds(33333);
-        if (clock_type::now() > due_ + std::chrono::seconds(1)) due_ = clock_type::now() - std::chrono::seconds(1);
+        // Like an encoder that nobody reads: up to 30 frames wait.
+        due_ += step_;
+        if (clock_type::now() > due_ + kWaiting * step_) due_ = clock_type::now() - kWaiting * step_;
         size_t n = std::min(au.size(), static_cast<size_t>(size));
         std::memcpy(buf, au.data(), n);
         left_.assign(au.begin() + static_cast<long>(n), au.end());
@@ -169,6 +178,8 @@ private:
     bool h265_;
     bool stamped_;
     std::mutex mu_;
+    static constexpr int kWaiting = 30;
+    clock_type::duration step_ = std::chrono::microseconds(33333);
     std::chrono::milliseconds hold_{0};
     bool held_ = false;  // the last read found the reader held
     clock_type::time_point hold_from_{};
@@ -245,6 +256,9 @@ int main(int argc, char** argv) {
             size_t first = 0;
             args >> path >> first;
             say(feeder.load(path, first) ? "ok" : "bad clip");
+        } else if (line.rfind("backlog ", 0) == 0) {
+            feeder.backlog(std::chrono::milliseconds(std::stoi(line.substr(8))));
+            say("ok");
         } else if (line.rfind("bursts ", 0) == 0) {
             feeder.bursts(std::chrono::milliseconds(std::stoi(line.substr(7))));
             say("ok");

@@ -234,6 +234,29 @@ def test_frames_read_in_a_burst_keep_their_own_time_stamps(server_for):
     assert 2900 <= steps[len(steps) // 2] <= 3100, steps
 
 
+def test_a_backlog_made_slowly_leaves_at_the_stream_rate(server_for):
+    """Frames that waited in the encoder, made at a slower pace than the
+    stream's (drawn pictures on a loaded machine, nobody reading), leave at
+    the stream's frame rate: a viewer catches up with the live picture
+    instead of watching the backlog at the pace it was made. Frames made
+    after it keep their own spacing."""
+    # No media before the probe's: nothing reads the frames while they wait.
+    server = server_for("264", 640, ready=False, stamped=True)
+    server.cmd("backlog 200")  # 30 frames 200 ms apart wait, then one every 200 ms
+    out = probe(30, tcp=True, markers=50)
+    units = [p for p in out["rtp"] if p["marker"]]
+    steps = [(b["ts"] - a["ts"]) % 2**32 for a, b in zip(units, units[1:])]
+    assert len(steps) >= 49, steps
+    # 3,000 ticks of 90 kHz is 1/30 s; the frames' own spacing is 18,000.
+    backlog = sorted(steps[:20])
+    assert 2900 <= backlog[len(backlog) // 2] <= 3100, steps
+    assert backlog[0] >= 2900, steps
+    # Caught up after about 36 frames (the frames made meanwhile join the
+    # backlog); the last ones come as they are made.
+    live = sorted(steps[-5:])
+    assert 17000 <= live[len(live) // 2] <= 19000, steps
+
+
 def test_every_new_media_streams(server_for):
     """Media after media (each client alone, after a DESCRIBE that prepared
     it): every one of them streams. A reader that waited for the appsrc to
