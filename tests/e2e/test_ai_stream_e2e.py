@@ -39,9 +39,11 @@ WIDTH, HEIGHT, FPS = 1280, 720, 30
 LOOP = 4 * FPS       # the camera's loop, in frames
 FRAMES = 12          # pictures of the new state checked after a switch
 # Pictures of the old state a new viewer may still get after a switch: the
-# encoder's stream buffer holds what nobody read (docs/rtsp.md), one to two
-# seconds here, more on a loaded machine; four seconds' worth are allowed.
-LATE_PLAIN = 4 * FPS
+# encoder's stream buffer (1280 x 720 x 3/4 bytes) holds what nobody read
+# (docs/rtsp.md), about 100 pictures of this scene (up to 104 seen on two
+# cores), drained at the stream's frame rate when a viewer joins; as many as
+# 240 are allowed (an average of 2.9 KB a picture fills the buffer).
+LATE_PLAIN = 8 * FPS
 LABELS = 3           # red, green, blue
 # A drawn box is the model's 48 x 48 input-pixel box around a hit, centred
 # within one detector cell of its square's centre (scene.centre_tolerance).
