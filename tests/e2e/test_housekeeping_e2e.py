@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from oculon_proc import READY_TIMEOUT
+
 BIN = os.environ["OCULON_BINARY_DIR"]
 OCULON = os.path.join(BIN, "oculon")
 GPIO = "/sys/class/gpio"
@@ -87,8 +89,9 @@ def test_led_reset_button_and_stop(oculon):
     proc, out = oculon
     write("/run/devroot/reboot-record-only", b"")
 
-    # The lines are set up as the LED's outputs and the button's input.
-    assert wait_for(lambda: read(f"{GPIO}/gpio41/direction") == b"in")
+    # The lines are set up as the LED's outputs and the button's input, on
+    # the way to ready (a sanitizer build on a loaded machine takes long).
+    assert wait_for(lambda: read(f"{GPIO}/gpio41/direction") == b"in", READY_TIMEOUT)
     assert read(f"{GPIO}/gpio43/direction") == b"out"
     assert read(f"{GPIO}/gpio42/direction") == b"out"
 
