@@ -222,6 +222,7 @@ private:
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(appsrc_));
+        const GstClockTime now_rt = now >= base ? now - base : 0;
         GstClockTime rt = GST_CLOCK_TIME_NONE;
         if (pts.tv_sec > 0 || pts.tv_usec > 0) {
             const GstClockTime t = GST_TIMEVAL_TO_TIME(pts);
@@ -231,14 +232,14 @@ private:
                     anchored_ = true;
                 }
                 rt = t + shift_ >= base ? std::max(t + shift_ - base, last_rt_) : last_rt_;
-                const GstClockTime limit = std::max(last_rt_ + frame_time(), now >= base ? now - base : 0);
+                const GstClockTime limit = std::max(last_rt_ + frame_time(), now_rt);
                 if (rt > limit) {
                     shift_ -= rt - limit;
                     rt = limit;
                 }
             }
         }
-        last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : std::max(last_rt_, now >= base ? now - base : 0);
+        last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : std::max(last_rt_, now_rt);
         return rt;
     }
 

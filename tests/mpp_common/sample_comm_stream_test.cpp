@@ -368,11 +368,11 @@ TEST_F(SampleCommStreamTest, SavedStreamsAreReadableFiles) {
         const auto pics = clips::split_raw(clips::read_file(dir.path("raw.yuv")), static_cast<int>(c.w),
                                            static_cast<int>(c.h));
         ASSERT_EQ(pics.size(), static_cast<std::size_t>(kSaved));
+        const auto saved = [&] { return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size(); };
         for (int i = 0; i < kSaved; ++i) {
             // One frame at a time: the encoder drops a frame that its stream
             // buffer cannot hold, and a saver held up on a loaded machine
             // would let it fill.
-            const auto saved = [&] { return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size(); };
             ASSERT_TRUE(eventually([&] { return saved() >= static_cast<std::size_t>(i); },
                                    std::chrono::milliseconds(30000)))
                 << saved() << " of " << i << " frames saved in " << c.file;
