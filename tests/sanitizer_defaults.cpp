@@ -18,17 +18,18 @@ extern "C" const char* __lsan_default_suppressions() {
 // Races: GLib's locks (futexes) and reference counts are invisible to the
 // race checker, so every hand-over through GLib and GStreamer (sources,
 // buffers, objects freed on another thread, the UDP sink's client list)
-// looks like a race. Mutexes: the RTSP server library unlocks a media's
-// state lock on another thread than the one that took it when it suspends a
-// prepared media that no client plays. Debian's OpenCV runs its parallel
-// loops on TBB, which is not built for the race checker either: it cannot
-// see TBB's own synchronisation, and the image engine and NPU stand-ins keep
-// OpenCV's threads. The H.265 encoder library (the encoder stand-in) hands
-// rows between its own worker threads with its own primitives, which the
-// race checker does not see either. libfaketime
-// (preloaded by the wall-clock RTSP test) rereads its offset file into
-// globals of its own from whichever thread asks for the time, under locks
-// the race checker does not see.
+// looks like a race; so does the RTP session manager's state, which its
+// streaming and RTCP threads share under the session's GLib lock. Mutexes:
+// the RTSP server library unlocks a media's state lock on another thread
+// than the one that took it when it suspends a prepared media that no client
+// plays. Debian's OpenCV runs its parallel loops on TBB, which is not built
+// for the race checker either: it cannot see TBB's own synchronisation, and
+// the image engine and NPU stand-ins keep OpenCV's threads. The H.265
+// encoder library (the encoder stand-in) hands rows between its own worker
+// threads with its own primitives, which the race checker does not see
+// either. libfaketime (preloaded by the wall-clock RTSP test) rereads its
+// offset file into globals of its own from whichever thread asks for the
+// time, under locks the race checker does not see.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"
@@ -39,6 +40,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgstrtspserver-1.0.so\n"
            "race:libgstvideo-1.0.so\n"
            "race:libgstrtp-1.0.so\n"
+           "race:libgstrtpmanager.so\n"
            "race:libgstudp.so\n"
            "race:libtbb.so\n"
            "called_from_lib:libtbb.so\n"
