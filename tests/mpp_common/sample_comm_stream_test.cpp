@@ -362,20 +362,23 @@ TEST_F(SampleCommStreamTest, SavedStreamsAreReadableFiles) {
     ASSERT_EQ(sample_comm_venc_start_get_stream(ids, 2), TD_SUCCESS);
     EXPECT_EQ(sample_comm_venc_start_get_stream(ids, 2), TD_FAILURE);  // one saver at a time
     EXPECT_TRUE(eventually([] { return thread_named("get_venc_stream"); }));
+    // Access units saved so far in a channel's file.
+    const auto saved = [&](const Chn& c) {
+        return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size();
+    };
 
     for (const Chn& c : chns) {
         ASSERT_TRUE(clips::make_raw(static_cast<int>(c.w), static_cast<int>(c.h), kSaved, dir.path("raw.yuv")));
         const auto pics = clips::split_raw(clips::read_file(dir.path("raw.yuv")), static_cast<int>(c.w),
                                            static_cast<int>(c.h));
         ASSERT_EQ(pics.size(), static_cast<std::size_t>(kSaved));
-        const auto saved = [&] { return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size(); };
         for (int i = 0; i < kSaved; ++i) {
             // One frame at a time: the encoder drops a frame that its stream
             // buffer cannot hold, and a saver held up on a loaded machine
             // would let it fill.
-            ASSERT_TRUE(eventually([&] { return saved() >= static_cast<std::size_t>(i); },
+            ASSERT_TRUE(eventually([&] { return saved(c) >= static_cast<std::size_t>(i); },
                                    std::chrono::milliseconds(30000)))
-                << saved() << " of " << i << " frames saved in " << c.file;
+                << saved(c) << " of " << i << " frames saved in " << c.file;
             const ot_vb_blk blk = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, nv21_size(c.w, c.h), nullptr);
             ASSERT_NE(blk, OT_VB_INVALID_HANDLE);
             const ot_video_frame_info f = frame_in(blk, c.w, c.h, &pics[static_cast<std::size_t>(i)],
@@ -386,10 +389,7 @@ TEST_F(SampleCommStreamTest, SavedStreamsAreReadableFiles) {
         }
     }
     for (const Chn& c : chns) {
-        EXPECT_TRUE(eventually(
-            [&] { return clips::access_units(clips::read_file(dir.path(c.file)), c.type).size() == kSaved; },
-            std::chrono::milliseconds(30000)))
-            << c.file;
+        EXPECT_TRUE(eventually([&] { return saved(c) == kSaved; }, std::chrono::milliseconds(30000))) << c.file;
     }
     EXPECT_EQ(sample_comm_venc_stop_get_stream(2), TD_SUCCESS);
     EXPECT_FALSE(thread_named("get_venc_stream"));
