@@ -352,6 +352,7 @@ TEST_F(SwitchTest, OffEndsTrackingWithoutSelectingAnything) {
         ai_info_t* ai = get_ai_info();
         ai->select_info.track_flag = c.track_flag;
         ai->track_state = c.track_state;
+        ai->kcf_running = c.track_state == AI_TRACK_KCF ? 1 : 0;
         ai->stop_track_request = 0;
         ai->plate_result.valid = 1;
         {
@@ -361,8 +362,10 @@ TEST_F(SwitchTest, OffEndsTrackingWithoutSelectingAnything) {
         StdoutCapture out;
         EXPECT_EQ(apt_set_ai_switch(0), 0);
         // A KCF track is asked to stop (no engine runs here to stop it, so
-        // the cancel's wait runs out and the switch goes on).
-        EXPECT_EQ(ai->stop_track_request.load(), c.track_state == AI_TRACK_KCF ? 1 : 0);
+        // the cancel's wait runs out and the switch goes on); the request
+        // that no KCF frame took up does not outlive the AI off.
+        EXPECT_EQ(ai->stop_track_request.load(), 0);
+        EXPECT_EQ(ai->kcf_running.load(), 0);
         EXPECT_EQ(ai->select_info.track_flag.load(), 0);
         EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
         EXPECT_EQ(ai->select_pending.load(), 0);
