@@ -110,8 +110,7 @@ TSQueue<npu_result_t>& npu_results() {
     return q;
 }
 
-// The selection point last handed to the tracker; the post-processing
-// thread's alone.
+// The selection point last handed to the tracker; under the selection lock.
 struct select_point_t {
     int x = 0;
     int y = 0;
@@ -162,17 +161,25 @@ int best_overlap(const cv::Rect& box, const ai_detect_box_t* det, uint32_t count
     return best;
 }
 
-// Detection lock (tracking state 1) on one frame.
+// Detection lock (tracking state 1) on one frame. The whole step runs under
+// the selection lock: a selection that a cancel or the AI off ended while
+// this frame was on its way is not tried, and no answer or report of the
+// step comes after those of the command that ended it.
 void detect_lock_step(ot_svp_img* image, const ai_detect_box_t* det, uint32_t count) {
     ai_info_t* ai = get_ai_info();
     const uint32_t w = image->width, h = image->height;
+    std::lock_guard<std::mutex> lock(ai->select_lock);
     if (ai->target_x.load() == 0) {
-        int x = ai->select_info.p0_x.load(), y = ai->select_info.p0_y.load();
-        if (x == s_last_select_point.x && y == s_last_select_point.y) {
-            x = -100;
-            y = -100;
-        } else {
-            s_last_select_point = {x, y};
+        int x = -100, y = -100;
+        if (ai->track_state.load() == AI_TRACK_DETECT_LOCK) {
+            x = ai->select_info.p0_x.load();
+            y = ai->select_info.p0_y.load();
+            if (x == s_last_select_point.x && y == s_last_select_point.y) {
+                x = -100;
+                y = -100;
+            } else {
+                s_last_select_point = {x, y};
+            }
         }
         ai_run_detect_track(image, det, &count, x, y);
         return;
@@ -361,6 +368,8 @@ int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint3
     const int best = best_overlap(box, detections, count, width, height, &ratio);
     return best >= 0 && ratio > kLockRatio ? best : -1;
 }
+
+void ai_forget_select_point(void) { s_last_select_point = {}; }
 
 void ai_scale_target_report(int cx, int cy, int w, int h, uint32_t width, uint32_t height, uint8_t vdisp,
                             bool infrared, ai_detect_info_t* info) {
@@ -649,7 +658,10 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         const td_s32 k = kp_kcf_init(&kcf);
         if (k != TD_SUCCESS) AI_LOGE("kp_kcf_init is error:0x%X", static_cast<unsigned>(k));
     }
-    s_last_select_point = {};
+    {
+        std::lock_guard<std::mutex> lock(ai->select_lock);
+        s_last_select_point = {};
+    }
 
     std::array<ai_detect_box_t, kMaxDetections> det{};
     for (;;) {
@@ -682,6 +694,7 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
                 ip_decode_letterbox(e.first.letterbox, det.data(), count);
             }
             apt_push_datect_obj_statistics(det.data(), count);
+            std::lock_guard<std::mutex> lock(ai->select_lock);
             if (ai->select_pending.load() != 0) {
                 const int best = count > 0 ? ai_select_detection(det.data(), count, w, h) : -1;
                 if (best >= 0) {

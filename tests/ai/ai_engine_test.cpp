@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -956,6 +957,163 @@ TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
     EXPECT_EQ(ai_join_thread(), 0);
     feeder.end();
     tap.close();
+}
+
+// ---------------------------------------------------------------------------
+// Selections across an AI off and on, through the command port on the
+// running engine: answers (0xAA to the TCP 37256 client) and target reports
+// (0xAB to the camera) are read back from the transmit rings.
+
+class SelectionAcrossSwitchTest : public EngineLifeTest {
+protected:
+    // A dark square the detector does not see, for KCF; a red one it does,
+    // for point selections. Pictures at 1280 x 720.
+    static constexpr square_t kDark{800, 300, 96, 40, 40, 40};
+    static constexpr square_t kRed{320, 160, 256, 0, 0, 255};
+
+    void start_engine() {
+        write_config(true, false, true);
+        make_archive(true);
+        ai_info_t* ai = get_ai_info();
+        ASSERT_EQ(ai_create_thread(), 0);
+        ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
+        ASSERT_EQ(apt_set_ai_switch(1), 1);
+        feeder.start({kDark, kRed});
+        ASSERT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 2; }));
+        take();
+        answers.clear();
+        states.clear();
+    }
+    void TearDown() override {
+        feeder.end();
+        EngineLifeTest::TearDown();
+    }
+
+    // What the rings hold now: the selection answers and the report states.
+    void take() {
+        for (const Frame& f : take_frames(kClientRing))
+            if (f.cmd == 0xAA) answers.push_back(f.data.empty() ? -1 : f.data[0]);
+        for (const auto& r : reports()) states.push_back(r[5]);
+    }
+    bool reported(int state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+    // Takes what the rings hold until done() or until `frames` more frames
+    // went to the encoder.
+    bool take_until(const std::function<bool()>& done, size_t frames) {
+        const size_t until = calls_named("ss_mpi_venc_send_frame(0") + frames;
+        wait_until([&] {
+            take();
+            return done() || calls_named("ss_mpi_venc_send_frame(0") >= until;
+        });
+        return done();
+    }
+    // No frame on its way any more: pictures paused, a scaler read that
+    // found nothing, every frame taken given back (the AI on).
+    void quiet() {
+        feeder.pause();
+        const auto empty_reads = [] { return calls_named("ss_mpi_vpss_get_chn_frame") - frames_taken(); };
+        const size_t before = empty_reads();
+        ASSERT_TRUE(wait_until([&] { return empty_reads() > before; }));
+        ASSERT_TRUE(wait_until([] { return frames_in_engine() == 0; }));
+    }
+
+    // A request of the command port: track flag 1, p0, p2 (0 for a point).
+    static uint8_t select(uint32_t x0, uint32_t y0, uint32_t x2 = 0, uint32_t y2 = 0) {
+        const uint8_t r[9] = {1,
+                              static_cast<uint8_t>(x0), static_cast<uint8_t>(x0 >> 8),
+                              static_cast<uint8_t>(y0), static_cast<uint8_t>(y0 >> 8),
+                              static_cast<uint8_t>(x2), static_cast<uint8_t>(x2 >> 8),
+                              static_cast<uint8_t>(y2), static_cast<uint8_t>(y2 >> 8)};
+        return apt_select_ai_target(r, 0);
+    }
+    // A picture position in the AI's frame pixels.
+    uint32_t fx(uint32_t x) const { return x * chn_w / kPicW; }
+    uint32_t fy(uint32_t y) const { return y * chn_h / kPicH; }
+    // A box around the dark square, a few pixels of grey on every side.
+    uint8_t select_dark_box() {
+        return select(fx(kDark.x) - 8, fy(kDark.y) - 8, fx(kDark.x + kDark.side) + 8, fy(kDark.y + kDark.side) + 8);
+    }
+    uint8_t select_red_centre() { return select(fx(kRed.x + kRed.side / 2), fy(kRed.y + kRed.side / 2)); }
+
+    feeder_t feeder;
+    std::vector<int> answers;
+    std::vector<int> states;
+};
+
+// A KCF track whose cancel at AI off finds no KCF frame in its wait: after
+// the AI is on again, the next box selection is answered once and tracked.
+TEST_F(SelectionAcrossSwitchTest, BoxSelectionAfterAnOffWithinTheKcfWindowIsAnsweredAndTracked) {
+    start_engine();
+    ai_info_t* ai = get_ai_info();
+    ASSERT_EQ(select_dark_box(), 255);
+    ASSERT_TRUE(take_until([&] { return !answers.empty() && reported(AI_DETECT_KCF); }, 60));
+    ASSERT_EQ(answers, std::vector<int>{1});
+    ASSERT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+
+    // No frame reaches the KCF step while the switch waits for it.
+    quiet();
+    ASSERT_EQ(apt_set_ai_switch(0), 0);
+    EXPECT_EQ(ai->stop_track_request.load(), 0) << "no stop request outlives the AI off";
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    feeder.resume();
+    take();
+    answers.clear();
+    states.clear();
+
+    ASSERT_EQ(select_dark_box(), 255);
+    EXPECT_TRUE(take_until([&] { return !answers.empty() && reported(AI_DETECT_KCF); }, 60))
+        << "the box selection was swallowed";
+    // Answered once: nothing more over further frames.
+    take_until([] { return false; }, 8);
+    EXPECT_EQ(answers, std::vector<int>{1});
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+    EXPECT_EQ(ai->select_info.track_flag.load(), 1);
+    EXPECT_EQ(ai_join_thread(), 0);
+}
+
+// A selection still waiting for its answer at AI off gets its final answer
+// there (0, once) and is not acted on after the AI is on again; a point
+// tried before the off is tried again after it, as on a fresh start.
+TEST_F(SelectionAcrossSwitchTest, SelectionStateEndsAtAiOff) {
+    start_engine();
+    ai_info_t* ai = get_ai_info();
+    struct {
+        const char* what;
+        bool box;
+    } cases[] = {{"box waiting for the post-processing", true}, {"point waiting for the tracker", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quiet();
+        take();
+        answers.clear();
+        states.clear();
+        ASSERT_EQ(c.box ? select_dark_box() : select_red_centre(), 255);
+        ASSERT_EQ(apt_set_ai_switch(0), 0);
+        take();
+        EXPECT_EQ(answers, std::vector<int>{0}) << "the selection's final answer";
+        ASSERT_EQ(apt_set_ai_switch(1), 1);
+        feeder.resume();
+        take_until([] { return false; }, 10);
+        EXPECT_EQ(answers, std::vector<int>{0}) << "nothing answered after the AI is on again";
+        EXPECT_FALSE(reported(AI_DETECT_KCF));
+        EXPECT_FALSE(reported(AI_DETECT_LOCATED));
+        EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+        EXPECT_EQ(ai->select_info.track_flag.load(), 0);
+    }
+
+    // The red square's centre tried and locked, the AI off and on: the same
+    // point is tried again and answered.
+    answers.clear();
+    ASSERT_EQ(select_red_centre(), 255);
+    ASSERT_TRUE(take_until([&] { return !answers.empty(); }, 60));
+    ASSERT_EQ(apt_set_ai_switch(0), 0);
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    take();
+    answers.clear();
+    ASSERT_EQ(select_red_centre(), 255);
+    EXPECT_TRUE(take_until([&] { return !answers.empty(); }, 60)) << "the point was never tried";
+    take_until([] { return false; }, 4);
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(ai_join_thread(), 0);
 }
 
 }  // namespace
