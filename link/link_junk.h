@@ -6,11 +6,12 @@
 // dropped and the first of them.
 //
 // A run ends at the next frame that passes the parser's checks (one line per
-// run between two frames), at a parser reset (a new peer), or at the end of
-// a parsing pass (the parser's tick, when the bytes at hand are parsed): a
-// run still open is then logged unless a pass of that link logged one less
-// than LINK_JUNK_REPORT_MS ago, so that noise that never stops shows at most
-// once per period, and an isolated rejection at once.
+// run between two frames) or at the end of a parsing pass (the parser's
+// tick, when the bytes at hand are parsed): a run still open is then logged
+// unless a pass of that link logged one less than LINK_JUNK_REPORT_MS ago,
+// so that noise that never stops shows at most once per period, and an
+// isolated rejection at once. A parser reset (a new peer) does not end the
+// run: peers that come and go cost no line of their own.
 #pragma once
 
 #include <cstdarg>

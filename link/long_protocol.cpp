@@ -173,9 +173,8 @@ void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_t
 }
 
 void long_prot_parse_clear(long_link_entity* link) {
-    // What the old peer left is junk of its own run.
+    // The frame begun is junk; the run goes on (a new peer costs no line).
     if (link->state != ST_MAGIC1) drop_frame(link);
-    end_junk_run(link);
     link->state = ST_MAGIC1;
     link->status = LONG_PROT_STATUS_IDLE;
     link->rx_count = 0;

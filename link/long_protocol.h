@@ -99,6 +99,6 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
 // than LINK_JUNK_REPORT_MS ago. On the parsing thread only.
 void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms);
 
-// Drops a partly received frame (logging the run of junk it ends); on the
+// Drops a partly received frame (its bytes join the run of junk); on the
 // parsing thread only.
 void long_prot_parse_clear(long_link_entity* link);

@@ -116,9 +116,8 @@ void dispatch(small_link_entity* link) {
 }
 
 void parse_clear(small_link_entity* link) {
-    // What the old peer left is junk of its own run.
+    // The frame begun is junk; the run goes on (a new peer costs no line).
     if (link->state != ST_MAGIC1) drop_frame(link);
-    end_junk_run(link);
     link->state = ST_MAGIC1;
     link->status = SMALL_PROT_STATUS_IDLE;
     link->rx_count = 0;

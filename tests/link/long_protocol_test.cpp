@@ -200,8 +200,9 @@ TEST_P(LongParseTable, NoiseIsOneLinePerRunBetweenFrames) {
 }
 
 // Noise that no frame ends is logged at the end of a parsing pass, at most
-// once per period however many passes there are; a parser reset ends a run
-// too. Times are the test's own (milliseconds).
+// once per period however many passes there are; a parser reset (a new
+// peer) adds the frame it drops to the run. Times are the test's own
+// (milliseconds).
 TEST_P(LongParseTable, NoiseWithoutFramesIsLoggedAtTicksOncePerPeriod) {
     const LinkUnderTest& l = GetParam();
     long_link_entity* link = l.tab(0);
@@ -214,16 +215,18 @@ TEST_P(LongParseTable, NoiseWithoutFramesIsLoggedAtTicksOncePerPeriod) {
     feed(l, ctrl_noise);
     long_prot_parse_tick(link, 6000);
     long_prot_parse_tick(link, 9000);  // nothing open
-    feed(l, {0x00, 0x55, 0x66, 0x77});
-    long_prot_parse_clear(link);  // a new peer: the run ends at once
-    feed(l, {0x01, 0x02});        // skipped bytes alone log nothing
+    feed(l, {0x00, 0x55, 0x66, 0x77, 0x55, 0x66});
+    long_prot_parse_clear(link);  // a new peer: the frame begun joins the run
+    feed(l, {0x01, 0x02});
     long_prot_parse_tick(link, 20000);
+    feed(l, {0x03, 0x04});  // skipped bytes alone log nothing
+    long_prot_parse_tick(link, 30000);
     const std::string& text = cap.text();
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(count_lines(text, "junk bytes:"), 3) << text;
     EXPECT_NE(text.find("1 byte:55 0; junk bytes: 2999, first: 55 55 55 55 55 55 55 55"), std::string::npos) << text;
     EXPECT_NE(text.find("1 byte:55 0; junk bytes: 11, first: 55 55 66 aa bb 08 55 66"), std::string::npos) << text;
-    EXPECT_NE(text.find("2 byte:77; junk bytes: 4, first: 00 55 66 77"), std::string::npos) << text;
+    EXPECT_NE(text.find("2 byte:77; junk bytes: 8, first: 00 55 66 77 55 66 01 02"), std::string::npos) << text;
 }
 
 TEST_F(LongLinkTest, HandlerGetsEveryFieldOfTheKnownFrame) {

@@ -118,11 +118,12 @@ TEST_F(TcpSdkServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
                 return acceptor != 0;
             },
             5.0));
+        const SwitchCount sleeps(acceptor);  // opened while descriptors are still free
+        const int fds = open_fds();
         OutputTap tap;
         Peer next(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(next.ok());
         Peer first = connect_client();
-        const SwitchCount sleeps(acceptor);
         DescriptorsExhausted full;
         ASSERT_EQ(full.error(), EMFILE);
         // The first client's descriptor, once closed, cannot be had again.
@@ -140,6 +141,9 @@ TEST_F(TcpSdkServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
         const std::string text = tap.close();
         EXPECT_EQ(count_of(text, "accept:"), 1) << text.substr(0, 2000);
         next.close();
-        EXPECT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 3.0));
+        // The server's descriptor of this client is closed before the next
+        // episode takes every free number.
+        EXPECT_TRUE(wait_until(
+            [&] { return get_tcp_sdk_server_info()->client_connected == 0 && open_fds() == fds; }, 3.0));
     }
 }

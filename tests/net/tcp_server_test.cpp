@@ -184,11 +184,12 @@ TEST_F(TcpServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
     ASSERT_NE(rcv, 0);
     for (int episode = 0; episode < 2; ++episode) {
         SCOPED_TRACE(episode);
+        const SwitchCount sleeps(rcv);  // opened while descriptors are still free
+        const int fds = open_fds();
         OutputTap tap;
         Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(client.ok());
         const int before = get_tcp_server_info()->client_fd;
-        const SwitchCount sleeps(rcv);
         DescriptorsExhausted full;
         ASSERT_EQ(full.error(), EMFILE);
         const sockaddr_in a = addr_of(kModuleIp, kSdkPort);
@@ -204,5 +205,8 @@ TEST_F(TcpServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
         const std::string text = tap.close();
         EXPECT_EQ(count_of(text, "accept:"), 1) << text.substr(0, 2000);
         client.close();
+        // The server's descriptor of this client is closed before the next
+        // episode takes every free number.
+        EXPECT_TRUE(wait_until([&] { return no_client() && open_fds() == fds; }, 3.0));
     }
 }
