@@ -11,6 +11,7 @@ monotonic time of its arrival. Standard library only.
 """
 import argparse
 import json
+import math
 import re
 import select
 import socket
@@ -27,7 +28,7 @@ def readable(socks, until):
     by_fd = {s.fileno(): s for s in socks}
     for fd in by_fd:
         p.register(fd, select.POLLIN)
-    timeout_ms = max(0, int((until - time.monotonic()) * 1000))
+    timeout_ms = max(0, math.ceil((until - time.monotonic()) * 1000))
     return [by_fd[fd] for fd, _ in p.poll(timeout_ms)]
 
 
