@@ -3,14 +3,16 @@ colours washed out, and three saturated squares, pure red, green and blue,
 moving over it. The colour-key fixture detector (tests/platform/npu/models)
 finds the squares and nothing else, each with a box that fits it.
 
-Geometry. A square is two cells of the detector's 16-pixel grid wide (32
-pixels of its 640 x 640 input, after the letterbox scale
+Geometry. A square is two or three cells of the detector's 16-pixel grid
+wide (32 or 48 pixels of its 640 x 640 input, after the letterbox scale
 min(640 / width, 640 / height)), so it always covers a whole cell and is
 always found; the detector's box of a square is the square's own box, each
 side within `box_tolerance` of it. The squares keep to three horizontal
-bands of the frame (one each, never overlapping) and bounce within them;
-`boxes(n, ...)` gives where each is in frame n, the same arithmetic the
-filter graph evaluates.
+bands of the frame (one each, never overlapping) and bounce within them,
+a square's side away from the frame's edges: the tracker drops a track
+whose predicted box crosses the left or the top edge, and a tracker's
+prediction runs on for a few frames past a bounce. `boxes(n, ...)` gives
+where each is in frame n, the same arithmetic the filter graph evaluates.
 
 Motion. Every square's horizontal and vertical bounces have periods that
 divide LOOP_SECONDS, so a video of `loop_frames(rate)` frames played in a
@@ -23,7 +25,7 @@ from what the detector keys on).
 
 With plate=True the green square carries a licence plate for the plate
 recognition: the square is three cells wide and moves slowly (over the
-middle half of the frame's width), and a plate of plate blue (RGB 30, 30,
+middle half of the frame's width, PLATE_SQUARE), and a plate of plate blue (RGB 30, 30,
 210, the fixture plate reader's light shade, which reads as "京A12345") sits
 at its centre, 1.25 x 0.5 cells, small enough to leave the square detected
 (and out of the blue square's class), large enough to hold a whole box of
@@ -37,18 +39,21 @@ import math
 
 MODEL_INPUT = 640         # the detector's input, square
 CELL = 16                 # its scoring grid
-SHAPE_CELLS = 2           # side of each square, in cells of the model input
+SHAPE_CELLS = 2           # side of the smallest square, in cells of the model input
 FIT = 2                   # how far a detection's side may lie from the square's, in input pixels
 BACKGROUND_SATURATION = 0.25
 CLASSES = (("red", "0xFF0000"), ("green", "0x00FF00"), ("blue", "0x0000FF"))  # class index order
 LOOP_SECONDS = 12
-# Per square: the periods of its horizontal and vertical bounce, in seconds
-# (each divides LOOP_SECONDS). At 1280 x 720 red crosses the frame in 3 s,
-# green and blue in 6 s (about 7 pixels a frame at 30 frames a second).
-PERIODS = ((6, 4), (12, 4), (12, 6))
+# Per square: its side in cells, the periods of its horizontal and vertical
+# bounce in seconds (each divides LOOP_SECONDS), and the share of the
+# frame's width it crosses (the middle of it). At 1280 x 720 and 30 frames a
+# second red crosses the frame in 3 s, green in 6 s (5 to 10 pixels a frame);
+# blue, the target the main job and the tests lock, is larger and slower
+# (about 3 pixels a frame): a tracker that misses a few pictures on a loaded
+# machine still finds it where it predicts it.
+SQUARES = ((2, 6, 4, 1.0), (2, 12, 4, 1.0), (3, 12, 6, 0.5))
 PLATE_SHAPE = 1           # the square that carries the plate (plate=True)
-PLATE_SHAPE_CELLS = 3
-PLATE_PERIODS = (12, 12)  # its periods; it crosses the middle half of the width
+PLATE_SQUARE = (3, 12, 12, 0.5)  # it, with the plate: slow, for the plate thread's crops
 PLATE_CELLS = (1.25, 0.5)  # plate width and height, in cells of the model input
 PLATE_COLOUR = "0x1E1ED2"  # RGB 30, 30, 210
 PLATE_TEXT = "京A12345"
@@ -70,9 +75,12 @@ def shape_side(width, height, cells=SHAPE_CELLS):
     return side + (side & 1)
 
 
+def _square(k, plate):
+    return PLATE_SQUARE if plate and k == PLATE_SHAPE else SQUARES[k]
+
+
 def _sides(width, height, plate):
-    return [shape_side(width, height, PLATE_SHAPE_CELLS if plate and k == PLATE_SHAPE else SHAPE_CELLS)
-            for k in range(len(CLASSES))]
+    return [shape_side(width, height, _square(k, plate)[0]) for k in range(len(CLASSES))]
 
 
 def plate_size(width, height):
@@ -94,23 +102,20 @@ def _even(v):
 def _tracks(width, height, rate, plate=False):
     """Per square: (x offset, x span, x period, x phase, band top, y span,
     y period, y phase); offsets and spans even, periods and phases in frames."""
-    band = height // 3
+    margin = shape_side(width, height)
+    band = (height - 2 * margin) // 3
     out = []
     for k, side in enumerate(_sides(width, height, plate)):
-        if band < side + 2 or width < side + 2:
+        if band < side + 2 or width < side + 2 * margin + 2:
             raise ValueError(f"{width}x{height} is too small for the scene")
-        xspan = (width - side) // 2 * 2
+        _, xperiod, yperiod, share = _square(k, plate)
+        room = (width - side - 2 * margin) // 2 * 2
+        xspan = int(room * share) // 2 * 2
+        xoff = margin + (room - xspan) // 4 * 2
         yspan = (band - side) // 2 * 2
-        xoff = 0
-        periods = PERIODS[k]
-        if plate and k == PLATE_SHAPE:
-            # Slow, so that a tracker that sees only a few pictures a second
-            # (a loaded machine) keeps it from one to the next.
-            xoff, xspan = xspan // 4 // 2 * 2, xspan // 2 // 2 * 2
-            periods = PLATE_PERIODS
-        px, py = (p * rate for p in periods)
+        px, py = xperiod * rate, yperiod * rate
         assert (LOOP_SECONDS * rate) % px == 0 and (LOOP_SECONDS * rate) % py == 0
-        top = (k * band) // 2 * 2
+        top = (margin + k * band) // 2 * 2
         out.append((xoff, xspan, px, (k * px) // 3, top, yspan, py, (k * py) // 2))
     return out
 

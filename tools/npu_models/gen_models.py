@@ -5,8 +5,9 @@ Tiny hand-weighted ONNX networks in the output layouts the detection
 decoders read, wrapped in the NPU stand-ins' model container:
 
 - colour-key detectors (YOLOv8 and YOLOv6 layouts, SVP and ACL): one class
-  per saturated colour (0 red, 1 green, 2 blue), found on the stride-16
-  grid, each hit a box 1.5 cells from its cell centre to every side;
+  per saturated colour (0 red, 1 green, 2 blue), scored on the stride-16
+  grid, every hit of a class the bounding box of that colour's pixels (so
+  one box per object of a colour, fitting it);
 - a plate detector ([1, 25200, 15]): plate blue on the stride-32 grid, its
   score taken over the whole 96 x 32 box around the cell, so the best box
   lies inside the plate; a 96 x 32 box with its four corners;
@@ -18,7 +19,9 @@ decoders read, wrapped in the NPU stand-ins' model container:
   "京A12345", deep blue "沪B67890"); any other column reads as a blank.
 
 The reference outputs come from numpy doing the same arithmetic on the
-test scenes (scene_* below; the C++ tests draw the same scenes). Run with
+test scenes (scene_* below; the C++ tests draw the same scenes); the twins
+(`detector_outputs`, `detections`, `plate_detector_reference`,
+`plate_reader_reference`) are importable for tests of other pictures. Run with
 Debian's python3 (python3-onnx, python3-numpy):
 
     /usr/bin/python3 tools/npu_models/gen_models.py tests/platform/npu/models
@@ -149,13 +152,6 @@ def finish(g, in_name, in_shape, outputs):
     model.ir_version = 6
     onnx.checker.check_model(model)
     return model.SerializeToString()
-
-
-def key_weights(order):
-    """Colour-key logits per class, for input channels in `order` ("rgb" or "bgr")."""
-    rgb = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32) * KEY_GAIN
-    w = rgb if order == "rgb" else rgb[:, ::-1]
-    return w, np.array(KEY_BIAS, np.float32)
 
 
 def dist_bias(bins):
