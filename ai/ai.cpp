@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ai/ai_configs.h"
 #include "ai/ai_model_manage.h"
@@ -276,7 +279,42 @@ void destroy_plate_queue(ai_info_t* ai) {
     ai->plate_img_queue = nullptr;
 }
 
+// Whether the plate models come from the kept plate package.
+bool plate_package_in_force(const ai_info_t* ai) {
+    return ai->FUN_PLATE.load() == TD_TRUE && ai->FUN_AI_NPU.load() == TD_TRUE && ai->load_type.load() == ON_LINE;
+}
+
+// Set-up step 6: the kept plate package checked, unpacked (within the
+// bound of an outside package) and its configuration read.
+bool start_kept_package(ai_info_t* ai) {
+    int r = aso_compare_md5(ai->path_7z, ai->pkg_md5);
+    if (r != 0) {
+        AI_LOGE("aso_compare_md5 is error:%d", r);
+        return false;
+    }
+    // Emptied first: 7zz keeps files that exist, so what an earlier run
+    // left there would stand in for the package's own files.
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(PP_ML_PLATE_DIR, ec)) stale.push_back(entry.path());
+    for (const auto& path : stale) std::filesystem::remove_all(path, ec);
+    r = aso_decompression_checked(ai->path_7z, PP_ML_PLATE_DIR, ai->passwd_7z, ASO_PACKAGE_MAX_UNPACKED);
+    if (r != 0) {
+        AI_LOGE("decompression_use_shell_7z is error:%d", r);
+        return false;
+    }
+    r = pp_ml_analysis_json_config(ai->ttf_path, ai->model_info[PLATE_REC].model_path);
+    if (r != 0) {
+        AI_LOGE("pp_load_plate_keys[%s] is error:%d", PP_ML_PLATE_CONFIG, r);
+        return false;
+    }
+    return true;
+}
+
 // Set-up steps 5 and 6: the built-in models and an on-line plate package.
+// A kept package that fails is set aside and the built-in plate model used:
+// the engine and model management start all the same, so another upload
+// can mend it.
 bool unpack_models(ai_info_t* ai) {
     std::string key;
     if (aso_read_models_key(&key) != 0) {
@@ -298,23 +336,7 @@ bool unpack_models(ai_info_t* ai) {
     wipe(key);
     if (r != 0) return false;
 
-    if (ai->FUN_PLATE.load() == TD_TRUE && ai->FUN_AI_NPU.load() == TD_TRUE && ai->load_type.load() == ON_LINE) {
-        r = aso_compare_md5(ai->path_7z, ai->pkg_md5);
-        if (r != 0) {
-            AI_LOGE("aso_compare_md5 is error:%d", r);
-            return false;
-        }
-        r = aso_decompression_use_shell_7z(ai->path_7z, PP_ML_PLATE_DIR, ai->passwd_7z);
-        if (r != 0) {
-            AI_LOGE("decompression_use_shell_7z is error:%d", r);
-            return false;
-        }
-        r = pp_ml_analysis_json_config(ai->ttf_path, ai->model_info[PLATE_REC].model_path);
-        if (r != 0) {
-            AI_LOGE("pp_load_plate_keys[%s] is error:%d", PP_ML_PLATE_CONFIG, r);
-            return false;
-        }
-    }
+    if (plate_package_in_force(ai) && !start_kept_package(ai)) aso_set_aside_kept_package();
     return true;
 }
 
@@ -347,7 +369,14 @@ bool start_back_ends(ai_info_t* ai) {
         }
         ai->svp_npu_ready = 1;
     }
-    const int32_t r = ap_init_models(ai->model_info, AI_MODEL_NUM);
+    int32_t r = ap_init_models(ai->model_info, AI_MODEL_NUM);
+    if (r != 0 && plate_package_in_force(ai) && ai->model_info[PLATE_REC].npu.loaded.load() == 0) {
+        // The kept package's recognition model does not load: the built-in
+        // one takes its place.
+        aso_set_aside_kept_package();
+        iop_reload_freetype(ai->ttf_path);
+        r = ap_init_models(&ai->model_info[PLATE_REC], 1);
+    }
     if (r != 0) {
         AI_LOGE("ap_npu_init is error:%d", r);
         stop_back_ends(ai);

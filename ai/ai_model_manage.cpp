@@ -410,7 +410,7 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
         std::error_code ec;
         if (fs::exists(task.local_file_path, ec)) {
             AI_LOGD("local file is exist, comparison md5 val...");
-            if (std::strncmp(task.md5_sign, get_ai_info()->pkg_md5, 32) == 0) {
+            if (aso_is_package_md5_in_force(task.md5_sign)) {
                 AI_LOGD("local file md5 val stay the same, no transmission is required.");
                 sta = 1;
             } else {
