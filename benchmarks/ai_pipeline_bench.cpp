@@ -11,9 +11,13 @@
 // written back into the frame, once with the whole-frame conversion and
 // once with only the rows drawn on; the BGR copy's conversion from the
 // frame; and making and freeing a BGR copy, which the copies' pool saves
-// per frame. For stable figures on a shared machine count instructions:
-//   OPENCV_FOR_THREADS_NUM=1 valgrind --tool=callgrind --toggle-collect='*Kernel_*'
-//     build/default/benchmarks/ai_pipeline_bench --benchmark_filter=Kernel_ --benchmark_min_time=0.01
+// per frame. On a shared machine compare CPU times over many alternated
+// repetitions, one OpenCV thread, and read the medians:
+//   OPENCV_FOR_THREADS_NUM=1 build/default/benchmarks/ai_pipeline_bench --benchmark_filter=Kernel_
+//     --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
+// (valgrind cannot run these executables: a library FFmpeg loads stops it
+// with an illegal instruction at start.)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -239,53 +243,68 @@ struct post_fixture {
 };
 
 // Before: the boxes drawn, then the whole copy converted back.
+[[gnu::noinline]] bool frame_draw_back_whole(post_fixture& f, cv::Mat& view) {
+    draw_detections(view);
+    return ip_bgr_to_yuv420sp_nv21(&f.bgr, &f.frame.info) == 0;
+}
+
 void Kernel_DrawBackWholeFrame(benchmark::State& state) {
     post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     if (!f.ok) return state.SkipWithError("no frame");
     cv::Mat view = view_of(f.bgr);
     for (auto _ : state) {
-        draw_detections(view);
-        if (ip_bgr_to_yuv420sp_nv21(&f.bgr, &f.frame.info) != 0) state.SkipWithError("conversion failed");
+        if (!frame_draw_back_whole(f, view)) state.SkipWithError("conversion failed");
     }
 }
 
 // Now: the boxes drawn under the recorder, then only the rows drawn on.
+[[gnu::noinline]] bool frame_draw_back_rows(post_fixture& f, cv::Mat& view, int64_t* rows) {
+    iop_draw_recorder drawn(view);
+    draw_detections(view);
+    for (const cv::Range& band : drawn.rows(2)) {
+        *rows += band.size();
+        if (ip_bgr_rows_to_yuv420sp_nv21(&f.bgr, &f.frame.info, static_cast<uint32_t>(band.start),
+                                         static_cast<uint32_t>(band.size())) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Kernel_DrawBackDrawnRows(benchmark::State& state) {
     post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     if (!f.ok) return state.SkipWithError("no frame");
     cv::Mat view = view_of(f.bgr);
     int64_t rows = 0;
     for (auto _ : state) {
-        iop_draw_recorder drawn(view);
-        draw_detections(view);
-        for (const cv::Range& band : drawn.rows(2)) {
-            rows += band.size();
-            if (ip_bgr_rows_to_yuv420sp_nv21(&f.bgr, &f.frame.info, static_cast<uint32_t>(band.start),
-                                             static_cast<uint32_t>(band.size())) != 0) {
-                state.SkipWithError("conversion failed");
-            }
-        }
+        if (!frame_draw_back_rows(f, view, &rows)) state.SkipWithError("conversion failed");
     }
     state.counters["rows_per_frame"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
 }
 
 // The BGR copy of the frame (the same before and now).
+[[gnu::noinline]] bool frame_bgr_copy(post_fixture& f) { return ip_yuv420sp_nv21_to_bgr(&f.frame.info, &f.bgr) == 0; }
+
 void Kernel_BgrCopyConvert(benchmark::State& state) {
     post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     if (!f.ok) return state.SkipWithError("no frame");
     for (auto _ : state) {
-        if (ip_yuv420sp_nv21_to_bgr(&f.frame.info, &f.bgr) != 0) state.SkipWithError("conversion failed");
+        if (!frame_bgr_copy(f)) state.SkipWithError("conversion failed");
     }
 }
 
 // What the copies' pool saves per frame: making and freeing a BGR copy.
+[[gnu::noinline]] bool frame_create_release(uint32_t w, uint32_t h) {
+    ot_svp_img img{};
+    if (ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h) != 0) return false;
+    benchmark::DoNotOptimize(img.virt_addr[0]);
+    return ip_release_image(&img) == 0;
+}
+
 void Kernel_BgrCopyCreateRelease(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
     for (auto _ : state) {
-        ot_svp_img img{};
-        if (ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h) != 0) state.SkipWithError("no image");
-        benchmark::DoNotOptimize(img.virt_addr[0]);
-        ip_release_image(&img);
+        if (!frame_create_release(w, h)) state.SkipWithError("no image");
     }
 }
 

@@ -10,11 +10,13 @@
 // 1080p (Kernel_*): the image engine's NV21 -> BGR and BGR -> NV21, the
 // pixel-by-pixel BGR -> NV21 it replaced, and scaling a camera frame to the
 // letterbox's 640-wide model picture on VGS (area means) against the
-// bicubic scaling VGS used before. Timing is noisy on a shared machine; for
-// stable figures count instructions, one thread:
-//   OPENCV_FOR_THREADS_NUM=1 valgrind --tool=callgrind --toggle-collect='*Kernel_*'
-//     build/default/benchmarks/media_engines_bench --benchmark_filter=Kernel_ --benchmark_min_time=0.01
-// and divide each function's inclusive count by its iterations.
+// bicubic scaling VGS used before. On a shared machine compare CPU times
+// over many alternated repetitions, one OpenCV thread, and read the medians:
+//   OPENCV_FOR_THREADS_NUM=1 build/default/benchmarks/media_engines_bench --benchmark_filter=Kernel_
+//     --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
+// (valgrind cannot run these executables: a library FFmpeg loads stops it
+// with an illegal instruction at start.)
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -375,7 +377,7 @@ struct bgr_picture {
     }
 };
 
-bool csc(const ot_svp_img& src, const ot_svp_img& dst, ot_ive_csc_mode mode) {
+[[gnu::noinline]] bool frame_csc(const ot_svp_img& src, const ot_svp_img& dst, ot_ive_csc_mode mode) {
     ot_ive_handle h = -1;
     const ot_ive_csc_ctrl ctrl{mode};
     return ss_mpi_ive_csc(&h, &src, &dst, &ctrl, TD_TRUE) == TD_SUCCESS;
@@ -386,7 +388,7 @@ void Kernel_CscNv21ToBgr(benchmark::State& state) {
     nv21_picture yuv(w, h);
     bgr_picture bgr(w, h);
     for (auto _ : state) {
-        if (!csc(yuv.image(), bgr.image(), OT_IVE_CSC_MODE_PIC_BT601_YUV_TO_RGB)) state.SkipWithError("csc failed");
+        if (!frame_csc(yuv.image(), bgr.image(), OT_IVE_CSC_MODE_PIC_BT601_YUV_TO_RGB)) state.SkipWithError("csc failed");
     }
 }
 
@@ -395,13 +397,13 @@ void Kernel_CscBgrToNv21(benchmark::State& state) {
     nv21_picture yuv(w, h);
     bgr_picture bgr(w, h);
     for (auto _ : state) {
-        if (!csc(bgr.image(), yuv.image(), OT_IVE_CSC_MODE_PIC_BT601_RGB_TO_YUV)) state.SkipWithError("csc failed");
+        if (!frame_csc(bgr.image(), yuv.image(), OT_IVE_CSC_MODE_PIC_BT601_RGB_TO_YUV)) state.SkipWithError("csc failed");
     }
 }
 
 // The conversion back as the image engine did it before, one pixel at a
 // time (kept here as the reference of the figures).
-void bgr_to_nv21_by_pixel(const td_u8* bgr, td_u32 bgr_stride, td_u32 width, td_u32 height, td_u8* y,
+[[gnu::noinline]] void frame_bgr_to_nv21_by_pixel(const td_u8* bgr, td_u32 bgr_stride, td_u32 width, td_u32 height, td_u8* y,
                           td_u32 y_stride, td_u8* vu, td_u32 vu_stride) {
     auto clamp8 = [](int v) { return static_cast<td_u8>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
     for (td_u32 r = 0; r < height; ++r) {
@@ -430,7 +432,7 @@ void Kernel_BgrToNv21PixelByPixel(benchmark::State& state) {
     nv21_picture yuv(w, h);
     bgr_picture bgr(w, h);
     for (auto _ : state) {
-        bgr_to_nv21_by_pixel(bgr.mem.virt, 3 * w, w, h, yuv.mem.virt, w, yuv.mem.virt + static_cast<std::size_t>(w) * h,
+        frame_bgr_to_nv21_by_pixel(bgr.mem.virt, 3 * w, w, h, yuv.mem.virt, w, yuv.mem.virt + static_cast<std::size_t>(w) * h,
                              w);
         benchmark::DoNotOptimize(yuv.mem.virt);
         benchmark::ClobberMemory();
@@ -440,24 +442,32 @@ void Kernel_BgrToNv21PixelByPixel(benchmark::State& state) {
 // The letterbox's scaled picture: the frame's width to 640, height by ratio.
 td_u32 letterbox_height(td_u32 w, td_u32 h) { return h * 640 / w / 2 * 2; }
 
+// One VGS job scaling the frame into the model picture.
+[[gnu::noinline]] bool frame_vgs_scale(const ot_video_frame_info& in, const ot_video_frame_info& out) {
+    ot_vgs_handle job = -1;
+    ot_vgs_task_attr task{};
+    task.img_in = in;
+    task.img_out = out;
+    return ss_mpi_vgs_begin_job(&job) == TD_SUCCESS &&
+           ss_mpi_vgs_add_scale_task(job, &task, OT_VGS_SCALE_COEF_NORM) == TD_SUCCESS &&
+           ss_mpi_vgs_end_job(job) == TD_SUCCESS;
+}
+
 void Kernel_VgsScaleToModel(benchmark::State& state) {
     const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
     nv21_picture src(w, h), dst(640, letterbox_height(w, h));
     for (auto _ : state) {
-        ot_vgs_handle job = -1;
-        ot_vgs_task_attr task{};
-        task.img_in = src.frame();
-        task.img_out = dst.frame();
-        if (ss_mpi_vgs_begin_job(&job) != TD_SUCCESS ||
-            ss_mpi_vgs_add_scale_task(job, &task, OT_VGS_SCALE_COEF_NORM) != TD_SUCCESS ||
-            ss_mpi_vgs_end_job(job) != TD_SUCCESS) {
-            state.SkipWithError("VGS job failed");
-        }
+        if (!frame_vgs_scale(src.frame(), dst.frame())) state.SkipWithError("VGS job failed");
     }
 }
 
 // The method VGS scaled with before: libswscale's bicubic filter, a new
 // context per job as the job made it.
+[[gnu::noinline]] bool frame_bicubic_scale(const ss_mpi_core::frame_planes& in, const ss_mpi_core::frame_planes& out) {
+    ss_mpi_core::scaler sc;
+    return sc.run(in, out);
+}
+
 void Kernel_BicubicScaleToModel(benchmark::State& state) {
     const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
     nv21_picture src(w, h), dst(640, letterbox_height(w, h));
@@ -468,8 +478,7 @@ void Kernel_BicubicScaleToModel(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        ss_mpi_core::scaler sc;
-        if (!sc.run(*in, *out)) state.SkipWithError("scaling failed");
+        if (!frame_bicubic_scale(*in, *out)) state.SkipWithError("scaling failed");
     }
 }
 

@@ -262,12 +262,12 @@ void bgr_to_nv21_by_pixel(const cv::Mat& pic, cv::Mat& y, cv::Mat& vu) {
 }
 
 // The vectorised conversion gives the bytes of the pixel-by-pixel one on
-// random pictures of every width around its 16-pixel steps (odd sizes
-// included), on the extremes, and on full frames; bytes past the picture
-// in each row stay untouched.
+// random pictures of every width around its 16- and 32-pixel steps (odd
+// sizes included), on the extremes, and on full frames; bytes past the
+// picture in each row stay untouched.
 TEST_F(IveTest, BgrToNv21MatchesThePixelByPixelConversion) {
     std::vector<cv::Size> sizes;
-    for (int w = 1; w <= 50; ++w) sizes.emplace_back(w, 2 + w % 5);
+    for (int w = 1; w <= 100; ++w) sizes.emplace_back(w, 1 + w % 5);
     for (cv::Size s : {cv::Size(64, 1), cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(33, 17)}) sizes.push_back(s);
     int seed = 100;
     for (const cv::Size s : sizes) {
@@ -280,11 +280,16 @@ TEST_F(IveTest, BgrToNv21MatchesThePixelByPixelConversion) {
             cv::Mat y(s.height, s.width + pad, CV_8UC1, cv::Scalar(0xA5)),
                 vu((s.height + 1) / 2, s.width + pad, CV_8UC1, cv::Scalar(0xA5));
             cv::Mat want_y = y.clone(), want_vu = vu.clone();
-            ss_mpi_core::bgr_to_nv21(pic.data, static_cast<uint32_t>(pic.step), s.width, s.height, y.data,
-                                     static_cast<uint32_t>(y.step), vu.data, static_cast<uint32_t>(vu.step));
             bgr_to_nv21_by_pixel(pic, want_y, want_vu);
-            ASSERT_EQ(cv::norm(y, want_y, cv::NORM_INF), 0.0) << "fill " << fill;
-            ASSERT_EQ(cv::norm(vu, want_vu, cv::NORM_INF), 0.0) << "fill " << fill;
+            // The widest steps this CPU has, and the baseline steps.
+            for (auto convert : {&ss_mpi_core::bgr_to_nv21, &ss_mpi_core::bgr_to_nv21_baseline}) {
+                y.setTo(0xA5);
+                vu.setTo(0xA5);
+                convert(pic.data, static_cast<uint32_t>(pic.step), s.width, s.height, y.data,
+                        static_cast<uint32_t>(y.step), vu.data, static_cast<uint32_t>(vu.step));
+                ASSERT_EQ(cv::norm(y, want_y, cv::NORM_INF), 0.0) << "fill " << fill;
+                ASSERT_EQ(cv::norm(vu, want_vu, cv::NORM_INF), 0.0) << "fill " << fill;
+            }
         }
     }
 }
