@@ -2,7 +2,10 @@
 // read, the tail of a frame longer than the buffer kept for the next reads,
 // idle and failing channels; and the RTSP server serving the encoder to
 // ffprobe, H.264 for payload type 96 and H.265 otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -459,6 +462,31 @@ TEST_F(VencStreamTest, IdleOrMissingChannelGivesNothing) {
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(SS_GetVencData(0, nullptr, 64), 0);
     EXPECT_EQ(SS_GetVencData(0, buf, 0), 0);
+}
+
+// A process with many connections and files gets descriptor numbers of
+// 1,024 and more: the wait for the encoder's descriptor takes any number
+// (a select() set holds only numbers below 1,024).
+TEST_F(VencStreamTest, EncoderDescriptorAboveTheSelectSetLimit) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit more = old;
+    more.rlim_cur = std::min<rlim_t>(old.rlim_max, 2048);
+    if (more.rlim_cur < 1100 || setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no room for 1,100 descriptors";
+    std::vector<int> taken;  // every number below 1,030
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+        if (fd >= 1030) break;
+    }
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    EXPECT_GE(ss_mpi_venc_get_fd(0), 1024);
+    ASSERT_EQ(send_picture(0, src_[0], 1), TD_SUCCESS);
+    const clips::bytes frame = read(1 << 20);
+    EXPECT_FALSE(frame.empty());
+    EXPECT_TRUE(key_frame(frame, OT_PT_H264));
+    stop_venc(0);
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // A failed release loses the frame (logged), and leaves no tail behind.
