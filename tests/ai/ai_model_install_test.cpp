@@ -22,6 +22,7 @@
 #include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
+#include "log/elog/elog.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "model_manage_test_util.h"
 #include "output_tap.h"
@@ -294,8 +295,12 @@ TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
 // The negotiation compares the announced MD5 with the one in force on the
 // link's thread while the worker records a new one: the race checker sees
 // both under one lock. The asker names the package being installed, so its
-// comparisons run from the moment that package is kept.
+// comparisons run from the moment that package is kept. The logger is
+// silenced meanwhile: its lock, taken by both threads for every line,
+// would order the two for the checker and hide a missing lock.
 TEST_F(ModelInstallTest, NegotiationsDuringAnInstallReadTheMd5InForceSafely) {
+    const uint8_t output = elog_get_output_enabled();
+    elog_set_output_enabled(0);
     std::atomic<bool> done{false};
     std::atomic<int> compared{0};
     std::thread asker([&] {
@@ -312,6 +317,7 @@ TEST_F(ModelInstallTest, NegotiationsDuringAnInstallReadTheMd5InForceSafely) {
     wait_until([&] { return compared.load() > 0; }, 10.0);
     done = true;
     asker.join();
+    elog_set_output_enabled(output);
     EXPECT_GT(compared.load(), 0);
     EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
 }
