@@ -14,11 +14,14 @@
 // run: peers that come and go cost no line of their own.
 #pragma once
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "log/log.h"
 
 constexpr uint64_t LINK_JUNK_REPORT_MS = 1000;
 constexpr uint32_t LINK_JUNK_HEAD_BYTES = 8;  // bytes of a run shown in its line
@@ -64,6 +67,16 @@ struct link_junk_run {
         for (uint32_t i = 0; i < head_len && pos + 4 <= size; ++i) {
             pos += static_cast<size_t>(std::snprintf(out + pos, size - pos, " %02x", head[i]));
         }
+    }
+
+    // Ends the run: logs it when a rejection named it, and starts a new one.
+    void end() {
+        if (named()) {
+            char text[3 * LINK_JUNK_HEAD_BYTES + 1];
+            head_text(text, sizeof text);
+            SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", first, count, text);
+        }
+        clear();
     }
 
     // A new, empty run (the pacing stays).

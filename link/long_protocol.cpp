@@ -2,7 +2,6 @@
 // link and the TCP 37256 link.
 #include "link/long_protocol.h"
 
-#include <cinttypes>
 #include <cstring>
 
 #include "data_struct/check.h"
@@ -74,17 +73,6 @@ inline void magic_mismatch(long_link_entity* link, uint8_t byte) {
         link->junk.drop(byte);
         reject(link);
     }
-}
-
-// Logs the run of junk when a rejection named it, and starts a new one.
-void end_junk_run(long_link_entity* link) {
-    link_junk_run& j = link->junk;
-    if (j.named()) {
-        char head[3 * LINK_JUNK_HEAD_BYTES + 1];
-        j.head_text(head, sizeof head);
-        SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", j.first, j.count, head);
-    }
-    j.clear();
 }
 
 void dispatch(long_link_entity* link, void (*no_handler)(const prot_msg*)) {
@@ -275,7 +263,7 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
             return;
         }
         link->status = LONG_PROT_STATUS_OK;
-        end_junk_run(link);  // the junk before this frame, logged before its handler runs
+        link->junk.end();  // the junk before this frame, logged before its handler runs
         dispatch(link, no_handler);
         return;
     }
@@ -288,5 +276,5 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
 }
 
 void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms) {
-    if (link->junk.due(now_ms)) end_junk_run(link);
+    if (link->junk.due(now_ms)) link->junk.end();
 }

@@ -2,7 +2,6 @@
 #include "link/small_protocol_hal.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstring>
 #include <mutex>
 
@@ -86,18 +85,6 @@ inline void reject(small_link_entity* link) {
 
 // The frame begun so far is junk.
 inline void drop_frame(small_link_entity* link) { link->junk.drop(link->rx_buf, link->rx_count); }
-
-// Logs the run of junk when a rejection named it (only a CRC mismatch
-// does), and starts a new one.
-void end_junk_run(small_link_entity* link) {
-    link_junk_run& j = link->junk;
-    if (j.named()) {
-        char head[3 * LINK_JUNK_HEAD_BYTES + 1];
-        j.head_text(head, sizeof head);
-        SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", j.first, j.count, head);
-    }
-    j.clear();
-}
 
 void dispatch(small_link_entity* link) {
     const uint8_t* b = link->rx_buf;
@@ -251,7 +238,7 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
             return;
         }
         link->status = SMALL_PROT_STATUS_OK;
-        end_junk_run(link);  // the junk before this frame, logged before its handler runs
+        link->junk.end();  // the junk before this frame, logged before its handler runs
         dispatch(link);
         return;
     }
@@ -285,7 +272,7 @@ void small_prot_run_unpack_item(uint32_t index) {
 }
 
 void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms) {
-    if (link->junk.due(now_ms)) end_junk_run(link);
+    if (link->junk.due(now_ms)) link->junk.end();
 }
 
 void small_prot_parse_reset(uint32_t index) {
