@@ -47,6 +47,11 @@ STRAY_WHITE = 60
 # After 0xA3 {0} is answered, pictures the AI took before may still be
 # drawn and encoded for a few frame times; a viewer joins after this.
 AFTER_OFF_S = 1.0
+# Under ThreadSanitizer the process decodes and encodes well below the
+# camera's 30 pictures a second (measured: about 9 at 640 x 512), so no
+# picture a viewer gets can be live.
+LIVE_VIDEO = dict(condition=os.environ.get("OCULON_SANITIZER") == "thread",
+                  reason="under ThreadSanitizer the video road is slower than the camera")
 
 
 @pytest.fixture(scope="module")
@@ -106,6 +111,7 @@ def ages(viewer, camera):
     return [round(a, 3) for _, a in got]
 
 
+@pytest.mark.skipif(**LIVE_VIDEO)
 def test_a_joining_viewer_starts_from_the_live_picture(camera, oculon, sdk):
     cam, sim = camera
     time.sleep(IDLE_S)  # the condition under test: nobody has watched for a while
