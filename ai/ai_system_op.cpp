@@ -142,13 +142,13 @@ bool inside_path(std::string_view path) {
     return true;
 }
 
-// A plain file or folder by its listed attributes: the system letters
-// (7-Zip's "RHS8DAdNTsLCOIEV") hold no reparse point 'L' or device 'd',
-// and the Unix mode, when there is one, is a file's or a folder's.
-// The system letters of listed attributes: what comes before the Unix
-// mode, when there is one.
+// The system letters of listed attributes (7-Zip's "RHS8DAdNTsLCOIEV"):
+// what comes before the Unix mode, when there is one.
 std::string_view system_letters(std::string_view attributes) { return attributes.substr(0, attributes.rfind(' ')); }
 
+// A plain file or folder by its listed attributes: the system letters hold
+// no reparse point 'L' or device 'd', and the Unix mode, when there is
+// one, is a file's or a folder's.
 bool plain_member(std::string_view attributes) {
     const std::size_t blank = attributes.rfind(' ');
     if (system_letters(attributes).find_first_of("Ld") != std::string_view::npos) return false;
