@@ -362,7 +362,7 @@ class LockViewer:
     def _read(self):
         k = None
         for picture in stream_look.read_pictures(self.proc.stdout, WIDTH, HEIGHT):
-            k = self.clip.loop.match(stream_look.gray(picture[0]), k)
+            k = self.clip.loop.match(picture[0], k, video_range=True)
             corners = self.clip.loop.target_corners(k, picture, TARGET, TARGET_SLACK)
             with self.cond:
                 self.seen.append((k, corners))
