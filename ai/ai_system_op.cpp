@@ -142,13 +142,16 @@ bool inside_path(std::string_view path) {
     return true;
 }
 
-// A plain file or folder by its listed attributes: the system letters
-// (7-Zip's "RHS8DAdNTsLCOIEV") hold no reparse point 'L' or device 'd',
-// and the Unix mode, when there is one, is a file's or a folder's.
+// The system letters of listed attributes (7-Zip's "RHS8DAdNTsLCOIEV"):
+// what comes before the Unix mode, when there is one.
+std::string_view system_letters(std::string_view attributes) { return attributes.substr(0, attributes.rfind(' ')); }
+
+// A plain file or folder by its listed attributes: the system letters hold
+// no reparse point 'L' or device 'd', and the Unix mode, when there is
+// one, is a file's or a folder's.
 bool plain_member(std::string_view attributes) {
     const std::size_t blank = attributes.rfind(' ');
-    const std::string_view letters = attributes.substr(0, blank);
-    if (letters.find_first_of("Ld") != std::string_view::npos) return false;
+    if (system_letters(attributes).find_first_of("Ld") != std::string_view::npos) return false;
     if (blank == std::string_view::npos) return true;
     const std::string_view mode = attributes.substr(blank + 1);
     return !mode.empty() && (mode.front() == '-' || mode.front() == 'd');
@@ -177,11 +180,14 @@ using member_t = std::map<std::string_view, std::string_view>;
 std::string check_member(const member_t& m, uint64_t* total) {
     const auto path = m.find("Path");
     const auto size = m.find("Size");
+    const auto attributes = m.find("Attributes");
+    // A folder may be listed without a size.
+    const bool folder = attributes != m.end() && system_letters(attributes->second).find('D') != std::string_view::npos;
     uint64_t bytes = 0;
-    if (path == m.end() || size == m.end() || !parse_u64(size->second, &bytes)) return "a member without path or size";
+    const bool sized = size != m.end() && (parse_u64(size->second, &bytes) || (folder && size->second.empty()));
+    if (path == m.end() || !(sized || (folder && size == m.end()))) return "a member without path or size";
     const std::string shown(path->second);
     if (!inside_path(path->second)) return "member [" + shown + "] is not a relative path inside the package";
-    const auto attributes = m.find("Attributes");
     bool link = attributes != m.end() && !plain_member(attributes->second);
     for (const char* key : {"Symbolic Link", "Hard Link"}) {
         const auto it = m.find(key);

@@ -362,7 +362,7 @@ class LockViewer:
     def _read(self):
         k = None
         for picture in stream_look.read_pictures(self.proc.stdout, WIDTH, HEIGHT):
-            k = self.clip.loop.match(stream_look.gray(picture[0]), k)
+            k = self.clip.loop.match(picture[0], k, video_range=True)
             corners = self.clip.loop.target_corners(k, picture, TARGET, TARGET_SLACK)
             with self.cond:
                 self.seen.append((k, corners))
@@ -397,9 +397,9 @@ def test_a_lock_by_point_on_the_moving_square_holds(sim, oculon, sdk):
     assert switch(sdk, 1) == b"\x01\x00"
     viewer = LockViewer(sim.clip)
     try:
-        # The viewer watches first (the server starting its media for a first
-        # viewer holds the pipeline up for a moment, long enough for the
-        # square to leave the tracker's reach), then the operator selects.
+        # The viewer watches first, then selects, as an operator does (the
+        # engine was seen to miss about 13 camera frames just as a first
+        # viewer joined, the server starting its media).
         assert wait_until(lambda: viewer.count() >= FPS, 30), "the stream showed nothing"
         # A point on the blue square (TCP 37256): answered 1 once the engine
         # locks; a point the square has already left answers 0 and the next

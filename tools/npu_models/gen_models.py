@@ -43,13 +43,12 @@ VERSION = 1
 CLASSES = 3          # red, green, blue
 LEVELS = ((8, 80), (16, 40), (32, 20))   # stride, grid width
 ANCHORS = 8400
-KEY_GAIN = 12.0      # logit gain of a cell's fraction of a class's pixels
+KEY_GAIN = 12.0      # logit gain of a colour key
 KEY_BIAS = (-6.0, -6.5, -7.0)  # per class: ties between classes never happen
 PIXEL_KEY = 0.7      # a pixel's colour key above this: the pixel is of that class
 PIXEL_GAIN = 1000.0
-CLASS_GAIN = 2000.0  # a cell's class: its largest fraction (within CLASS_MARGIN),
-CLASS_MARGIN = 0.01  # and at least CLASS_PRESENT
-CLASS_PRESENT = 0.02
+CLASS_GAIN = 200.0   # a cell's class: its largest score logit (within CLASS_MARGIN)
+CLASS_MARGIN = 0.12
 BOX_REACH = 1.5      # levels that never score: every side 1.5 cells from the centre
 CHAR_CLASSES = 10
 PLATE_COLOURS = 5
@@ -190,21 +189,34 @@ def blob(bgr, order, scale):
 # --------------------------------------------------------------------------
 # Colour-key detector.
 #
-# A pixel is of class c when its colour key (c's channel minus the other two,
-# 0..1 after the input scale) is above PIXEL_KEY: a hard mask per class
-# (a sigmoid of gain PIXEL_GAIN, 0 or 1 but within PIXEL_KEY +- 0.02).
-# Each stride-16 cell scores a class by the fraction of its pixels in that
-# class's mask. Every cell gives the same box for a class: the bounding box
-# of the class's whole mask (from its column and row projections, first and
-# last index), as the distances of its sides from the cell centre in the
-# distribution bins the decoders read (two neighbouring bins share each
-# distance, so the bins' weighted sum is the distance). With one object per
-# colour in the picture, every box of a class is that object's box, and
-# suppression leaves one per object.
+# Each stride-16 cell scores every class by the cell's mean colour key (the
+# class's channel minus the other two, 0..1 after the input scale). Every
+# cell gives the same box for a class: the bounding box of the class's
+# pixels, those whose own colour key is above PIXEL_KEY (first and last
+# column and row of the key's column and row maxima, through a sigmoid of
+# gain PIXEL_GAIN: 0 or 1 but within PIXEL_KEY +- 0.02), written as the
+# distances of its sides from the cell centre in the distribution bins the
+# decoders read (two neighbouring bins share each distance, so the bins'
+# weighted sum is the distance). A cell takes the box of its leading class.
+# With one object per colour in the picture, every box of a class is that
+# object's box, and suppression leaves one per object. The other two levels
+# never score.
+
+def key_weights(order):
+    """Colour-key logits per class, for input channels in `order` ("rgb" or "bgr")."""
+    rgb = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32) * KEY_GAIN
+    w = rgb if order == "rgb" else rgb[:, ::-1]
+    return w, np.array(KEY_BIAS, np.float32)
+
+
+def pixel_key_weights(order):
+    w, _ = key_weights(order)
+    return w / KEY_GAIN * PIXEL_GAIN, np.full(CLASSES, -PIXEL_GAIN * PIXEL_KEY, np.float32)
+
 
 def detector_box_rows(size=640, stride=16):
-    """Per side (left, top, right, bottom): the sign of the class extent and
-    the cell-centre offset of the distance in cells (both per cell)."""
+    """Per side (left, top, right, bottom) and cell: the distance's offset
+    in cells (the cell centre, and the extent's complement for left and top)."""
     grid = size // stride
     centre = np.arange(grid, dtype=np.float32) + 0.5
     cols = np.broadcast_to(centre[None, :], (grid, grid))
@@ -212,18 +224,8 @@ def detector_box_rows(size=640, stride=16):
     return np.stack([cols - size / stride, rows - size / stride, -cols, -rows]).astype(np.float32)
 
 
-def pixel_key_weights(order):
-    w = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32)
-    w = w if order == "rgb" else w[:, ::-1]
-    return w * PIXEL_GAIN, np.full(CLASSES, -PIXEL_GAIN * PIXEL_KEY, np.float32)
-
-
-def cell_score_weights():
-    return np.eye(CLASSES, dtype=np.float32) * KEY_GAIN, np.array(KEY_BIAS, np.float32)
-
-
 def extent_ramps(size=640):
-    """Column and row projections (6 channels) times the first-index ramp
+    """For the column and row projections (6 channels): the first-index ramp
     (size - i) and the last-index ramp (i + 1)."""
     i = np.arange(size, dtype=np.float32)
     first = np.broadcast_to((size - i)[None, None, None, :], (1, 2 * CLASSES, 1, size))
@@ -255,51 +257,57 @@ def bin_weights(bins):
 def detector(style, order="rgb"):
     g = Graph()
     x = "images"
-    scores, dists = [], []
     bins = 16 if style == "v8" else 17
     size = 640
-    # The class masks and their extents: 640 - x1, 640 - y1, x2, y2 per class.
+    # The extents of each class's pixels: 640 - x1, 640 - y1, x2, y2. The
+    # sigmoid comes after the maxima (it keeps their order), on 2 x 640
+    # values a class instead of the whole picture.
     kw, kb = pixel_key_weights(order)
-    mask = g.op("Sigmoid", [g.conv1x1(x, kw, kb)])
-    col = g.op("MaxPool", [mask], kernel_shape=[size, 1], strides=[size, 1])
-    row = g.reshape(g.op("MaxPool", [mask], kernel_shape=[1, size], strides=[1, size]), [1, CLASSES, 1, size])
-    proj = g.op("Concat", [col, row], axis=1)
+    logits = g.conv1x1(x, kw, kb)
+    col = g.op("MaxPool", [logits], kernel_shape=[size, 1], strides=[size, 1])
+    row = g.reshape(g.op("MaxPool", [logits], kernel_shape=[1, size], strides=[1, size]), [1, CLASSES, 1, size])
+    proj = g.op("Sigmoid", [g.op("Concat", [col, row], axis=1)])
     first, last = extent_ramps(size)
     ends = g.op("Concat", [g.op("Mul", [proj, g.const(first)]), g.op("Mul", [proj, g.const(last)])], axis=1)
     ends = g.op("MaxPool", [ends], kernel_shape=[1, size], strides=[1, size])
-    for stride, grid in LEVELS:
+
+    p16 = g.pool(x, (16, 16))
+    w, b = key_weights(order)
+    s16 = g.conv1x1(p16, w, b)
+    # The cell's class: the largest score (within CLASS_MARGIN).
+    top = g.conv1x1(g.op("ReduceMax", [s16], axes=[1], keepdims=1), np.ones((CLASSES, 1)), np.zeros(CLASSES))
+    lead = g.op("Sigmoid", [g.scale(g.op("Sub", [s16, top]), np.full(CLASSES, CLASS_GAIN),
+                                    np.full(CLASSES, CLASS_GAIN * CLASS_MARGIN))])
+    # The extents everywhere on the grid, weighted by the cell's class.
+    grid = size // 16
+    spread = g.op("MaxPool", [ends], kernel_shape=[grid, grid], strides=[1, 1],
+                  pads=[grid - 1, grid - 1, grid - 1, grid - 1])
+    lead4 = g.conv1x1(lead, np.tile(np.eye(CLASSES), (4, 1)), np.zeros(4 * CLASSES))
+    d = g.op("Add", [g.conv1x1(g.op("Mul", [spread, lead4]), side_weights(16), np.zeros(4)),
+                     g.const(detector_box_rows(size, 16)[None])])
+    # Clamped to the bins' range, then spread over two bins.
+    top_bin = float(bins - 1)
+    d = g.op("Relu", [d])
+    d = g.op("Relu", [g.scale(d, -np.ones(4), np.full(4, top_bin))])
+    d = g.scale(d, -np.ones(4), np.full(4, top_bin))
+    bw, bb = bin_weights(bins)
+    d = g.op("Abs", [g.conv1x1(d, bw, bb)])
+    d16 = g.op("Relu", [g.scale(d, -np.ones(4 * bins), np.ones(4 * bins))])
+
+    # The levels that never score, their grids from the stride-16 one.
+    p8 = g.op("Resize", [p16, g.const(np.array([], np.float32)), g.const(np.array([1, 1, 2, 2], np.float32))],
+              mode="nearest")
+    p32 = g.pool(p16, (2, 2))
+    scores, dists = [], []
+    for stride, n in LEVELS:
         if stride == 16:
-            frac = g.pool(mask, (stride, stride))
-            sw, sb = cell_score_weights()
-            s = g.scale(frac, np.diag(sw), sb)
-            # The cell's class: the largest fraction, and present.
-            top = g.conv1x1(g.op("ReduceMax", [frac], axes=[1], keepdims=1), np.ones((CLASSES, 1)), np.zeros(CLASSES))
-            lead = g.op("Sigmoid", [g.scale(g.op("Sub", [frac, top]), np.full(CLASSES, CLASS_GAIN),
-                                            np.full(CLASSES, CLASS_GAIN * CLASS_MARGIN))])
-            present = g.op("Sigmoid", [g.scale(frac, np.full(CLASSES, CLASS_GAIN),
-                                               np.full(CLASSES, -CLASS_GAIN * CLASS_PRESENT))])
-            cls_w = g.op("Mul", [lead, present])
-            # The extents everywhere on the grid, weighted by the cell's class.
-            spread = g.op("MaxPool", [ends], kernel_shape=[grid, grid], strides=[1, 1],
-                          pads=[grid - 1, grid - 1, grid - 1, grid - 1])
-            cls_w4 = g.conv1x1(cls_w, np.tile(np.eye(CLASSES), (4, 1)), np.zeros(4 * CLASSES))
-            d = g.op("Add", [g.conv1x1(g.op("Mul", [spread, cls_w4]), side_weights(stride), np.zeros(4)),
-                             g.const(detector_box_rows(size, stride)[None])])
-            # Clamped to the bins' range, then spread over two bins.
-            top_bin = float(bins - 1)
-            d = g.op("Relu", [d])
-            d = g.op("Relu", [g.scale(d, -np.ones(4), np.full(4, top_bin))])
-            d = g.scale(d, -np.ones(4), np.full(4, top_bin))
-            bw, bb = bin_weights(bins)
-            d = g.op("Abs", [g.conv1x1(d, bw, bb)])
-            d = g.op("Relu", [g.scale(d, -np.ones(4 * bins), np.ones(4 * bins))])
+            s, d = s16, d16
         else:
-            p = g.pool(x, (stride, stride))
+            p = p8 if stride == 8 else p32
             s = g.conv1x1(p, np.zeros((CLASSES, 3)), np.full(CLASSES, -20.0))
             d = g.conv1x1(p, np.zeros((4 * bins, 3)), dist_bias(bins))
-        s = g.op("Sigmoid", [s])
-        scores.append(g.reshape(s, [1, CLASSES, grid * grid]))
-        dists.append((stride, grid, d))
+        scores.append(g.reshape(g.op("Sigmoid", [s]), [1, CLASSES, n * n]))
+        dists.append((stride, n, d))
     cls = g.op("Concat", scores, out="cls_score", axis=2)
     g.op("ArgMax", [cls], out="cls_idx", axis=1, keepdims=1)
     if style == "v8":
@@ -317,29 +325,26 @@ def detector(style, order="rgb"):
 
 
 def detector_outputs(style, x):
-    """The detector's outputs (model order) for the input blob x [3, 640, 640],
-    as numpy does the model's arithmetic."""
+    """The detector's outputs (model order) for the input blob x [3, 640, 640]
+    in the model's channel order, as numpy does the model's arithmetic."""
     bins = 16 if style == "v8" else 17
     size = x.shape[1]
-    kw, kb = pixel_key_weights("rgb")  # x is already in the model's channel order
-    mask = sigmoid(np_conv1x1(x, kw, kb))
-    proj = np.concatenate([mask.max(axis=1)[:, None, :], mask.max(axis=2)[:, None, :]], axis=0)  # [6, 1, size]
+    kw, kb = pixel_key_weights("rgb")
+    logits = np_conv1x1(x, kw, kb)
+    proj = sigmoid(np.concatenate([logits.max(axis=1)[:, None, :], logits.max(axis=2)[:, None, :]], axis=0))
     first, last = extent_ramps(size)
     ends = np.concatenate([proj * first[0], proj * last[0]], axis=0).max(axis=(1, 2))  # [12]
+    w, b = key_weights("rgb")
+    s16 = np_conv1x1(np_pool(x, (16, 16)), w, b)
+    lead = sigmoid(CLASS_GAIN * (s16 - s16.max(axis=0, keepdims=True) + CLASS_MARGIN))
+    d = np_conv1x1(ends[:, None, None] * np.tile(lead, (4, 1, 1)), side_weights(16), np.zeros(4)) + \
+        detector_box_rows(size, 16)
+    bw, bb = bin_weights(bins)
+    d16 = np.maximum(1 - np.abs(np_conv1x1(np.clip(d, 0, bins - 1), bw, bb)), 0)
     scores, dists = [], {}
     for stride, grid in LEVELS:
         if stride == 16:
-            frac = np_pool(mask, (stride, stride))
-            sw, sb = cell_score_weights()
-            s = sigmoid(np_conv1x1(frac, sw, sb))
-            lead = sigmoid(CLASS_GAIN * (frac - frac.max(axis=0, keepdims=True) + CLASS_MARGIN))
-            present = sigmoid(CLASS_GAIN * (frac - CLASS_PRESENT))
-            cls_w4 = np.tile(lead * present, (4, 1, 1))
-            d = np_conv1x1(ends[:, None, None] * cls_w4, side_weights(stride), np.zeros(4)) + \
-                detector_box_rows(size, stride)
-            d = np.clip(d, 0, bins - 1)
-            bw, bb = bin_weights(bins)
-            d = np.maximum(1 - np.abs(np_conv1x1(d, bw, bb)), 0)
+            s, d = sigmoid(s16), d16
         else:
             s = sigmoid(np.full((CLASSES, grid, grid), -20.0, np.float32))
             d = np.broadcast_to(dist_bias(bins)[:, None, None], (4 * bins, grid, grid))

@@ -44,7 +44,7 @@ def watch(url, seconds, loop, slack):
     k = None
     try:
         for picture in stream_look.read_pictures(proc.stdout, width, height):
-            k = loop.match(stream_look.gray(picture[0]), k)
+            k = loop.match(picture[0], k, video_range=True)
             corners = loop.target_corners(k, picture, TARGET, slack)
             if corners == 4:
                 kind = "target"

@@ -9,7 +9,7 @@ compared as ffmpeg's "gray" output gives it (video range stretched to
 0..255), so that pictures read either way can be matched.
 
     loop = Loop(units, 1280, 720, 30)                  # the camera's access units
-    k = loop.match(gray(y))                            # camera picture shown
+    k = loop.match(y, video_range=True)                # camera picture shown
     corners = loop.target_corners(k, (y, u, v), 2, 12)  # corners of square 2 with the target's box
 
 `tools/rtsp/lock_watch.py` measures with it, by hand, how often the main
@@ -36,7 +36,7 @@ WHITE_LUMA = 200
 REACH = 24          # pixels around a square searched for a drawn box
 MIN_PIXELS = 24     # white pixels that make a box around a square (a whole box draws over a hundred)
 CORNER_PIXELS = 6   # pixels of the target's colour that make one corner of its box (one draws about 20)
-FOLLOW = 45         # pictures after the previous one tried first
+FOLLOW = 45         # pictures after the previous one tried first (it may be shown again)
 SAME_PICTURE = 40.0  # mean squared luma error below which a picture is taken as the one it shows
 
 
@@ -89,7 +89,8 @@ class Loop:
             self.around.append([self._crop(picture, box) for box in self.squares(k)])
         feeder.join()
         assert dec.wait(timeout=60) == 0
-        self.small = numpy.stack(self.small)
+        self.small = numpy.stack([p.ravel() for p in self.small])
+        self.norms = numpy.einsum("ij,ij->i", self.small, self.small, dtype=numpy.float64)
         assert len(self.small) == len(units), (len(self.small), len(units))
 
     def __len__(self):
@@ -110,20 +111,29 @@ class Loop:
         return (y[y0:y1, x0:x1].copy(), u[y0 // 2:y1 // 2, x0 // 2:x1 // 2].copy(),
                 v[y0 // 2:y1 // 2, x0 // 2:x1 // 2].copy())
 
-    def match(self, y, after=None):
-        """Index of the camera picture a received picture (its "gray" luma)
-        shows (the loop's
+    def match(self, y, after=None, video_range=False):
+        """Index of the camera picture a received picture shows, from its
+        luma: "gray", or with video_range the Y plane of yuv420p (the loop's
         pictures differ everywhere; the drawings cover little). With `after`
         (the previous picture's index) the pictures that follow it are tried
         first: a stream shows the loop in order, with gaps."""
-        f = y[::4, ::4].astype(numpy.float32)
+        f = y[::4, ::4]
+        f = (gray(f) if video_range else f).astype(numpy.float32).ravel()
+        ff = float(f @ f)
         if after is not None:
-            near = [(after + i) % len(self) for i in range(FOLLOW)]
-            errs = numpy.mean(numpy.square(self.small[near] - f[None]), axis=(1, 2))
+            first = after % len(self)
+            errs = []
+            for a, b in ((first, min(first + FOLLOW, len(self))), (0, max(0, first + FOLLOW - len(self)))):
+                errs.append(self._errors(f, ff, a, b))
+            errs = numpy.concatenate(errs)
             best = int(numpy.argmin(errs))
             if errs[best] <= SAME_PICTURE:
-                return near[best]
-        return int(numpy.argmin(numpy.mean(numpy.square(self.small - f[None]), axis=(1, 2))))
+                return (first + best) % len(self)
+        return int(numpy.argmin(self._errors(f, ff, 0, len(self))))
+
+    def _errors(self, f, ff, a, b):
+        """Mean squared errors of f against loop pictures a..b-1 (|s|^2 - 2 s.f + |f|^2)."""
+        return (self.norms[a:b] - 2.0 * (self.small[a:b] @ f) + ff) / f.size
 
     def target_corners(self, k, picture, square, slack):
         """At how many corners of square `square` of camera picture k the
