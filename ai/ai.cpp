@@ -539,6 +539,11 @@ void* thread_ai_main(void* /*arg*/) {
     ai->init_done = 1;
     ai->models_ready = 1;
     model_manage_init();
+    // Each post of this run's result semaphore goes with one record here.
+    // Records left by an NPU worker that ran before on its own would be
+    // taken for this run's results; a stale "lock not taken" one keeps the
+    // model lock from ever being given back, and the pipeline stops.
+    while (!npu_results().empty()) npu_results().pop();
 
     std::thread pre(thread_data_preprocess, std::ref(tracker_queue), std::ref(output_yvu420_img_queue),
                     std::ref(ai_input_queue));

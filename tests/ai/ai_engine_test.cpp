@@ -1014,6 +1014,42 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(l.mappings, 0u);
 }
 
+// An NPU worker run on its own (as the tests above run it) leaves the
+// records of its results behind; one made while the model lock was held
+// elsewhere says "lock not taken". The engine started afterwards pairs its
+// own results only, so the lock comes back after every run and frames keep
+// flowing.
+TEST_F(EngineLifeTest, ResultsOfAnEarlierWorkerDoNotStallTheEngine) {
+    ai_info_t* ai = get_ai_info();
+    {
+        ai_frame_queue_t input;
+        TSSemaphore result(0, false);
+        ot_video_frame_info f{};
+        ot_vb_blk blk = OT_VB_INVALID_HANDLE;
+        ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{640, 640}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
+        ai->model_lock.wait();  // held elsewhere; the run flag is 0
+        std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
+        input.push({video_status_t{blk, 3, AI_TRACK_IDLE, {}}, f});
+        result.wait();
+        video_status_t marker{};
+        marker.vb_blk = OT_VB_INVALID_HANDLE;
+        input.push({marker, ot_video_frame_info{}});
+        npu.join();
+        ai->model_lock.post();
+    }
+    write_config(true, false, true);
+    make_archive(true);
+    ASSERT_EQ(ai_create_thread(), 0);
+    ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
+    ss_mpi_test::clear_call_log();
+    ai->ai_switch = 3;
+    feeder_t feeder;
+    feeder.start({{320, 160, 256, 0, 0, 255}});
+    EXPECT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 6; }, 30.0));
+    EXPECT_EQ(ai_join_thread(), 0);
+    feeder.end();
+}
+
 // Without KCF objects the engine goes on: frames still flow, a box that
 // locks on no detection is refused with 4.
 TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
