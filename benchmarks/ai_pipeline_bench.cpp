@@ -10,9 +10,9 @@
 // 720p and 1080p (Kernel_*): three detection boxes drawn on the BGR copy and
 // written back into the frame, once with the whole-frame conversion and
 // once with only the rows drawn on; the BGR copy's conversion from the
-// frame; and making and freeing a BGR copy, which the copies' pool saves
-// per frame. On a shared machine compare CPU times over many alternated
-// repetitions, one OpenCV thread, and read the medians:
+// frame into a kept image (the copies' pool) and into a fresh one made and
+// freed for the frame (before). On a shared machine compare CPU times over
+// many alternated repetitions, one OpenCV thread, and read the medians:
 //   OPENCV_FOR_THREADS_NUM=1 build/default/benchmarks/ai_pipeline_bench --benchmark_filter=Kernel_
 //     --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //     --benchmark_report_aggregates_only=true
@@ -293,18 +293,21 @@ void Kernel_BgrCopyConvert(benchmark::State& state) {
     }
 }
 
-// What the copies' pool saves per frame: making and freeing a BGR copy.
-[[gnu::noinline]] bool frame_create_release(uint32_t w, uint32_t h) {
+// Before the copies' pool: every frame's copy made, written (its fresh
+// memory faulted in page by page) and freed.
+[[gnu::noinline]] bool frame_fresh_copy(post_fixture& f) {
     ot_svp_img img{};
-    if (ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h) != 0) return false;
-    benchmark::DoNotOptimize(img.virt_addr[0]);
-    return ip_release_image(&img) == 0;
+    const ot_video_frame& v = f.frame.info.video_frame;
+    if (ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, v.width, v.height) != 0) return false;
+    const bool ok = ip_yuv420sp_nv21_to_bgr(&f.frame.info, &img) == 0;
+    return ip_release_image(&img) == 0 && ok;
 }
 
-void Kernel_BgrCopyCreateRelease(benchmark::State& state) {
-    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+void Kernel_BgrCopyFreshImage(benchmark::State& state) {
+    post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    if (!f.ok) return state.SkipWithError("no frame");
     for (auto _ : state) {
-        if (!frame_create_release(w, h)) state.SkipWithError("no image");
+        if (!frame_fresh_copy(f)) state.SkipWithError("no image");
     }
 }
 
@@ -317,4 +320,4 @@ void frame_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(Kernel_DrawBackWholeFrame)->Apply(frame_sizes);
 BENCHMARK(Kernel_DrawBackDrawnRows)->Apply(frame_sizes);
 BENCHMARK(Kernel_BgrCopyConvert)->Apply(frame_sizes);
-BENCHMARK(Kernel_BgrCopyCreateRelease)->Apply(frame_sizes);
+BENCHMARK(Kernel_BgrCopyFreshImage)->Apply(frame_sizes);
