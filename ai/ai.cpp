@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,74 +113,7 @@ TSQueue<npu_result_t>& npu_results() {
     return q;
 }
 
-// BGR copies the post-processing step is done with, kept for the next
-// frames instead of freeing a frame-sized MMZ block and making a new one for
-// every frame. The pre-processing step takes from here first; the
-// post-processing step gives back and, when it ends, frees what is kept
-// (the pre-processing step has ended before it). A copy of another size
-// (the channel was resized) is freed when met.
-class bgr_copy_pool {
-public:
-    // A BGR image of width x height: a kept one, else ip_create_image's.
-    int32_t take(ot_svp_img* img, uint32_t width, uint32_t height) {
-        std::vector<ot_svp_img> stale;
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            while (!found && !kept_.empty()) {
-                const ot_svp_img k = kept_.back();
-                kept_.pop_back();
-                found = k.width == width && k.height == height;
-                if (found) {
-                    *img = k;
-                } else {
-                    stale.push_back(k);
-                }
-            }
-        }
-        for (ot_svp_img& k : stale) release(k);
-        return found ? 0 : ip_create_image(img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, width, height);
-    }
-    // Keeps the image for a later frame, or frees it beyond kKept.
-    void give(ot_svp_img& img) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (kept_.size() < kKept) {
-                kept_.push_back(img);
-                img = ot_svp_img{};
-                return;
-            }
-        }
-        release(img);
-    }
-    // Frees every kept image.
-    void clear() {
-        std::vector<ot_svp_img> all;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            all.swap(kept_);
-        }
-        for (ot_svp_img& k : all) release(k);
-    }
-
-private:
-    // As many as can be in use at once: two frames queued, one drawn on.
-    static constexpr std::size_t kKept = 3;
-    static void release(ot_svp_img& img) {
-        const int32_t r = ip_release_image(&img);
-        if (r != 0) AI_LOGE("ip_release_image is ERROR:0x%X", static_cast<unsigned>(r));
-    }
-    std::mutex mu_;
-    std::vector<ot_svp_img> kept_;
-};
-
-bgr_copy_pool& bgr_copies() {
-    static bgr_copy_pool pool;
-    return pool;
-}
-
-// The selection point last handed to the tracker; the post-processing
-// thread's alone.
+// The selection point last handed to the tracker; under the selection lock.
 struct select_point_t {
     int x = 0;
     int y = 0;
@@ -209,19 +143,6 @@ cv::Mat bgr_view(const ot_svp_img& img) {
                    static_cast<size_t>(img.stride[0]) * 3);
 }
 
-// The drawing back into the frame: the rows the recorder saw drawn (in
-// whole chroma rows) are converted from the BGR copy; the frame's other rows
-// keep the camera's picture exactly (a conversion there and back would only
-// add rounding). 0 when nothing was drawn.
-int32_t convert_drawn_rows(const ot_svp_img& img, ot_video_frame_info& frame, const iop_draw_recorder& drawn) {
-    for (const cv::Range& band : drawn.rows(2)) {
-        const int32_t r = ip_bgr_rows_to_yuv420sp_nv21(&img, &frame, static_cast<uint32_t>(band.start),
-                                                       static_cast<uint32_t>(band.size()));
-        if (r != 0) return r;
-    }
-    return 0;
-}
-
 cv::Rect box_pixels(const ai_detect_box_t& d, uint32_t w, uint32_t h) {
     return cv::Rect(cv::Point(static_cast<int>(d.x1 * static_cast<float>(w)), static_cast<int>(d.y1 * static_cast<float>(h))),
                     cv::Point(static_cast<int>(d.x2 * static_cast<float>(w)), static_cast<int>(d.y2 * static_cast<float>(h))));
@@ -243,17 +164,25 @@ int best_overlap(const cv::Rect& box, const ai_detect_box_t* det, uint32_t count
     return best;
 }
 
-// Detection lock (tracking state 1) on one frame.
+// Detection lock (tracking state 1) on one frame. The whole step runs under
+// the selection lock: a selection that a cancel or the AI off ended while
+// this frame was on its way is not tried, and no answer or report of the
+// step comes after those of the command that ended it.
 void detect_lock_step(ot_svp_img* image, const ai_detect_box_t* det, uint32_t count) {
     ai_info_t* ai = get_ai_info();
     const uint32_t w = image->width, h = image->height;
+    std::lock_guard<std::mutex> lock(ai->select_lock);
     if (ai->target_x.load() == 0) {
-        int x = ai->select_info.p0_x.load(), y = ai->select_info.p0_y.load();
-        if (x == s_last_select_point.x && y == s_last_select_point.y) {
-            x = -100;
-            y = -100;
-        } else {
-            s_last_select_point = {x, y};
+        int x = -100, y = -100;
+        if (ai->track_state.load() == AI_TRACK_DETECT_LOCK) {
+            x = ai->select_info.p0_x.load();
+            y = ai->select_info.p0_y.load();
+            if (x == s_last_select_point.x && y == s_last_select_point.y) {
+                x = -100;
+                y = -100;
+            } else {
+                s_last_select_point = {x, y};
+            }
         }
         ai_run_detect_track(image, det, &count, x, y);
         return;
@@ -350,7 +279,42 @@ void destroy_plate_queue(ai_info_t* ai) {
     ai->plate_img_queue = nullptr;
 }
 
+// Whether the plate models come from the kept plate package.
+bool plate_package_in_force(const ai_info_t* ai) {
+    return ai->FUN_PLATE.load() == TD_TRUE && ai->FUN_AI_NPU.load() == TD_TRUE && ai->load_type.load() == ON_LINE;
+}
+
+// Set-up step 6: the kept plate package checked, unpacked (within the
+// bound of an outside package) and its configuration read.
+bool start_kept_package(ai_info_t* ai) {
+    int r = aso_compare_md5(ai->path_7z, ai->pkg_md5);
+    if (r != 0) {
+        AI_LOGE("aso_compare_md5 is error:%d", r);
+        return false;
+    }
+    // Emptied first: 7zz keeps files that exist, so what an earlier run
+    // left there would stand in for the package's own files.
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(PP_ML_PLATE_DIR, ec)) stale.push_back(entry.path());
+    for (const auto& path : stale) std::filesystem::remove_all(path, ec);
+    r = aso_decompression_checked(ai->path_7z, PP_ML_PLATE_DIR, ai->passwd_7z, ASO_PACKAGE_MAX_UNPACKED);
+    if (r != 0) {
+        AI_LOGE("decompression_use_shell_7z is error:%d", r);
+        return false;
+    }
+    r = pp_ml_analysis_json_config(ai->ttf_path, ai->model_info[PLATE_REC].model_path);
+    if (r != 0) {
+        AI_LOGE("pp_load_plate_keys[%s] is error:%d", PP_ML_PLATE_CONFIG, r);
+        return false;
+    }
+    return true;
+}
+
 // Set-up steps 5 and 6: the built-in models and an on-line plate package.
+// A kept package that fails is set aside and the built-in plate model used:
+// the engine and model management start all the same, so another upload
+// can mend it.
 bool unpack_models(ai_info_t* ai) {
     std::string key;
     if (aso_read_models_key(&key) != 0) {
@@ -372,23 +336,7 @@ bool unpack_models(ai_info_t* ai) {
     wipe(key);
     if (r != 0) return false;
 
-    if (ai->FUN_PLATE.load() == TD_TRUE && ai->FUN_AI_NPU.load() == TD_TRUE && ai->load_type.load() == ON_LINE) {
-        r = aso_compare_md5(ai->path_7z, ai->pkg_md5);
-        if (r != 0) {
-            AI_LOGE("aso_compare_md5 is error:%d", r);
-            return false;
-        }
-        r = aso_decompression_use_shell_7z(ai->path_7z, PP_ML_PLATE_DIR, ai->passwd_7z);
-        if (r != 0) {
-            AI_LOGE("decompression_use_shell_7z is error:%d", r);
-            return false;
-        }
-        r = pp_ml_analysis_json_config(ai->ttf_path, ai->model_info[PLATE_REC].model_path);
-        if (r != 0) {
-            AI_LOGE("pp_load_plate_keys[%s] is error:%d", PP_ML_PLATE_CONFIG, r);
-            return false;
-        }
-    }
+    if (plate_package_in_force(ai) && !start_kept_package(ai)) aso_set_aside_kept_package();
     return true;
 }
 
@@ -421,7 +369,14 @@ bool start_back_ends(ai_info_t* ai) {
         }
         ai->svp_npu_ready = 1;
     }
-    const int32_t r = ap_init_models(ai->model_info, AI_MODEL_NUM);
+    int32_t r = ap_init_models(ai->model_info, AI_MODEL_NUM);
+    if (r != 0 && plate_package_in_force(ai) && ai->model_info[PLATE_REC].npu.loaded.load() == 0) {
+        // The kept package's recognition model does not load: the built-in
+        // one takes its place.
+        aso_set_aside_kept_package();
+        iop_reload_freetype(ai->ttf_path);
+        r = ap_init_models(&ai->model_info[PLATE_REC], 1);
+    }
     if (r != 0) {
         AI_LOGE("ap_npu_init is error:%d", r);
         stop_back_ends(ai);
@@ -442,6 +397,8 @@ int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint3
     const int best = best_overlap(box, detections, count, width, height, &ratio);
     return best >= 0 && ratio > kLockRatio ? best : -1;
 }
+
+void ai_forget_select_point(void) { s_last_select_point = {}; }
 
 void ai_scale_target_report(int cx, int cy, int w, int h, uint32_t width, uint32_t height, uint8_t vdisp,
                             bool infrared, ai_detect_info_t* info) {
@@ -572,7 +529,6 @@ void* thread_ai_main(void* /*arg*/) {
     if (plate_thread.joinable()) plate_thread.join();
     destroy_plate_queue(ai);
     drain_queues(tracker_queue, ai_input_queue, output_yvu420_img_queue);
-    bgr_copies().clear();
 
     model_manage_deinit();
     ai_reset_detect_state();
@@ -592,7 +548,6 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
     steady::time_point last_frame = steady::now();
     for (;;) {
         if (ai->ai_run.load() == 0) {
-            bgr_copies().clear();
             AI_LOGX("thread return ... [ok]");
             return;
         }
@@ -632,7 +587,8 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
         }
         // The BGR copy before anything is queued, so the queues stay paired.
         ot_svp_img bgr{};
-        int32_t r = bgr_copies().take(&bgr, frame.video_frame.width, frame.video_frame.height);
+        int32_t r = ip_create_image(&bgr, OT_SVP_IMG_TYPE_U8C3_PACKAGE, frame.video_frame.width,
+                                    frame.video_frame.height);
         if (r != 0) {
             AI_LOGE("ip_create_image is error:%d", r);
         } else {
@@ -736,7 +692,10 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         const td_s32 k = kp_kcf_init(&kcf);
         if (k != TD_SUCCESS) AI_LOGE("kp_kcf_init is error:0x%X", static_cast<unsigned>(k));
     }
-    s_last_select_point = {};
+    {
+        std::lock_guard<std::mutex> lock(ai->select_lock);
+        s_last_select_point = {};
+    }
 
     std::array<ai_detect_box_t, kMaxDetections> det{};
     for (;;) {
@@ -744,7 +703,6 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         if (e.first.task_type == NO_TASK) {
             AI_LOGD("output_yvu420_img_queue task_type is NO_TASK, guess is exit signal!");
             kp_kcf_deinit(&kcf);
-            bgr_copies().clear();
             AI_LOGX("thread return ... [ok]");
             return;
         }
@@ -770,6 +728,7 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
                 ip_decode_letterbox(e.first.letterbox, det.data(), count);
             }
             apt_push_datect_obj_statistics(det.data(), count);
+            std::lock_guard<std::mutex> lock(ai->select_lock);
             if (ai->select_pending.load() != 0) {
                 const int best = count > 0 ? ai_select_detection(det.data(), count, w, h) : -1;
                 if (best >= 0) {
@@ -794,28 +753,24 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         }
 
         ot_svp_img img = tracker_queue.pop();
-        cv::Mat view = bgr_view(img);
-        {
-            // Every overlay is drawn through the iop_ functions, which tell
-            // the recorder where; only those rows go back into the frame.
-            iop_draw_recorder drawn(view);
-            if (detect) {
-                if (t == AI_TRACK_IDLE) {
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const cv::Rect b = box_pixels(det[i], w, h);
-                        iop_rounded_rectangle(view, b.tl(), b.br(), cv::Scalar(255, 255, 255), 2, 8);
-                    }
-                } else if (t == AI_TRACK_DETECT_LOCK) {
-                    detect_lock_step(&img, det.data(), count);
-                } else if (t == AI_TRACK_KCF) {
-                    kp_kcf_frame_step(&kcf, &frame, &img);
+        if (detect) {
+            if (t == AI_TRACK_IDLE) {
+                cv::Mat view = bgr_view(img);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const cv::Rect b = box_pixels(det[i], w, h);
+                    iop_rounded_rectangle(view, b.tl(), b.br(), cv::Scalar(255, 255, 255), 2, 8);
                 }
+            } else if (t == AI_TRACK_DETECT_LOCK) {
+                detect_lock_step(&img, det.data(), count);
+            } else if (t == AI_TRACK_KCF) {
+                kp_kcf_frame_step(&kcf, &frame, &img);
             }
-            r = convert_drawn_rows(img, frame, drawn);
         }
+        r = ip_bgr_to_yuv420sp_nv21(&img, &frame);
         if (r != 0) AI_LOGE("ip_bgr_to_yuv420sp_nv21 is error:%d", r);
         r = apt_ai_output_frame(&frame, e.first.task_type, 0, 0);
         if (r != 0) AI_LOGE("apt_ai_output_frame is ERROR:0x%X", static_cast<unsigned>(r));
-        bgr_copies().give(img);
+        r = ip_release_image(&img);
+        if (r != 0) AI_LOGE("ip_release_image is ERROR:0x%X", static_cast<unsigned>(r));
     }
 }

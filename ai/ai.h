@@ -273,6 +273,13 @@ struct ai_info_t {
     std::mutex plate_text_lock;
     TSSemaphore model_lock{1, true};  // held while a model runs or is loaded, unloaded, replaced
     std::mutex report_lock;           // held while detect_info is changed or copied
+    // Held while a selection is read or changed: by the selection commands
+    // and the AI switch (ai_port), and by the post-processing thread while it
+    // acts on a selection (the box decision, the detection-lock step, the
+    // KCF frame) and sends what follows from it. Taken before the report,
+    // plate text and plate queue locks; a cancel gives it up while it waits
+    // for KCF to stop.
+    std::mutex select_lock;
 };
 
 // The one AI state record; never fails, takes no lock.
@@ -322,6 +329,10 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
 // box p0..p2 most, when that ratio is at least 0.45 (single precision);
 // else -1.
 int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint32_t width, uint32_t height);
+// The detection-lock step forgets the last selection point it tried, so
+// that the next point selection is tried even at the same point (the AI
+// switched off and on). Caller holds select_lock.
+void ai_forget_select_point(void);
 // Fills x, y, width and height of a target report from a centre and size in
 // pixels of a width x height picture, scaled to the 1280 x 720 reference
 // frame (display mode 2 pulls the centre towards the middle; the infrared

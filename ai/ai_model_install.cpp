@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,8 +44,13 @@ constexpr const char* kBuiltInPlateRec = "/run/ai/models/plate_rec_color_no_cal_
 constexpr const char* kNewDir = "/run/ai/ml_plate.new";
 constexpr const char* kOldDir = "/run/ai/ml_plate.old";
 // The kept package is copied here first and renamed into place once the
-// new package is in use.
+// new package is in use. Its name is the module's own: no package takes it.
 constexpr const char* kKeepTmp = "/app/models/ML_Model/.incoming";
+constexpr const char* kKeepTmpName = ".incoming";
+
+// pkg_md5 of the AI state: written here, read by the negotiation on the
+// link's thread.
+std::mutex g_pkg_md5_lock;
 
 enum read_result { kReadOk = 0, kReadFailed = -1, kReadMissing = -2 };
 
@@ -178,10 +184,23 @@ int amm_get_tf_pkg_info_and_file(model_manage_t& task) {
     return kReadOk;
 }
 
+// Reads the configuration of the package in AMM_ML_PLATE_DIR again, so
+// that its keys are in force once more; the paths are not needed.
+void reload_package_keys() {
+    char font[PP_PATH_LEN]{};
+    char model[PP_PATH_LEN]{};
+    const int ret = pp_ml_analysis_json_config(font, model);
+    if (ret != 0) AI_LOGE("keys of the package in %s not read again: %d", AMM_ML_PLATE_DIR, ret);
+}
+
 // Puts the unpacked package in kNewDir in use: swaps it with the one in
-// use, reads its configuration (which loads its keys), and on failure swaps
-// back. Caller holds the model lock with model 5 unloaded.
-bool swap_in_new_package(char* font_path, char* model_path) {
+// use, reads its configuration (which loads its keys) and loads its
+// recognition model as model 5, so a package whose model is missing or no
+// model is known now, not at the next start. On failure everything goes
+// back: the folder, model 5's path and, when a package was in force, its
+// keys; the caller loads model 5 again. Caller holds the model lock with
+// model 5 unloaded.
+bool swap_in_new_package(ai_model_info_t* plate_rec, char* font_path, char* model_path) {
     std::error_code ec;
     remove_tree(kOldDir);
     const bool had_old = fs::exists(AMM_ML_PLATE_DIR, ec);
@@ -193,16 +212,26 @@ bool swap_in_new_package(char* font_path, char* model_path) {
         }
     }
     fs::rename(kNewDir, AMM_ML_PLATE_DIR, ec);
-    int ret = -1;
+    bool keys_read = false;
     if (ec) {
         AI_LOGE("rename %s failed: %s", kNewDir, ec.message().c_str());
     } else {
-        ret = pp_ml_analysis_json_config(font_path, model_path);
+        const int ret = pp_ml_analysis_json_config(font_path, model_path);
         if (ret == 0) {
-            remove_tree(kOldDir);
-            return true;
+            keys_read = true;
+            char previous[sizeof plate_rec->model_path];
+            std::memcpy(previous, plate_rec->model_path, sizeof previous);
+            std::snprintf(plate_rec->model_path, sizeof plate_rec->model_path, "%s", model_path);
+            const int32_t loaded = ap_init_models(plate_rec, 1);
+            if (loaded == 0) {
+                remove_tree(kOldDir);
+                return true;
+            }
+            AI_LOGE("package model %s does not load: %d", model_path, loaded);
+            std::memcpy(plate_rec->model_path, previous, sizeof previous);
+        } else {
+            AI_LOGE("pp_ml_analysis_json_config is error:%d", ret);
         }
-        AI_LOGE("pp_ml_analysis_json_config is error:%d", ret);
         remove_tree(kNewDir);
         fs::rename(AMM_ML_PLATE_DIR, kNewDir, ec);
     }
@@ -210,6 +239,7 @@ bool swap_in_new_package(char* font_path, char* model_path) {
         fs::rename(kOldDir, AMM_ML_PLATE_DIR, ec);
         if (ec) AI_LOGE("restore %s failed: %s", AMM_ML_PLATE_DIR, ec.message().c_str());
     }
+    if (keys_read && get_ai_info()->load_type.load() != BUILT_IN) reload_package_keys();
     return false;
 }
 
@@ -236,6 +266,34 @@ void keep_package(const std::string& local_file_path) {
 void copy_field(char* dst, size_t size, const std::string& value) {
     std::memset(dst, 0, size);
     std::strncpy(dst, value.c_str(), size - 1);
+}
+
+// What a package to install is refused for before anything is unpacked:
+// the name the module uses for its own copy, and values the next start
+// would read back cut (configs.json's path and password go into the AI
+// state's fixed fields).
+bool package_names_fit(const model_manage_t& task, const ai_info_t& ai) {
+    if (fs::path(task.local_file_path).filename() == kKeepTmpName) {
+        AI_LOGE("package name(%s) is the module's own", task.file_name.c_str());
+        return false;
+    }
+    if (task.load_type == TF_CAED) return true;  // nothing is kept or recorded
+    if (task.local_file_path.size() >= sizeof ai.path_7z) {
+        AI_LOGE("package path(%s) is longer than %zu bytes", task.local_file_path.c_str(), sizeof ai.path_7z - 1);
+        return false;
+    }
+    if (task.password.size() >= sizeof ai.passwd_7z) {
+        AI_LOGE("package password is longer than %zu characters", sizeof ai.passwd_7z - 1);
+        return false;
+    }
+    return true;
+}
+
+void remove_contents(const char* dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    for (const fs::path& entry : entries) fs::remove_all(entry, ec);
 }
 
 }  // namespace
@@ -285,6 +343,7 @@ int aso_install_model_package(const model_manage_t& orig) {
         } else {
             keep = task.cur_sta != 0;
         }
+        if (!package_names_fit(task, *ai)) return AMM_ST_PKG_ERROR;
         const bool transmitted = !(task.load_type == ON_LINE && task.cur_sta == 0);
         if (transmitted) {
             const int r = aso_compare_md5(task.tmp_file_path.c_str(), task.md5_sign);
@@ -313,7 +372,8 @@ int aso_install_model_package(const model_manage_t& orig) {
         remove_tree(kNewDir);
         std::error_code ec;
         fs::create_directories(kNewDir, ec);
-        const int unpack = aso_decompression_use_shell_7z(package.c_str(), kNewDir, task.password.c_str());
+        const int unpack =
+            aso_decompression_checked(package.c_str(), kNewDir, task.password.c_str(), ASO_PACKAGE_MAX_UNPACKED);
         if (unpack != 0) {
             AI_LOGE("aso_decompression_use_shell_7z is error:%d", unpack);
             remove_tree(kNewDir);
@@ -327,7 +387,7 @@ int aso_install_model_package(const model_manage_t& orig) {
 
         ai->model_lock.wait();
         ap_deinit_models(plate_rec, 1);
-        if (!swap_in_new_package(font_path, model_path)) {
+        if (!swap_in_new_package(plate_rec, font_path, model_path)) {
             if (keep) fs::remove(kKeepTmp, ec);
             remove_tree(kNewDir);
             ap_init_models(plate_rec, 1);
@@ -341,7 +401,7 @@ int aso_install_model_package(const model_manage_t& orig) {
     copy_field(ai->ttf_path, sizeof ai->ttf_path, font_path);
     copy_field(plate_rec->model_path, sizeof plate_rec->model_path, model_path);
     iop_reload_freetype(font_path);
-    ap_init_models(plate_rec, 1);
+    if (task.load_type == BUILT_IN) ap_init_models(plate_rec, 1);  // a package's model is loaded already
     char region[2]{};
     apt_get_cur_local(region);
     ai->plate_model_geo_codes[0] = region[0];
@@ -356,7 +416,10 @@ int aso_install_model_package(const model_manage_t& orig) {
     ai_config.updateConfig("/plate_info/load_type", "BUILT_IN");
     if (task.load_type != BUILT_IN) {
         ai_config.updateConfig("/plate_info/load_type", "ON_LINE");
-        copy_field(ai->pkg_md5, sizeof ai->pkg_md5, task.md5_sign);
+        {
+            std::lock_guard<std::mutex> lock(g_pkg_md5_lock);
+            copy_field(ai->pkg_md5, sizeof ai->pkg_md5, task.md5_sign);
+        }
         ai_config.updateConfig("/plate_info/pkg_md5", std::string(task.md5_sign));
         copy_field(ai->path_7z, sizeof ai->path_7z, task.local_file_path);
         ai_config.updateConfig("/plate_info/path_7z", task.local_file_path);
@@ -367,4 +430,39 @@ int aso_install_model_package(const model_manage_t& orig) {
     ai_config.updateConfig("/plate_info/ttf_path", std::string(font_path));
     if (ai_config.saveConfig() != 0) AI_LOGE("save configs failed");
     return AMM_ST_DONE;
+}
+
+bool aso_is_package_md5_in_force(const char* md5) {
+    std::lock_guard<std::mutex> lock(g_pkg_md5_lock);
+    return std::strncmp(md5, get_ai_info()->pkg_md5, 32) == 0;
+}
+
+void aso_set_aside_kept_package(void) {
+    ai_info_t* ai = get_ai_info();
+    const std::string kept(ai->path_7z, strnlen(ai->path_7z, sizeof ai->path_7z));
+    std::string fate = "missing";
+    std::error_code ec;
+    if (!kept.empty() && fs::is_regular_file(fs::symlink_status(kept, ec))) {
+        const std::string aside = (fs::path(ASO_SET_ASIDE_DIR) / fs::path(kept).filename()).string();
+        fs::remove_all(ASO_SET_ASIDE_DIR, ec);
+        fs::create_directories(ASO_SET_ASIDE_DIR, ec);
+        fs::rename(kept, aside, ec);
+        if (ec) {
+            fate = "not moved aside: " + ec.message();
+        } else {
+            sync_parent_dir(aside);
+            sync_parent_dir(kept);
+            fate = "set aside as " + aside;
+        }
+    }
+    remove_contents(AMM_ML_PLATE_DIR);
+    copy_field(ai->ttf_path, sizeof ai->ttf_path, kBuiltInFont);
+    copy_field(ai->model_info[PLATE_REC].model_path, sizeof ai->model_info[PLATE_REC].model_path, kBuiltInPlateRec);
+    ai->load_type = BUILT_IN;
+    ai_config.updateConfig("/model_info/model/5/model_path", std::string(kBuiltInPlateRec));
+    ai_config.updateConfig("/plate_info/load_type", "BUILT_IN");
+    ai_config.updateConfig("/plate_info/ttf_path", std::string(kBuiltInFont));
+    const bool saved = ai_config.saveConfig() == 0;
+    AI_LOGE("kept plate package %s failed at start: %s; built-in plate model in use%s", kept.c_str(), fate.c_str(),
+            saved ? "" : " (configs not saved)");
 }

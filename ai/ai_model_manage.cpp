@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,12 @@ constexpr uint32_t kTransmissionAnswerLen = 5;
 constexpr uint32_t kStopAnswerLen = 4;
 constexpr uint8_t kStopCancel = 1;
 constexpr int64_t kStallSeconds = 60;
+// Tasks that hold an id at once: negotiated, receiving, or handed to the
+// worker. A correct client runs one upload at a time.
+constexpr size_t kMaxLiveTasks = 8;
+// The negotiation answer's sta when the task table is full (with task id 0,
+// which is never a task): the status the command port answers for a refusal.
+constexpr uint8_t kStaRefused = 6;
 constexpr auto kMonitorPeriod = std::chrono::seconds(2);
 // The password is kept in the AI state and in configs.json, which the next
 // start reads into a 32-character field: a longer one could not be used again.
@@ -63,6 +70,8 @@ const std::unordered_map<std::string, model_manage_task_type_e> task_type_map = 
 // writes into a task's file included (the monitor may close it).
 std::unordered_map<uint16_t, model_manage_t> g_model_manage_map;
 std::mutex map_lock;
+// Tasks handed to the worker whose id it has not released yet (map_lock).
+size_t g_worker_tasks = 0;
 TSQueue<model_manage_t> g_model_manage_queue;
 TSIDManager<unsigned short> g_id_manage(1);
 std::atomic<int32_t> g_model_manage_is_running{0};
@@ -132,6 +141,55 @@ int64_t free_bytes(const char* path) {
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+// Bytes a receiving task may still write into the download folder: what it
+// announced less what it wrote (the written part already shows in the free
+// space). A task without a temporary file path writes nothing.
+int64_t promised_bytes(const model_manage_t& task) {
+    if (task.tmp_file_path.empty()) return 0;
+    return std::max<int64_t>(task.file_size - task.cur_write_size, 0);
+}
+
+enum class admission_e { admitted, table_full, no_room };
+
+// Makes room for one more task, which will write `size` bytes when it
+// receives. A task takes a place in the table (tasks in the map and tasks
+// with the worker count) and, when it receives, the free space of the
+// download folder less what the live tasks may still write. When either
+// runs short, tasks that have not received a piece yet (state 0: they hold
+// no file and made no progress) give way, oldest first, but only when that
+// makes enough room. When there is not, *room gets the most the new task
+// could have. Caller holds map_lock.
+admission_e admit_locked(bool receives, int64_t size, int64_t* room) {
+    size_t live = g_model_manage_map.size() + g_worker_tasks;
+    int64_t promised = 0;
+    int64_t idle_promised = 0;
+    std::vector<std::pair<std::pair<int64_t, int64_t>, uint16_t>> idle;  // ((s, ns), id)
+    for (const auto& [id, task] : g_model_manage_map) {
+        promised += promised_bytes(task);
+        if (task.cur_sta == 0) {
+            idle.push_back({{task.time.tv_sec, task.time.tv_nsec}, id});
+            idle_promised += promised_bytes(task);
+        }
+    }
+    const int64_t free_space = receives ? free_bytes(AMM_DOWNLOAD_DIR) : 0;
+    const auto fits = [&](size_t tasks, int64_t promises) {
+        return tasks < kMaxLiveTasks && (!receives || free_space - promises >= size);
+    };
+    if (fits(live, promised)) return admission_e::admitted;
+    if (live - idle.size() >= kMaxLiveTasks) return admission_e::table_full;
+    *room = free_space - (promised - idle_promised);
+    if (receives && *room < size) return admission_e::no_room;
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [when, id] : idle) {
+        AI_LOGW("the taskID(%d) has received nothing, released for a new task", id);
+        promised -= promised_bytes(g_model_manage_map[id]);
+        end_task_locked(id);
+        --live;
+        if (fits(live, promised)) break;
+    }
+    return admission_e::admitted;
+}
+
 void send_worker_answer(uint16_t task_id, uint8_t status) {
     uint8_t answer[kStopAnswerLen];
     answer[0] = CMD_STOP;
@@ -165,7 +223,11 @@ void thread_model_manage(void) {
         }
         const uint8_t status = static_cast<uint8_t>(aso_install_model_package(task));
         remove_file(task.tmp_file_path);
-        g_id_manage.release(task.task_id);
+        {
+            std::lock_guard<std::mutex> lock(map_lock);
+            --g_worker_tasks;
+            g_id_manage.release(task.task_id);
+        }
         AI_LOGD("id_manage.release(%d)", task.task_id);
         send_worker_answer(task.task_id, status);
     }
@@ -173,6 +235,8 @@ void thread_model_manage(void) {
     AI_LOGX("thread return ... [ok]");
 }
 
+// Drops the tasks in the map (negotiated or receiving) that got nothing for
+// more than 60 s.
 void thread_model_manage_monitor(void) {
     while (g_model_manage_is_running.load() != 0) {
         const int64_t now = now_ts().tv_sec;
@@ -180,7 +244,9 @@ void thread_model_manage_monitor(void) {
             std::lock_guard<std::mutex> lock(map_lock);
             std::vector<uint16_t> stalled;
             for (auto& [id, task] : g_model_manage_map) {
-                if (task.cur_sta != 1 || now - task.time.tv_sec <= kStallSeconds) continue;
+                // A task that never got a piece expires like one whose
+                // pieces stopped: `time` is its negotiation's.
+                if (now - task.time.tv_sec <= kStallSeconds) continue;
                 AI_LOGW("the taskID(%d) is transmission timeout 60s, release it now!", id);
                 if (task.fp != nullptr) {
                     std::fclose(task.fp);
@@ -330,15 +396,6 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
     }
     answer[0] = CMD_NEGOTIATE;
     put_u16(answer + 3, task_id);
-    task.task_id = g_id_manage.acquire();
-    if (task.task_id == 0) {
-        // 0 is the worker's exit marker: no task may carry it.
-        AI_LOGE("no task id is free");
-        std::free(answer);
-        return -1;
-    }
-    put_u16(answer + 1, task.task_id);
-    AI_LOGI("generate task ID: %d", task.task_id);
 
     uint8_t sta = 0;
     if (task.task_type != TASK_ML_PLATE) {
@@ -353,45 +410,54 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
         std::error_code ec;
         if (fs::exists(task.local_file_path, ec)) {
             AI_LOGD("local file is exist, comparison md5 val...");
-            if (std::strncmp(task.md5_sign, get_ai_info()->pkg_md5, 32) == 0) {
+            if (aso_is_package_md5_in_force(task.md5_sign)) {
                 AI_LOGD("local file md5 val stay the same, no transmission is required.");
                 sta = 1;
             } else {
                 AI_LOGD("local file md5 val inconformity, transmission is required.");
             }
         }
-        if (sta == 0) {
-            const int64_t room = free_bytes(AMM_DOWNLOAD_DIR);
-            if (room < task.file_size) {
-                AI_LOGE("package size(%lld) exceeds the free space(%lld) of %s", static_cast<long long>(task.file_size),
-                        static_cast<long long>(room), AMM_DOWNLOAD_DIR);
-                g_id_manage.release(task.task_id);
-                AI_LOGD("id_manage.release(%d)", task.task_id);
-                std::free(answer);
-                return -1;
-            }
+    }
+    // Only a plate package sent over the link is received into a file; the
+    // file is made when its first piece arrives.
+    const bool receives = task.task_type == TASK_ML_PLATE && task.load_type == ON_LINE && sta == 0;
+    {
+        std::lock_guard<std::mutex> lock(map_lock);
+        int64_t room = 0;
+        const admission_e admission = admit_locked(receives, task.file_size, &room);
+        if (admission == admission_e::table_full) {
+            // Answered, so the client knows: task id 0 is never a task.
+            AI_LOGE("%zu tasks are live, no room for another", kMaxLiveTasks);
+            answer[5] = kStaRefused;
+            AI_LOGI("ack cmd_type(%d) Task_id(%d) ST_Task_id(%d) sta(%d)", answer[0], 0, task_id, answer[5]);
+            *out = answer;
+            *out_size = kNegotiateAnswerLen;
+            return 0;
+        }
+        if (admission == admission_e::no_room) {
+            AI_LOGE("package size(%lld) exceeds the free space(%lld) of %s", static_cast<long long>(task.file_size),
+                    static_cast<long long>(room), AMM_DOWNLOAD_DIR);
+            std::free(answer);
+            return -1;
+        }
+        task.task_id = g_id_manage.acquire();
+        if (task.task_id == 0) {
+            // 0 is the worker's exit marker: no task may carry it.
+            AI_LOGE("no task id is free");
+            std::free(answer);
+            return -1;
+        }
+        AI_LOGI("generate task ID: %d", task.task_id);
+        if (receives) {
             char suffix[8];
             std::snprintf(suffix, sizeof suffix, ".%05d", task.task_id);
             task.tmp_file_path = std::string(AMM_DOWNLOAD_DIR) + "/" + name + suffix;
-            task.fp = std::fopen(task.tmp_file_path.c_str(), "wb");
-            if (task.fp == nullptr) {
-                AI_LOGE("fopen file(%s) is error: %s", task.tmp_file_path.c_str(), std::strerror(errno));
-                g_id_manage.release(task.task_id);
-                AI_LOGD("id_manage.release(%d)", task.task_id);
-                std::free(answer);
-                return -1;
-            }
         }
+        // The id was free, so no task holds it.
+        g_model_manage_map.emplace(task.task_id, task);
     }
+    put_u16(answer + 1, task.task_id);
     answer[5] = sta;
-    {
-        std::lock_guard<std::mutex> lock(map_lock);
-        if (!g_model_manage_map.emplace(task.task_id, task).second && task.fp != nullptr) {
-            // The id's old task stays; this file has no owner.
-            std::fclose(task.fp);
-            task.fp = nullptr;
-        }
-    }
     amm_print_model_manage(task);
     AI_LOGI("ack cmd_type(%d) Task_id(%d) ST_Task_id(%d) sta(%d)", answer[0], task.task_id, task_id, sta);
     *out = answer;
@@ -435,7 +501,7 @@ int amm_transmission_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* d
         AI_LOGW("taskID[%d]> The serial numbers of the changed bags are not consecutive: %d(exp) -> %d(recv)", task_id,
                 (task.pkg_seq + 1) & 0xFFFF, seq);
     } else {
-        if (task.fp == nullptr) {
+        if (task.fp == nullptr && task.tmp_file_path.empty()) {
             AI_LOGE("taskID[%d]> fp is null!", task_id);
             std::free(answer);
             return -1;
@@ -445,6 +511,17 @@ int amm_transmission_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* d
                     static_cast<long long>(task.file_size));
             std::free(answer);
             return -1;
+        }
+        if (task.fp == nullptr) {
+            // The first piece: the temporary file is made now, so a task
+            // that never sends holds no descriptor.
+            task.fp = std::fopen(task.tmp_file_path.c_str(), "wb");
+            if (task.fp == nullptr) {
+                AI_LOGE("fopen file(%s) is error: %s", task.tmp_file_path.c_str(), std::strerror(errno));
+                end_task_locked(task_id);
+                std::free(answer);
+                return -1;
+            }
         }
         const size_t written = std::fwrite(data + 2, 1, len, task.fp);
         if (written != len) {
@@ -507,6 +584,7 @@ int amm_stop_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data, uin
     model_manage_t& task = it->second;
     if (task.cur_sta == 1) task.cur_sta = 2;
     g_model_manage_queue.push(task);
+    ++g_worker_tasks;
     g_model_manage_map.erase(it);
     AI_LOGD("queue.push, map.erase(%d)", task_id);
     return 1;

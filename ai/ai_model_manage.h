@@ -5,6 +5,8 @@
 // numbered pieces into a temporary file, and stops: a cancel ends the task,
 // a finish hands a copy of it to the worker, which installs the package
 // (ai/ai_system_op.h) and answers {2, task id, status} on TCP 37256.
+// The file is made by the first piece; a task that gets nothing for 60 s is
+// dropped; at most eight tasks live at once (docs/model_packages.md).
 #pragma once
 
 #include <cstdint>

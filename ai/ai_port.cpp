@@ -139,20 +139,66 @@ void clear_target_report(ai_info_t* ai) {
     ai->detect_info.state = AI_DETECT_IDLE;
 }
 
-// The cancel of any selection; the request recorded is the one that caused it.
-void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeout_ms) {
+// The selection state below is read and changed under the AI state's
+// selection lock, which the post-processing thread also holds while it acts
+// on a selection; so a selection is either acted on (and answered) by the
+// engine or ended by a command, never both.
+
+// A selection answered "later" (255) whose late answer has not gone out.
+// The engine's answer (apt_ack_of_select_ai_target) clears it.
+std::atomic<bool> s_answer_owed{false};
+
+// Switches that ended every selection (the AI off, or on from off): a
+// cancel that gave the lock up to wait for KCF learns from it that the
+// switch has ended everything meanwhile.
+uint32_t s_selection_resets = 0;
+
+// Ends a selection that was not answered yet: nothing of it is left for the
+// post-processing thread (a box not taken up, a point not tried), and it
+// gets its final answer, not found (0), on the links it came from.
+void end_owed_selection(ai_info_t* ai) {
+    ai->select_pending = 0;
+    if (!s_answer_owed.load()) return;
+    if (ai->track_state.load() == AI_TRACK_DETECT_LOCK) ai->track_state = AI_TRACK_IDLE;
+    apt_ack_of_select_ai_target(0);
+}
+
+// The AI goes off, or comes on from off: nothing of a selection is left,
+// as on a fresh start. A KCF object still trained is replaced by the next
+// box accepted.
+void forget_selection(ai_info_t* ai) {
+    end_owed_selection(ai);
+    ai->stop_track_request = 0;
+    ai->kcf_running = 0;
+    ai->track_state = AI_TRACK_IDLE;
+    ai->select_info.track_flag = 0;
+    ai_forget_select_point();
+    ++s_selection_resets;
+}
+
+// The cancel of any selection; the request recorded is the one that caused
+// it. While it waits for KCF to stop, the lock is given up so that the
+// post-processing thread can act on the stop request.
+void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeout_ms,
+                      std::unique_lock<std::mutex>& lock) {
+    end_owed_selection(ai);
     ai->target_x = 0;
     ai->target_id = -1;
     clear_target_report(ai);
     ai->ai_threshold = kDefaultThreshold;
     if (ai->track_state.load() == AI_TRACK_KCF) {
         ai->stop_track_request = 1;
+        const uint32_t resets = s_selection_resets;
         const uint32_t steps = timeout_ms / 10 > 0 ? timeout_ms / 10 : 1;
         uint32_t i = 0;
         for (; i < steps && ai->track_state.load() != AI_TRACK_IDLE; ++i) {
+            lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
         }
         if (ai->track_state.load() != AI_TRACK_IDLE) AI_LOGW("wait IS_TRACK timeout!");
+        // The AI was switched meanwhile: that ended everything and reported it.
+        if (s_selection_resets != resets) return;
     } else {
         ai->track_state = AI_TRACK_IDLE;
     }
@@ -202,12 +248,22 @@ void apt_get_cur_local(char* out) {
     std::memcpy(out, get_local()->GeoCode, 2);
 }
 
+namespace {
+
+// The cancel with an all-zero request; the caller holds the selection lock.
+void cancel_locked(ai_info_t* ai, uint32_t timeout_ms, std::unique_lock<std::mutex>& lock) {
+    const select_request_t none{};
+    cancel_selection(ai, none, timeout_ms, lock);
+    log_selection(none, 1);
+}
+
+}  // namespace
+
 uint8_t apt_cancel_ai_target(uint32_t timeout_ms) {
     ai_info_t* ai = get_ai_info();
     if (ai->init_done.load() == 0) return 7;
-    const select_request_t none{};
-    cancel_selection(ai, none, timeout_ms);
-    log_selection(none, 1);
+    std::unique_lock<std::mutex> lock(ai->select_lock);
+    cancel_locked(ai, timeout_ms, lock);
     return 1;
 }
 
@@ -248,16 +304,23 @@ uint16_t apt_set_ai_switch(uint8_t on) {
         AI_LOGI("set ai_switch: data(%d) sta(%d)", state, status);
         return 0;
     }
+    // The whole switch holds the selection lock (a cancel gives it up only
+    // while it waits for KCF): a selection command finds the AI off, or on
+    // with nothing left of the selections from before it was off.
+    std::unique_lock<std::mutex> selection(ai->select_lock);
+    const bool was_on = (ai->ai_switch.load() & kSwitchBits) != 0;
     if (on != 0 && (ai->stream_width.load() > kMaxAiWidth || ai->stream_height.load() > kMaxAiHeight)) {
         // Refused. When the AI was on, its encoder bind comes back with the
         // bits, or the stream would stay without pictures.
-        if ((ai->ai_switch.load() & kSwitchBits) != 0) {
+        forget_selection(ai);
+        if (was_on) {
             switch_bits_off_and_bind(ai);
         } else {
             ai->ai_switch = 0;
         }
         status = kSwitchRefused;
     } else if (on != 0) {
+        if (!was_on) forget_selection(ai);
         if (vdisp == kVdispPicture) camera_pseudo_color_off();
         const mpp_bind_t bind = get_ai_media_video_info()->venc_bind;
         std::lock_guard<std::mutex> lock(ai_media_venc_bind_mutex());
@@ -268,7 +331,12 @@ uint16_t apt_set_ai_switch(uint8_t on) {
     } else {
         // Only an active selection is cancelled: a selection request here
         // would start a point selection at (0, 0) instead.
-        if (apt_ai_is_open() != 0 && ai->select_info.track_flag.load() != 0) apt_cancel_ai_target(kSwitchCancelTimeoutMs);
+        if (apt_ai_is_open() != 0 && ai->select_info.track_flag.load() != 0) {
+            cancel_locked(ai, kSwitchCancelTimeoutMs, selection);
+        }
+        // Also what the cancel leaves: a stop request no KCF frame took up
+        // in its wait, a selection answered later but not yet.
+        forget_selection(ai);
         apt_send_state_of_ai_track(1);
         ai->target_x = 0;
         ai->target_id = -1;
@@ -294,6 +362,7 @@ uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
             ++req.p0_y;
         }
     }
+    std::unique_lock<std::mutex> lock(ai->select_lock);
     uint8_t result;
     if (apt_ai_is_open() == 0) {
         result = 2;
@@ -301,29 +370,34 @@ uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
         if (req.track_flag == 1) {
             result = 6;
         } else {
-            cancel_selection(ai, req, timeout_ms);
+            cancel_selection(ai, req, timeout_ms, lock);
             result = 1;
         }
     } else {
         ai->target_x = 0;
         ai->target_id = -1;
+        // A new selection replaces one (of track flag 0) not answered yet.
         if (req.p2_x != 0 && req.p2_y != 0) {
             if (req.p0_x < req.p2_x && req.p0_y < req.p2_y) {
+                end_owed_selection(ai);
                 store_selection(ai, req, true);
                 ai->select_pending = 1;
+                s_answer_owed = true;
                 result = kSelectLater;
             } else {
                 result = 0;
             }
         } else {
+            end_owed_selection(ai);
             {
-                std::lock_guard<std::mutex> lock(ai->plate_text_lock);
+                std::lock_guard<std::mutex> plate(ai->plate_text_lock);
                 ai->plate_result.valid = 0;
                 pp_plate_map_clear();
                 pp_plate_color_map_clear();
             }
             store_selection(ai, req, true);
             ai->track_state = AI_TRACK_DETECT_LOCK;
+            s_answer_owed = true;
             result = kSelectLater;
         }
     }
@@ -589,6 +663,7 @@ void apt_send_state_of_ai_track(uint8_t state) {
 }
 
 void apt_ack_of_select_ai_target(uint8_t result) {
+    s_answer_owed = false;
     sdk_server_common_ack_protocol(0, kCmdSelectAck, &result, 1);
     Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
     if (take_pending(route->pending_uart)) small_protocol_uart_ex_sdk_ack(kSmallCmdSelectAck, &result, 1);

@@ -1,6 +1,7 @@
 #include "ai/ai_system_op.h"
 
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +26,10 @@ constexpr const char* k7zz = "/usr/bin/7zz";
 // Enough for the largest package (a 5 MB font inside) on a slow machine.
 constexpr std::chrono::seconds kUnpackTimeout{120};
 constexpr std::size_t kMd5Hex = 32;
+// A listing this long is not read (a plate package has a handful of
+// members, some 200 bytes each).
+constexpr std::size_t kListingLimit = 1 << 20;
+constexpr uint64_t kPage = 4096;
 
 bool is_md5_text(std::string_view s) {
     if (s.size() != kMd5Hex) return false;
@@ -90,33 +97,213 @@ bool file_md5(const char* path, std::string& hex) {
 // A module name the tools take as a name, not as an option.
 bool module_name_ok(const char* module) { return module != nullptr && module[0] != '\0' && module[0] != '-'; }
 
-}  // namespace
-
-int aso_decompression_use_shell_7z(const char* archive, const char* out_dir, const char* password) {
-    if (archive == nullptr || out_dir == nullptr || password == nullptr || archive[0] == '\0' || out_dir[0] == '\0') {
-        AI_LOGE("Failed to decompress file: %s", archive != nullptr ? archive : "");
-        return -1;
-    }
-    AI_LOGI("File %s decompressing...", archive);
-    // 7zz reads the password as one line of its standard input when none is
-    // given with -p; a password holding a line break cannot be sent so.
+// 7zz's standard input for an unpacking: the password as one line (7zz
+// reads it there when no -p switch is given, header-encrypted archives
+// too). False for a password holding a line break, which cannot be sent so.
+bool password_line(const char* password, std::string* input) {
     const std::string_view pw(password);
-    if (pw.find_first_of("\r\n") != std::string_view::npos) {
-        AI_LOGE("Failed to decompress file: %s", archive);
-        return -1;
-    }
-    std::string input(pw);
-    input.push_back('\n');
+    if (pw.find_first_of("\r\n") != std::string_view::npos) return false;
+    input->assign(pw);
+    input->push_back('\n');
+    return true;
+}
 
+bool arguments_given(const char* archive, const char* out_dir, const char* password) {
+    return archive != nullptr && out_dir != nullptr && password != nullptr && archive[0] != '\0' &&
+           out_dir[0] != '\0';
+}
+
+// Extracts with paths, yes to every question, skipping files that exist;
+// "--" ends the switches, so every archive name is a name. only_7z: the
+// archive is read as 7-Zip whatever it looks like, as its listing was.
+bool extract(const char* archive, const char* out_dir, const std::string& input, bool only_7z) {
     process_options o;
     o.input = input;
     o.capture_stdout = false;
     o.timeout = kUnpackTimeout;
-    // Extract with paths, yes to every question, skip existing files; "--"
-    // ends the switches, so every archive name is a name.
-    const process_result r =
-        process_run({k7zz, "x", "-y", "-aos", std::string("-o") + out_dir, "--", archive}, o);
-    if (!r.ok()) {
+    std::vector<std::string> argv{k7zz, "x", "-y", "-aos"};
+    if (only_7z) argv.emplace_back("-t7z");
+    argv.insert(argv.end(), {std::string("-o") + out_dir, "--", archive});
+    return process_run(argv, o).ok();
+}
+
+// A member path that stays inside the folder it is unpacked into: not
+// empty, not absolute, no ".." component ('\\' counts as a separator too,
+// as in archives made on another system).
+bool inside_path(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A plain file or folder by its listed attributes: the system letters
+// (7-Zip's "RHS8DAdNTsLCOIEV") hold no reparse point 'L' or device 'd',
+// and the Unix mode, when there is one, is a file's or a folder's.
+bool plain_member(std::string_view attributes) {
+    const std::size_t blank = attributes.rfind(' ');
+    const std::string_view letters = attributes.substr(0, blank);
+    if (letters.find_first_of("Ld") != std::string_view::npos) return false;
+    if (blank == std::string_view::npos) return true;
+    const std::string_view mode = attributes.substr(blank + 1);
+    return !mode.empty() && (mode.front() == '-' || mode.front() == 'd');
+}
+
+bool parse_u64(std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+}
+
+uint64_t add_saturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// One member block of the listing: its "Key = value" lines.
+using member_t = std::map<std::string_view, std::string_view>;
+
+// Why a member may not be unpacked ("" when it may); adds what it takes
+// unpacked, in whole pages plus one page, to *total.
+std::string check_member(const member_t& m, uint64_t* total) {
+    const auto path = m.find("Path");
+    const auto size = m.find("Size");
+    uint64_t bytes = 0;
+    if (path == m.end() || size == m.end() || !parse_u64(size->second, &bytes)) return "a member without path or size";
+    const std::string shown(path->second);
+    if (!inside_path(path->second)) return "member [" + shown + "] is not a relative path inside the package";
+    const auto attributes = m.find("Attributes");
+    bool link = attributes != m.end() && !plain_member(attributes->second);
+    for (const char* key : {"Symbolic Link", "Hard Link"}) {
+        const auto it = m.find(key);
+        if (it != m.end() && !it->second.empty()) link = true;
+    }
+    if (link) return "member [" + shown + "] is a link or a special file";
+    *total = add_saturated(*total, add_saturated(bytes, kPage - 1) / kPage * kPage + kPage);
+    return {};
+}
+
+// Reads 7zz's technical listing (-slt): after the "----------" line, one
+// block of "Key = value" lines per member, blocks apart by an empty line,
+// "Path" first, no key twice. Every member must pass check_member; *need
+// gets what they take unpacked. Why the archive is refused, or "". 7zz
+// shows control characters of names as '_', so a name cannot make lines of
+// its own.
+std::string scan_listing(std::string_view text, uint64_t* need) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i] != "----------") ++i;
+    uint64_t total = 0;
+    std::size_t members = 0;
+    member_t member;
+    for (++i; i <= lines.size(); ++i) {
+        const std::string_view line = i < lines.size() ? lines[i] : std::string_view();
+        if (line.empty()) {
+            if (member.empty()) continue;
+            std::string why = check_member(member, &total);
+            if (!why.empty()) return why;
+            ++members;
+            member.clear();
+            continue;
+        }
+        const std::size_t eq = line.find(" = ");
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 3);
+        if (eq == std::string_view::npos || (member.empty() != (key == "Path")) || !member.emplace(key, value).second) {
+            return "the member list does not read as expected";
+        }
+    }
+    if (members == 0) return "no member list";
+    *need = total;
+    return {};
+}
+
+// Free bytes for an unprivileged writer on the file system of path, or of
+// its nearest folder that exists; 0 when none can be read.
+uint64_t free_bytes_near(const char* path) {
+    std::filesystem::path p(path);
+    for (;;) {
+        struct statvfs st {};
+        const std::string at = p.empty() ? "." : p.string();
+        if (::statvfs(at.c_str(), &st) == 0) {
+            return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+        }
+        if (p.empty() || p == p.parent_path()) return 0;
+        p = p.parent_path();
+    }
+}
+
+}  // namespace
+
+int aso_decompression_use_shell_7z(const char* archive, const char* out_dir, const char* password) {
+    if (!arguments_given(archive, out_dir, password)) {
+        AI_LOGE("Failed to decompress file: %s", archive != nullptr ? archive : "");
+        return -1;
+    }
+    AI_LOGI("File %s decompressing...", archive);
+    std::string input;
+    if (!password_line(password, &input) || !extract(archive, out_dir, input, false)) {
+        AI_LOGE("Failed to decompress file: %s", archive);
+        return -1;
+    }
+    AI_LOGI("File %s decompressed successfully.", archive);
+    return 0;
+}
+
+int aso_decompression_checked(const char* archive, const char* out_dir, const char* password,
+                              uint64_t max_unpacked) {
+    if (!arguments_given(archive, out_dir, password)) {
+        AI_LOGE("Failed to decompress file: %s", archive != nullptr ? archive : "");
+        return -1;
+    }
+    AI_LOGI("File %s decompressing...", archive);
+    std::string input;
+    if (!password_line(password, &input)) {
+        AI_LOGE("Failed to decompress file: %s", archive);
+        return -1;
+    }
+    process_options o;
+    o.input = input;
+    o.timeout = kUnpackTimeout;
+    o.output_limit = kListingLimit;
+    const process_result r = process_run({k7zz, "l", "-slt", "-t7z", "--", archive}, o);
+    bool checked = false;
+    if (r.ok()) {
+        uint64_t need = 0;
+        const std::string why =
+            r.output.size() >= kListingLimit ? "more members listed than are read" : scan_listing(r.output, &need);
+        const uint64_t room = why.empty() ? free_bytes_near(out_dir) : 0;
+        if (!why.empty()) {
+            AI_LOGE("archive %s: %s", archive, why.c_str());
+        } else if (need > max_unpacked) {
+            AI_LOGE("archive %s unpacks to %llu bytes, more than the %llu allowed", archive,
+                    static_cast<unsigned long long>(need), static_cast<unsigned long long>(max_unpacked));
+        } else if (room < ASO_UNPACK_RESERVE || need > room - ASO_UNPACK_RESERVE) {
+            AI_LOGE("archive %s unpacks to %llu bytes: %s has %llu bytes free, %llu of them kept free", archive,
+                    static_cast<unsigned long long>(need), out_dir, static_cast<unsigned long long>(room),
+                    static_cast<unsigned long long>(ASO_UNPACK_RESERVE));
+        } else {
+            checked = true;
+        }
+    }
+    if (!checked || !extract(archive, out_dir, input, true)) {
         AI_LOGE("Failed to decompress file: %s", archive);
         return -1;
     }

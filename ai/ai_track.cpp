@@ -752,9 +752,14 @@ uint32_t crop_u32(float v) { return v > 0 ? static_cast<uint32_t>(std::min(v, 42
 
 void track_plate_crop(const ot_svp_img* image, const cv::Rect_<float>& box) {
     ai_info_t* ai = get_ai_info();
+    if (image == nullptr) return;
     // A full queue drops the crop without a log; the add under the lock
-    // decides in the end.
-    if (image == nullptr || ai->plate_img_queue == nullptr || iq_is_queue_full(ai->plate_img_queue)) return;
+    // decides in the end. The queue is created after this thread started,
+    // so even the early look at it takes the lock.
+    {
+        std::lock_guard<std::mutex> lock(ai->plate_queue_lock);
+        if (ai->plate_img_queue == nullptr || iq_is_queue_full(ai->plate_img_queue)) return;
+    }
     ip_roi_t roi{crop_u32(box.x), crop_u32(box.y), crop_u32(box.width), crop_u32(box.height)};
     ip_roi_limit(&roi, image->width, image->height);
     if (roi.width == 0 || roi.height == 0) return;  // nothing of the target inside the picture

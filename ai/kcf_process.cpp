@@ -338,8 +338,13 @@ void kp_kcf_frame_step(kcf_context_t* ctx, const ot_video_frame_info* frame, ot_
     src.height = vf.height;
     if (vf.pixel_format == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420) src.type = OT_SVP_IMG_TYPE_YUV420SP;
 
+    // The selection and what follows from it (answer, report) under the
+    // selection lock, so that a cancel or the AI off never crosses it.
+    std::lock_guard<std::mutex> lock(ai->select_lock);
+    // A box still pending here was selected after the cancel that asked for
+    // the stop (a cancel ends the selection it replaces): it stays for the
+    // next frame, which is taken idle.
     if (ai->stop_track_request.load() != 0) {
-        ai->select_pending = 0;
         ai->kcf_running = 0;
         ai->stop_track_request = 0;
         ai->track_state = AI_TRACK_IDLE;

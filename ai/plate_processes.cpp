@@ -327,6 +327,14 @@ int pp_ml_analysis_json_config(char* font_path, char* model_path) {
             return -1;
         }
     }
+    // A path cut to its field would name another file, at the next start
+    // too: such a package is refused.
+    for (const std::string* name : {&fonts_file, &model_file}) {
+        if (std::strlen(PP_ML_PLATE_DIR) + name->size() >= static_cast<std::size_t>(PP_PATH_LEN)) {
+            AI_LOGE("config file name(%s) makes a path longer than %d bytes", name->c_str(), PP_PATH_LEN - 1);
+            return -1;
+        }
+    }
     const std::string key_path = std::string(PP_ML_PLATE_DIR) + key_file;
     int r = pp_load_ml_keys(key_path.c_str());
     if (r != 0) {

@@ -98,7 +98,8 @@ nlohmann::json pp_get_config(const nlohmann::json& json, const std::string& key,
 
 // Reads the plate package's configuration: loads its key file and writes
 // the paths of its font and model (PP_PATH_LEN bytes each). The file names
-// must be relative and free of ".." components. 0, or -1 (or the key
+// must be relative and free of ".." components, and the font's and the
+// model's paths must fit their buffers whole. 0, or -1 (or the key
 // loader's status) on failure.
 int pp_ml_analysis_json_config(char* font_path, char* model_path);
 

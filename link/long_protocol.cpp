@@ -2,6 +2,7 @@
 // link and the TCP 37256 link.
 #include "link/long_protocol.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "data_struct/check.h"
@@ -58,6 +59,32 @@ inline void restart_with_magic(long_link_entity* link) {
 inline void reject(long_link_entity* link) {
     link->state = ST_MAGIC1;
     link->status = LONG_PROT_STATUS_ERR;
+}
+
+// The frame begun so far is junk.
+inline void drop_frame(long_link_entity* link) { link->junk.drop(link->rx_buf, link->rx_count); }
+
+// A magic byte did not match: the frame begun so far is junk, and so is the
+// byte unless it is a 'U', which begins the next frame.
+inline void magic_mismatch(long_link_entity* link, uint8_t byte) {
+    drop_frame(link);
+    if (byte == kMagic[0]) {
+        restart_with_magic(link);
+    } else {
+        link->junk.drop(byte);
+        reject(link);
+    }
+}
+
+// Logs the run of junk when a rejection named it, and starts a new one.
+void end_junk_run(long_link_entity* link) {
+    link_junk_run& j = link->junk;
+    if (j.named()) {
+        char head[3 * LINK_JUNK_HEAD_BYTES + 1];
+        j.head_text(head, sizeof head);
+        SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", j.first, j.count, head);
+    }
+    j.clear();
 }
 
 void dispatch(long_link_entity* link, void (*no_handler)(const prot_msg*)) {
@@ -146,6 +173,8 @@ void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_t
 }
 
 void long_prot_parse_clear(long_link_entity* link) {
+    // The frame begun is junk; the run goes on (a new peer costs no line).
+    if (link->state != ST_MAGIC1) drop_frame(link);
     link->state = ST_MAGIC1;
     link->status = LONG_PROT_STATUS_IDLE;
     link->rx_count = 0;
@@ -163,7 +192,11 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
     }
     switch (state) {
     case ST_MAGIC1:
-        if (byte == kMagic[0]) restart_with_magic(link);
+        if (byte == kMagic[0]) {
+            restart_with_magic(link);
+        } else {
+            link->junk.drop(byte);  // skipped while hunting for a frame start
+        }
         return;
     case ST_MAGIC2:
         if (byte == kMagic[1]) {
@@ -172,12 +205,8 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
             link->status = LONG_PROT_STATUS_MAGIC2;
             return;
         }
-        SYS_LOGE("1 byte:%02x %d", byte, link->link);
-        if (byte == kMagic[0]) {
-            restart_with_magic(link);
-        } else {
-            reject(link);
-        }
+        link->junk.rejected("1 byte:%02x %d", byte, link->link);
+        magic_mismatch(link, byte);
         return;
     case ST_MAGIC3:
     case ST_MAGIC4: {
@@ -189,15 +218,11 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
             return;
         }
         if (state == ST_MAGIC3) {
-            SYS_LOGE("2 byte:%02x", byte);
+            link->junk.rejected("2 byte:%02x", byte);
         } else {
-            SYS_LOGE("3 byte:%02x", byte);
+            link->junk.rejected("3 byte:%02x", byte);
         }
-        if (byte == kMagic[0]) {
-            restart_with_magic(link);
-        } else {
-            reject(link);
-        }
+        magic_mismatch(link, byte);
         return;
     }
     case ST_CTRL:
@@ -206,7 +231,8 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
         if ((byte & 0xFC) == 0) {
             link->state = ST_LEN1;
         } else {
-            SYS_LOGE("ctrl byte:%02x", byte >> 2);
+            link->junk.rejected("ctrl byte:%02x", byte >> 2);
+            drop_frame(link);
             reject(link);
         }
         return;
@@ -214,7 +240,8 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
         buf[link->rx_count++] = byte;
         const uint32_t n = get_u32(buf + 5);
         if (static_cast<uint64_t>(n) + LONG_PROT_FRAME_OVERHEAD > link->rx_buf_size) {
-            SYS_LOGE("data_len:%d,buf_len:%u", static_cast<int>(n), link->rx_buf_size);
+            link->junk.rejected("data_len:%d,buf_len:%u", static_cast<int>(n), link->rx_buf_size);
+            drop_frame(link);
             reject(link);
             return;
         }
@@ -227,7 +254,8 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
         const uint32_t received = get_u32(buf + 12);
         const uint32_t computed = crc32_of(buf, 12);
         if (received != computed) {
-            SYS_LOGE("head crc err:%08x, %08x", received, computed);
+            link->junk.rejected("head crc err:%08x, %08x", received, computed);
+            drop_frame(link);
             reject(link);
             return;
         }
@@ -241,11 +269,13 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
         const uint32_t computed = crc32_of(buf, LONG_PROT_HEAD_LEN + n);
         link->state = ST_MAGIC1;
         if (received != computed) {
-            SYS_LOGE("pack crc err:%08x, %08x", received, computed);
+            link->junk.rejected("pack crc err:%08x, %08x", received, computed);
+            drop_frame(link);
             link->status = LONG_PROT_STATUS_ERR;
             return;
         }
         link->status = LONG_PROT_STATUS_OK;
+        end_junk_run(link);  // the junk before this frame, logged before its handler runs
         dispatch(link, no_handler);
         return;
     }
@@ -255,4 +285,8 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
         link->state = state + 1;
         return;
     }
+}
+
+void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms) {
+    if (link->junk.due(now_ms)) end_junk_run(link);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "link/link_junk.h"
 #include "link/prot_msg.h"
 
 constexpr uint32_t LONG_PROT_MAGIC = 0xBBAA6655u;  // 55 66 AA BB read as little-endian u32
@@ -69,6 +70,7 @@ struct long_link_entity {
     // Parser resets requested (any thread) and applied (parsing thread).
     std::atomic<uint32_t> reset_req;
     uint32_t reset_done;
+    link_junk_run junk;  // bytes dropped since the last frame; parsing thread only
 };
 
 // Writes one frame (n + 20 bytes) into out; returns its length.
@@ -87,7 +89,16 @@ void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_t
 
 // One byte into the receive state machine. A frame that passed both checks
 // goes to the link's handler, or to no_handler when the table has none.
+// Rejected and skipped bytes make runs of junk (link/link_junk.h): a run
+// that a rejection named is logged in one line when the next good frame
+// ends it, before that frame's handler runs.
 void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handler)(const prot_msg*));
 
-// Drops a partly received frame; on the parsing thread only.
+// The end of a parsing pass (the bytes at hand are parsed), at now_ms on the
+// monotonic clock: logs the run of junk so far unless a pass logged one less
+// than LINK_JUNK_REPORT_MS ago. On the parsing thread only.
+void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms);
+
+// Drops a partly received frame (its bytes join the run of junk); on the
+// parsing thread only.
 void long_prot_parse_clear(long_link_entity* link);

@@ -41,6 +41,7 @@ long_link_entity tcp_client_link = {
     .tx_pack_buf_size = kTxPackBufSize,
     .reset_req = {0},
     .reset_done = 0,
+    .junk = {},
 };
 
 // A camera frame that no handler takes goes to the TCP 37256 client as an
@@ -90,6 +91,11 @@ void long_protocol_tcp_client_parse_char_ontick(uint8_t index, uint8_t byte) {
         link->reset_done = req;
     }
     long_prot_tcp_client_parse_char(link, byte);
+}
+
+void long_protocol_tcp_client_parse_tick(uint8_t index) {
+    long_link_entity* link = get_long_link_tcp_client_tab(index);
+    if (link != nullptr) long_prot_parse_tick(link, link_monotonic_ms());
 }
 
 void long_protocol_tcp_client_parse_reset(uint8_t index) {

@@ -41,6 +41,7 @@ long_link_entity tcp_server_link = {
     .tx_pack_buf_size = kTxPackBufSize,
     .reset_req = {0},
     .reset_done = 0,
+    .junk = {},
 };
 
 // Orders a reset request (receive thread) against a read of ring 0 (parse
@@ -89,6 +90,11 @@ void long_prot_tcp_server_parse_char(long_link_entity* link, uint8_t byte) {
 void long_protocol_tcp_server_parse_char_ontick(uint8_t index, uint8_t byte) {
     long_link_entity* link = get_long_link_tcp_server_tab(index);
     if (link != nullptr) long_prot_tcp_server_parse_char(link, byte);
+}
+
+void long_protocol_tcp_server_parse_tick(uint8_t index) {
+    long_link_entity* link = get_long_link_tcp_server_tab(index);
+    if (link != nullptr) long_prot_parse_tick(link, link_monotonic_ms());
 }
 
 void long_protocol_tcp_server_parse_reset(uint8_t index) {

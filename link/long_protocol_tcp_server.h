@@ -24,6 +24,9 @@ int long_tcp_server_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data,
 // thread ("tcp_parse").
 void long_protocol_tcp_server_parse_char_ontick(uint8_t index, uint8_t byte);
 void long_prot_tcp_server_parse_char(long_link_entity* link, uint8_t byte);
+// After each pass of the parse thread: a run of junk still open is logged
+// unless a pass logged one less than a second ago (link/link_junk.h).
+void long_protocol_tcp_server_parse_tick(uint8_t index);
 
 // A new client: call from the receive thread when it accepts a client,
 // before it stores that client's first bytes in receive ring 0. The next

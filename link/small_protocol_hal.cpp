@@ -2,6 +2,7 @@
 #include "link/small_protocol_hal.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <mutex>
 
@@ -60,15 +61,15 @@ small_link_entity small_links[SMALL_LINK_COUNT] = {
     {.name = "uart ex sdk link", .link = 0, .prot_type = PROT_TYPE_SMALL, .read = uart_ex_sdk_link_read,
      .write = uart_ex_sdk_link_write, .lookup = get_uart_ex_sdk_action_func, .rx_buf = uart_ex_sdk_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
-     .reset_done = 0},
+     .reset_done = 0, .junk = {}},
     {.name = "udp ex sdk link", .link = 1, .prot_type = PROT_TYPE_SMALL, .read = udp_ex_sdk_link_read,
      .write = udp_ex_sdk_link_write, .lookup = get_udp_ex_sdk_action_func, .rx_buf = udp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
-     .reset_done = 0},
+     .reset_done = 0, .junk = {}},
     {.name = "tcp ex sdk link", .link = 2, .prot_type = PROT_TYPE_SMALL, .read = tcp_ex_sdk_link_read,
      .write = tcp_ex_sdk_link_write, .lookup = get_tcp_ex_sdk_action_func, .rx_buf = tcp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
-     .reset_done = 0},
+     .reset_done = 0, .junk = {}},
 };
 
 inline void restart_with_magic(small_link_entity* link) {
@@ -81,6 +82,21 @@ inline void restart_with_magic(small_link_entity* link) {
 inline void reject(small_link_entity* link) {
     link->state = ST_MAGIC1;
     link->status = SMALL_PROT_STATUS_ERR;
+}
+
+// The frame begun so far is junk.
+inline void drop_frame(small_link_entity* link) { link->junk.drop(link->rx_buf, link->rx_count); }
+
+// Logs the run of junk when a rejection named it (only a CRC mismatch
+// does), and starts a new one.
+void end_junk_run(small_link_entity* link) {
+    link_junk_run& j = link->junk;
+    if (j.named()) {
+        char head[3 * LINK_JUNK_HEAD_BYTES + 1];
+        j.head_text(head, sizeof head);
+        SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", j.first, j.count, head);
+    }
+    j.clear();
 }
 
 void dispatch(small_link_entity* link) {
@@ -100,6 +116,8 @@ void dispatch(small_link_entity* link) {
 }
 
 void parse_clear(small_link_entity* link) {
+    // The frame begun is junk; the run goes on (a new peer costs no line).
+    if (link->state != ST_MAGIC1) drop_frame(link);
     link->state = ST_MAGIC1;
     link->status = SMALL_PROT_STATUS_IDLE;
     link->rx_count = 0;
@@ -170,7 +188,11 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
         if (link->rx_count == SMALL_PROT_HEAD_LEN + link->data_len + 1) link->state = ST_CRC_HI;
         return;
     case ST_MAGIC1:
-        if (byte == 0x55) restart_with_magic(link);
+        if (byte == 0x55) {
+            restart_with_magic(link);
+        } else {
+            link->junk.drop(byte);  // skipped while hunting for a frame start
+        }
         return;
     case ST_MAGIC2:
         if (byte == 0x66) {
@@ -178,9 +200,12 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
             link->state = ST_CTRL;
             link->status = SMALL_PROT_STATUS_MAGIC2;
         } else if (byte == 0x55) {
+            drop_frame(link);
             restart_with_magic(link);
             link->status = SMALL_PROT_STATUS_ERR;
         } else {
+            drop_frame(link);
+            link->junk.drop(byte);
             reject(link);
         }
         return;
@@ -190,6 +215,7 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
         if ((byte & 0xFC) == 0) {
             link->state = ST_LEN_LO;
         } else {
+            drop_frame(link);
             reject(link);
         }
         return;
@@ -197,6 +223,7 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
         buf[link->rx_count++] = byte;
         const uint16_t n = static_cast<uint16_t>(buf[3] | buf[4] << 8);
         if (static_cast<uint32_t>(n) + SMALL_PROT_FRAME_OVERHEAD > link->rx_buf_size) {
+            drop_frame(link);
             reject(link);
             return;
         }
@@ -217,12 +244,14 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
         const uint8_t hi = static_cast<uint8_t>(crc >> 8);
         link->state = ST_MAGIC1;
         if (lo != buf[SMALL_PROT_HEAD_LEN + n] || hi != buf[SMALL_PROT_HEAD_LEN + n + 1]) {
-            SYS_LOGE("check_data :err calc:%x [%x %x] recv:%x %x", crc, lo, hi, buf[SMALL_PROT_HEAD_LEN + n],
-                     buf[SMALL_PROT_HEAD_LEN + n + 1]);
+            link->junk.rejected("check_data :err calc:%x [%x %x] recv:%x %x", crc, lo, hi,
+                                buf[SMALL_PROT_HEAD_LEN + n], buf[SMALL_PROT_HEAD_LEN + n + 1]);
+            drop_frame(link);
             link->status = SMALL_PROT_STATUS_ERR;
             return;
         }
         link->status = SMALL_PROT_STATUS_OK;
+        end_junk_run(link);  // the junk before this frame, logged before its handler runs
         dispatch(link);
         return;
     }
@@ -252,6 +281,11 @@ void small_prot_run_unpack_item(uint32_t index) {
     const uint16_t got = link->read(chunk, kPumpChunk);
     if (skip_lock.owns_lock()) skip_lock.unlock();
     for (uint16_t i = 0; i < got; ++i) small_prot_parse_char(link, chunk[i]);
+    small_prot_parse_tick(link, link_monotonic_ms());
+}
+
+void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms) {
+    if (link->junk.due(now_ms)) end_junk_run(link);
 }
 
 void small_prot_parse_reset(uint32_t index) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "link/link_junk.h"
 #include "link/prot_msg.h"
 
 constexpr uint16_t SMALL_PROT_MAGIC = 0x6655;  // 55 66 read as little-endian u16
@@ -58,6 +59,7 @@ struct small_link_entity {
     // Parser resets requested (any thread) and applied by the pump.
     std::atomic<uint32_t> reset_req;
     uint32_t reset_done;
+    link_junk_run junk;  // bytes dropped since the last frame; parsing thread only
 };
 
 // Record of small link index (0 to 2), nullptr otherwise.
@@ -72,11 +74,17 @@ void small_protocol_init(void);
 void small_protocol_send(prot_msg* msg);
 
 // One byte into a link's receive state machine; a frame that passed its
-// check goes to the link's handler on the calling thread.
+// check goes to the link's handler on the calling thread. Rejected and
+// skipped bytes make runs of junk (link/link_junk.h); a run that holds a
+// CRC mismatch is logged in one line when the next good frame ends it.
 void small_prot_parse_char(small_link_entity* link, uint8_t byte);
 
+// The end of a parsing pass at now_ms on the monotonic clock: logs the run
+// of junk so far unless a pass logged one less than LINK_JUNK_REPORT_MS ago.
+void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms);
+
 // The pump of small link index: applies a pending reset, reads up to 400
-// bytes with the link's read function and parses them.
+// bytes with the link's read function, parses them and ends with a tick.
 void small_prot_run_unpack_item(uint32_t index);
 
 // Asks the parser of small link index to drop a partly received frame

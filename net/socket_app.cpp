@@ -125,6 +125,25 @@ int accept_conn(int socket, sockaddr_in* peer) {
     return fd;
 }
 
+int net_acceptor::accept(int listen_fd, sockaddr_in* peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        failing_ = false;
+        backoff_ = false;
+        if (peer != nullptr) *peer = addr;
+        SYS_LOGD("成功和客户端建立连接...");
+        return fd;
+    }
+    const int err = errno;
+    backoff_ = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    if (!backoff_ || !failing_) SYS_LOGE("accept:%s", std::strerror(err));
+    if (backoff_) failing_ = true;
+    errno = err;
+    return -1;
+}
+
 int close_socket(int socket) {
     if (::close(socket) < 0) {
         SYS_LOGE("close:%s", std::strerror(errno));
@@ -202,6 +221,12 @@ int64_t net_monotonic_sec(void) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
+}
+
+int64_t net_monotonic_ms(void) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void net_sleep_ms(unsigned ms) {

@@ -26,6 +26,30 @@ int accept_conn(int socket, sockaddr_in* peer);
 // 0 or -1.
 int close_socket(int socket);
 
+// How long a server waits before it tries to accept again after a failure
+// for want of descriptors or memory.
+constexpr unsigned NET_ACCEPT_BACKOFF_MS = 100;
+
+// accept_conn for a server's accept loop. A failure for want of descriptors
+// or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) leaves the connection in the
+// listen queue and the listening socket readable: the loop must wait
+// NET_ACCEPT_BACKOFF_MS (backing_off()) instead of trying again at once, and
+// "accept:%s" is logged once per episode, from the first such failure to the
+// next accepted connection. Other failures are logged each time.
+class net_acceptor {
+public:
+    // The new socket, or -1.
+    int accept(int listen_fd, sockaddr_in* peer);
+    // The last try failed for want of resources: wait before the next.
+    bool backing_off() const { return backoff_; }
+    // Between such a failure and the next accepted connection.
+    bool failing() const { return failing_; }
+
+private:
+    bool failing_ = false;
+    bool backoff_ = false;
+};
+
 // Stream socket bound and listening (address reuse on, so a restart while
 // old connections linger in TIME_WAIT still binds); 1, or -1 with the
 // socket closed.
@@ -47,6 +71,8 @@ constexpr int CONNECT_TIMEOUT_MS = 3000;
 // Whole seconds of the monotonic clock: the link time-outs stamp and
 // compare these, so setting the wall clock does not move them.
 int64_t net_monotonic_sec(void);
+// Milliseconds of the monotonic clock.
+int64_t net_monotonic_ms(void);
 // Sleeps the given milliseconds.
 void net_sleep_ms(unsigned ms);
 // Makes a descriptor non-blocking; 0 or -1 (logged as the links log it).

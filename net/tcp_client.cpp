@@ -158,6 +158,7 @@ void* thread_tcp_client_sdk_data_recv(void*) {
             break;
         }
         for (ssize_t i = 0; i < r; ++i) long_protocol_tcp_client_parse_char_ontick(link, camera_recv_buf[i]);
+        long_protocol_tcp_client_parse_tick(link);
     }
     SYS_LOGD("thread_tcp_client_sdk_data_recv->end");
     return nullptr;

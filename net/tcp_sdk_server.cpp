@@ -92,11 +92,12 @@ int tcp_sdk_server_init(void) {
 }
 
 void* thread_tcp_sdk_server_ex_sdk_data_recv(void*) {
+    net_acceptor acceptor;
     while (info.running) {
         if (info.listening) {
-            SYS_LOGD("acceptting...");
+            if (!acceptor.failing()) SYS_LOGD("acceptting...");
             sockaddr_in peer{};
-            const int fd = accept_conn(info.listen_fd, &peer);
+            const int fd = acceptor.accept(info.listen_fd, &peer);
             if (fd >= 0) {
                 char peer_ip[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip);
@@ -113,7 +114,9 @@ void* thread_tcp_sdk_server_ex_sdk_data_recv(void*) {
                 serve_client(conn);
             }
         }
-        net_sleep_ms(1);
+        // A failure for want of descriptors returns at once with the client
+        // still queued: wait longer before the next try.
+        net_sleep_ms(acceptor.backing_off() ? NET_ACCEPT_BACKOFF_MS : 1);
     }
     return nullptr;
 }

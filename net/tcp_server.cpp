@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,9 +38,17 @@ net_conn_ptr current_client() {
     return info.client;
 }
 
-void accept_client(net_rx_pending& pending) {
+// Turns watching the listening socket on or off (off while accepting backs off).
+void set_listen_watch(bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.u64 = kListenTag;
+    ::epoll_ctl(info.epoll_fd, EPOLL_CTL_MOD, info.listen_fd, &ev);
+}
+
+void accept_client(net_rx_pending& pending, net_acceptor& acceptor) {
     sockaddr_in peer{};
-    const int fd = accept_conn(info.listen_fd, &peer);
+    const int fd = acceptor.accept(info.listen_fd, &peer);
     if (fd < 0) return;
     char peer_ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip);
@@ -144,9 +153,21 @@ int tcp_server_init(void) {
 
 void* thread_tcp_server_sdk_data_recv(void*) {
     net_rx_pending pending;
+    net_acceptor acceptor;
+    int64_t listen_again_ms = 0;  // while accepting backs off: when to watch the listening socket again
     while (info.running) {
         // While bytes wait for room the client is not read; look again in 1 ms.
-        const int n = ::epoll_wait(info.epoll_fd, info.events, 2, pending.empty() ? -1 : 1);
+        int timeout = pending.empty() ? -1 : 1;
+        if (listen_again_ms != 0) {
+            const int64_t left = listen_again_ms - net_monotonic_ms();
+            if (left <= 0) {
+                set_listen_watch(true);
+                listen_again_ms = 0;
+            } else {
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
+        }
+        const int n = ::epoll_wait(info.epoll_fd, info.events, 2, timeout);
         if (!pending.empty() && pending.flush(info.ring)) {
             std::lock_guard<std::mutex> lock(info.lock);
             if (info.client) {
@@ -163,7 +184,13 @@ void* thread_tcp_server_sdk_data_recv(void*) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = info.events[i].data.u64;
             if (tag == kListenTag) {
-                accept_client(pending);
+                accept_client(pending, acceptor);
+                if (acceptor.backing_off()) {
+                    // The connection waits in the listen queue, and the
+                    // socket stays readable: look at it again later.
+                    set_listen_watch(false);
+                    listen_again_ms = net_monotonic_ms() + NET_ACCEPT_BACKOFF_MS;
+                }
             } else if (pending.empty()) {
                 receive_client(tag, pending);
             }
@@ -197,6 +224,7 @@ void* thread_tcp_server_sdk_parse(void*) {
     while (info.running) {
         const uint32_t n = link->read(buf, sizeof buf);
         for (uint32_t i = 0; i < n; ++i) long_protocol_tcp_server_parse_char_ontick(0, buf[i]);
+        long_protocol_tcp_server_parse_tick(0);
         if (info.client_connected && net_monotonic_sec() - info.last_active > TCP_SERVER_KEEPALIVE_SEC) {
             std::lock_guard<std::mutex> lock(info.lock);
             // Checked again under the lock: a client accepted meanwhile has a fresh stamp.

@@ -82,6 +82,8 @@ void* SS_OpenStream(const char* name, void* user) {
     (void)user;
     if (name != nullptr && std::strncmp(name, rtsp_src_name, std::strlen(rtsp_src_name)) == 0) {
         SYS_LOGD("SS_OpenStream: %d", 0);
+        // A new reader: the first one starts from the live picture.
+        SS_VencReaderStart(s_rtsp_stream_index);
         return &s_rtsp_stream_index;
     }
     SYS_LOGE("not found this stream, \"%s\"", name != nullptr ? name : "");
@@ -117,6 +119,6 @@ int SS_CloseStream(void* handle, void* user) {
     (void)user;
     SYS_LOGD("SS_CloseStream!");
     if (handle == nullptr) return -1;
-    SS_DropVencData(*static_cast<int32_t*>(handle));
+    SS_VencReaderStop(*static_cast<int32_t*>(handle));
     return 0;
 }

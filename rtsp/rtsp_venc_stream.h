@@ -5,10 +5,24 @@
 #include <cstdint>
 
 // Places the packs of one encoded frame back to back at buf and returns the
-// byte count, or 0 when no frame was taken (none within 10 ms, or any SDK
-// failure). A frame longer than size is not cut: the bytes that do not fit
-// are kept and returned first by the next calls (SS_GetVencDataLeft).
+// byte count, or 0 when no frame was given (none within 10 ms, any SDK
+// failure, or a starting reader still waiting for a live key frame; see
+// SS_VencReaderStart). A frame longer than size is not cut: the bytes that
+// do not fit are kept and returned first by the next calls
+// (SS_GetVencDataLeft).
 int SS_GetVencData(int stream_index, unsigned char* buf, int size);
+
+// A reader of the stream starts. The first one while no other reads begins
+// at the live picture: what the encoder holds from before is dropped, and
+// the reads start at a live key frame with its parameter sets (the newest
+// one held when it was captured at most 100 ms ago, else the encoder's next
+// one; after 2 s without one, the newest one held and every frame after it).
+// Frames are never given out of order, and a reader that joins others
+// changes nothing for them.
+void SS_VencReaderStart(int stream_index);
+// A reader of the stream has gone: the kept tail is dropped, and with the
+// last reader whatever was held for a starting one.
+void SS_VencReaderStop(int stream_index);
 
 // Bytes of the frame last taken that are still to be returned.
 int SS_GetVencDataLeft(int stream_index);

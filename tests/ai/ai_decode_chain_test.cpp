@@ -77,8 +77,12 @@ protected:
     std::atomic<uint8_t> mask_[AI_MAX_LABELS]{};
 };
 
-// Every box is normalised to the model input and centred in the rectangle
-// of its own colour; every colour is found.
+// How far (model input pixels) a box's side may lie from its rectangle's:
+// the detector's box is the rectangle's own, after the NV21 round trip.
+constexpr float kFit = 2.0f;
+
+// Every box is normalised to the model input and fits the rectangle of its
+// own colour; every colour is found once (suppression leaves one box each).
 void expect_boxes_on_the_scene(const std::vector<ai_detect_box_t>& boxes, const std::vector<int>& classes) {
     std::vector<int> seen(3, 0);
     for (const auto& b : boxes) {
@@ -91,13 +95,17 @@ void expect_boxes_on_the_scene(const std::vector<ai_detect_box_t>& boxes, const 
         EXPECT_LE(cx, kDrawn[c].x2) << c;
         EXPECT_GE(cy, kDrawn[c].y1) << c;
         EXPECT_LE(cy, kDrawn[c].y2) << c;
+        EXPECT_NEAR(b.x1 * 640, kDrawn[c].x1, kFit) << c;
+        EXPECT_NEAR(b.y1 * 640, kDrawn[c].y1, kFit) << c;
+        EXPECT_NEAR(b.x2 * 640, kDrawn[c].x2, kFit) << c;
+        EXPECT_NEAR(b.y2 * 640, kDrawn[c].y2, kFit) << c;
         EXPECT_LT(b.x1, b.x2);
         EXPECT_LT(b.y1, b.y2);
         EXPECT_GT(b.score, 0.5f);
     }
     for (int c = 0; c < 3; ++c) {
         const bool wanted = std::find(classes.begin(), classes.end(), c) != classes.end();
-        EXPECT_EQ(seen[c] > 0, wanted) << "class " << c;
+        EXPECT_EQ(seen[c], wanted ? 1 : 0) << "class " << c;
     }
 }
 

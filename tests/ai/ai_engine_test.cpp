@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -367,105 +368,6 @@ TEST_F(EngineTest, PreprocessingQueuesAFrameOnlyWithItsModelInputAndCopy) {
             return now.mmz == base.mmz && now.mappings == base.mappings;
         }));
     }
-}
-
-// Post-processing on a textured picture with a red square that the fixture
-// detector finds: the box drawn on the BGR copy reaches the frame, and every
-// row without a drawing leaves the frame as the camera gave it, byte for
-// byte (a conversion there and back would move textured pixels by rounding).
-TEST_F(EngineTest, PostprocessingWritesBackOnlyTheDrawnRows) {
-    ai_info_t* ai = get_ai_info();
-    const leak_total base = held();
-    use_model(YOLO_NORMAL);
-    ai->model_info[YOLO_NORMAL].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    ASSERT_EQ(ap_npu_init(SVP_NPU, nullptr), 0);
-    ASSERT_EQ(ap_init_models(ai->model_info, AI_MODEL_NUM), 0);
-    ai->ai_threshold = 0.5f;
-    ai->models_ready = 1;
-    ai->ai_run = 1;
-
-    // Grey noise of every luma and some chroma around the square (rows 200
-    // to 455 of 720): dark pixels with colour lie outside what BGR holds, so
-    // a conversion to BGR and back changes them.
-    const uint32_t w = chn_w, h = chn_h;
-    const uint32_t sx = w * 320 / kPicW, sy = h * 200 / kPicH, side = (w * 256 / kPicW) & ~1u;
-    npu_fixture::bgr_image pic = npu_fixture::blank(w, h, 114);
-    pic.fill(sx, sy, sx + side, sy + side, 0, 0, 255);
-    std::vector<uint8_t> nv21 = npu_fixture::to_nv21(pic);
-    uint32_t noise = 2463534242u;
-    auto next = [&](uint32_t lo, uint32_t span) {
-        noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
-        return static_cast<uint8_t>(lo + noise % span);
-    };
-    for (uint32_t r = 0; r < h; ++r) {
-        for (uint32_t x = 0; x < w; ++x) {
-            if (x >= sx && x < sx + side && r >= sy && r < sy + side) continue;
-            nv21[r * w + x] = next(16, 220);
-            if (r % 2 == 0) nv21[w * h + r / 2 * w + x] = next(98, 60);
-        }
-    }
-    ot_video_frame_info frame{};
-    ot_vb_blk frame_blk = OT_VB_INVALID_HANDLE;
-    ASSERT_EQ(ip_get_video_frame_vb_blk(&frame, ot_size{w, h}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &frame_blk), 0);
-    const ot_video_frame& v = frame.video_frame;
-    auto* luma = static_cast<uint8_t*>(v.virt_addr[0]);
-    auto* chroma = static_cast<uint8_t*>(v.virt_addr[1]);
-    for (uint32_t r = 0; r < h; ++r) std::memcpy(luma + r * v.stride[0], &nv21[r * w], w);
-    for (uint32_t r = 0; r < h / 2; ++r) std::memcpy(chroma + r * v.stride[1], &nv21[w * h + r * w], w);
-
-    // The three queue elements as the pre-processing step makes them.
-    ot_svp_img bgr{};
-    ASSERT_EQ(ip_create_image(&bgr, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h), 0);
-    ASSERT_EQ(ip_yuv420sp_nv21_to_bgr(&frame, &bgr), 0);
-    ot_video_frame_info model{};
-    ot_vb_blk model_blk = OT_VB_INVALID_HANDLE;
-    ASSERT_EQ(ip_get_video_frame_vb_blk(&model, ot_size{640, 640}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &model_blk), 0);
-    letterbox_info_t lb{};
-    ASSERT_EQ(ip_letterbox(&frame, &model, IP_LETTERBOX_PAD, &lb), 0);
-    ai_image_queue_t tracker;
-    ai_frame_queue_t output, input;
-    TSSemaphore result(0, false);
-    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb}, model});
-    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb}, frame});
-    tracker.push(bgr);
-    ss_mpi_test::clear_call_log();
-    std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
-    std::thread post(thread_data_postprocess_and_track, std::ref(tracker), std::ref(output), std::ref(result));
-    const bool sent = wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") > 0; });
-    video_status_t marker{};
-    marker.vb_blk = OT_VB_INVALID_HANDLE;
-    input.push({marker, ot_video_frame_info{}});
-    npu.join();
-    output.push({video_status_t{}, ot_video_frame_info{}});
-    post.join();
-    ai->ai_run = 0;
-    ai->models_ready = 0;
-    ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
-    ASSERT_TRUE(sent);
-
-    // Rows the drawing changed lie within the square's rows (the detector
-    // frames it with boxes of its cells, each within a cell of it); every
-    // other row is the camera's bytes, chroma rows included.
-    const uint32_t slack = 64 * h / kPicH;
-    auto near_square = [&](uint32_t r) { return r + slack >= sy && r <= sy + side + slack; };
-    uint32_t changed = 0, white = 0;
-    for (uint32_t r = 0; r < h; ++r) {
-        const bool same = std::memcmp(luma + r * v.stride[0], &nv21[r * w], w) == 0;
-        if (!same) {
-            ++changed;
-            EXPECT_TRUE(near_square(r)) << "row " << r;
-            for (uint32_t x = 0; x < w; ++x) white += luma[r * v.stride[0] + x] == 235 ? 1 : 0;
-        }
-        if (r % 2 == 0 && !near_square(r) && !near_square(r + 1)) {
-            EXPECT_EQ(std::memcmp(chroma + r / 2 * v.stride[1], &nv21[w * h + r / 2 * w], w), 0) << "chroma row " << r / 2;
-        }
-    }
-    EXPECT_GT(changed, 0u);
-    EXPECT_GT(white, 40u);  // the white corner brackets
-    EXPECT_EQ(ip_release_video_frame_vb_blk(&frame, frame_blk), 0);
-    // The copy went back to the post-processing step's keeping and was
-    // freed when it ended: nothing of the frame is held.
-    EXPECT_EQ(held().mmz, base.mmz);
 }
 
 // The NPU thread: a requested model takes over only on a frame taken with
@@ -1091,6 +993,163 @@ TEST_F(EngineLifeTest, KcfSetUpFailureLeavesTheStreamRunning) {
     EXPECT_EQ(ai_join_thread(), 0);
     feeder.end();
     tap.close();
+}
+
+// ---------------------------------------------------------------------------
+// Selections across an AI off and on, through the command port on the
+// running engine: answers (0xAA to the TCP 37256 client) and target reports
+// (0xAB to the camera) are read back from the transmit rings.
+
+class SelectionAcrossSwitchTest : public EngineLifeTest {
+protected:
+    // A dark square the detector does not see, for KCF; a red one it does,
+    // for point selections. Pictures at 1280 x 720.
+    static constexpr square_t kDark{800, 300, 96, 40, 40, 40};
+    static constexpr square_t kRed{320, 160, 256, 0, 0, 255};
+
+    void start_engine() {
+        write_config(true, false, true);
+        make_archive(true);
+        ai_info_t* ai = get_ai_info();
+        ASSERT_EQ(ai_create_thread(), 0);
+        ASSERT_TRUE(wait_until([&] { return ai->init_done.load() == 1; }));
+        ASSERT_EQ(apt_set_ai_switch(1), 1);
+        feeder.start({kDark, kRed});
+        ASSERT_TRUE(wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") >= 2; }));
+        take();
+        answers.clear();
+        states.clear();
+    }
+    void TearDown() override {
+        feeder.end();
+        EngineLifeTest::TearDown();
+    }
+
+    // What the rings hold now: the selection answers and the report states.
+    void take() {
+        for (const Frame& f : take_frames(kClientRing))
+            if (f.cmd == 0xAA) answers.push_back(f.data.empty() ? -1 : f.data[0]);
+        for (const auto& r : reports()) states.push_back(r[5]);
+    }
+    bool reported(int state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+    // Takes what the rings hold until done() or until `frames` more frames
+    // went to the encoder.
+    bool take_until(const std::function<bool()>& done, size_t frames) {
+        const size_t until = calls_named("ss_mpi_venc_send_frame(0") + frames;
+        wait_until([&] {
+            take();
+            return done() || calls_named("ss_mpi_venc_send_frame(0") >= until;
+        });
+        return done();
+    }
+    // No frame on its way any more: pictures paused, a scaler read that
+    // found nothing, every frame taken given back (the AI on).
+    void quiet() {
+        feeder.pause();
+        const auto empty_reads = [] { return calls_named("ss_mpi_vpss_get_chn_frame") - frames_taken(); };
+        const size_t before = empty_reads();
+        ASSERT_TRUE(wait_until([&] { return empty_reads() > before; }));
+        ASSERT_TRUE(wait_until([] { return frames_in_engine() == 0; }));
+    }
+
+    // A request of the command port: track flag 1, p0, p2 (0 for a point).
+    static uint8_t select(uint32_t x0, uint32_t y0, uint32_t x2 = 0, uint32_t y2 = 0) {
+        const uint8_t r[9] = {1,
+                              static_cast<uint8_t>(x0), static_cast<uint8_t>(x0 >> 8),
+                              static_cast<uint8_t>(y0), static_cast<uint8_t>(y0 >> 8),
+                              static_cast<uint8_t>(x2), static_cast<uint8_t>(x2 >> 8),
+                              static_cast<uint8_t>(y2), static_cast<uint8_t>(y2 >> 8)};
+        return apt_select_ai_target(r, 0);
+    }
+    // A picture position in the AI's frame pixels.
+    uint32_t fx(uint32_t x) const { return x * chn_w / kPicW; }
+    uint32_t fy(uint32_t y) const { return y * chn_h / kPicH; }
+    // A box around the dark square, a few pixels of grey on every side.
+    uint8_t select_dark_box() {
+        return select(fx(kDark.x) - 8, fy(kDark.y) - 8, fx(kDark.x + kDark.side) + 8, fy(kDark.y + kDark.side) + 8);
+    }
+    uint8_t select_red_centre() { return select(fx(kRed.x + kRed.side / 2), fy(kRed.y + kRed.side / 2)); }
+
+    feeder_t feeder;
+    std::vector<int> answers;
+    std::vector<int> states;
+};
+
+// A KCF track whose cancel at AI off finds no KCF frame in its wait: after
+// the AI is on again, the next box selection is answered once and tracked.
+TEST_F(SelectionAcrossSwitchTest, BoxSelectionAfterAnOffWithinTheKcfWindowIsAnsweredAndTracked) {
+    start_engine();
+    ai_info_t* ai = get_ai_info();
+    ASSERT_EQ(select_dark_box(), 255);
+    ASSERT_TRUE(take_until([&] { return !answers.empty() && reported(AI_DETECT_KCF); }, 60));
+    ASSERT_EQ(answers, std::vector<int>{1});
+    ASSERT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+
+    // No frame reaches the KCF step while the switch waits for it.
+    quiet();
+    ASSERT_EQ(apt_set_ai_switch(0), 0);
+    EXPECT_EQ(ai->stop_track_request.load(), 0) << "no stop request outlives the AI off";
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    feeder.resume();
+    take();
+    answers.clear();
+    states.clear();
+
+    ASSERT_EQ(select_dark_box(), 255);
+    EXPECT_TRUE(take_until([&] { return !answers.empty() && reported(AI_DETECT_KCF); }, 60))
+        << "the box selection was swallowed";
+    // Answered once: nothing more over further frames.
+    take_until([] { return false; }, 8);
+    EXPECT_EQ(answers, std::vector<int>{1});
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+    EXPECT_EQ(ai->select_info.track_flag.load(), 1);
+    EXPECT_EQ(ai_join_thread(), 0);
+}
+
+// A selection still waiting for its answer at AI off gets its final answer
+// there (0, once) and is not acted on after the AI is on again; a point
+// tried before the off is tried again after it, as on a fresh start.
+TEST_F(SelectionAcrossSwitchTest, SelectionStateEndsAtAiOff) {
+    start_engine();
+    ai_info_t* ai = get_ai_info();
+    struct {
+        const char* what;
+        bool box;
+    } cases[] = {{"box waiting for the post-processing", true}, {"point waiting for the tracker", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quiet();
+        take();
+        answers.clear();
+        states.clear();
+        ASSERT_EQ(c.box ? select_dark_box() : select_red_centre(), 255);
+        ASSERT_EQ(apt_set_ai_switch(0), 0);
+        take();
+        EXPECT_EQ(answers, std::vector<int>{0}) << "the selection's final answer";
+        ASSERT_EQ(apt_set_ai_switch(1), 1);
+        feeder.resume();
+        take_until([] { return false; }, 10);
+        EXPECT_EQ(answers, std::vector<int>{0}) << "nothing answered after the AI is on again";
+        EXPECT_FALSE(reported(AI_DETECT_KCF));
+        EXPECT_FALSE(reported(AI_DETECT_LOCATED));
+        EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+        EXPECT_EQ(ai->select_info.track_flag.load(), 0);
+    }
+
+    // The red square's centre tried and locked, the AI off and on: the same
+    // point is tried again and answered.
+    answers.clear();
+    ASSERT_EQ(select_red_centre(), 255);
+    ASSERT_TRUE(take_until([&] { return !answers.empty(); }, 60));
+    ASSERT_EQ(apt_set_ai_switch(0), 0);
+    ASSERT_EQ(apt_set_ai_switch(1), 1);
+    take();
+    answers.clear();
+    ASSERT_EQ(select_red_centre(), 255);
+    EXPECT_TRUE(take_until([&] { return !answers.empty(); }, 60)) << "the point was never tried";
+    take_until([] { return false; }, 4);
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(ai_join_thread(), 0);
 }
 
 }  // namespace

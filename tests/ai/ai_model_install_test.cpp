@@ -4,14 +4,17 @@
 // 37256 transmit ring, configs.json, the kept package, and the plate model
 // reading a plate with the keys in force after every outcome.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai.h"
@@ -19,6 +22,7 @@
 #include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
+#include "log/elog/elog.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "model_manage_test_util.h"
 #include "output_tap.h"
@@ -33,6 +37,46 @@ namespace {
 constexpr const char* kConfigs = "/app/cfg/ai/configs/configs.json";
 constexpr const char* kModelsKey = "/app/cfg/keys/models.key";
 constexpr const char* kCardKey = "cardpasswd";  // the fixed archive password of this sandbox
+
+// A package's folder: config.json naming model_file, keys of alphabet B,
+// the font, and model bytes at model_path (nothing when empty).
+std::string package_dir(const std::string& name, const std::string& model_file, const std::string& model_path,
+                        const std::string& model_bytes) {
+    const std::string dir = std::string(kWork) + "/" + name + ".d";
+    fs::remove_all(dir);
+    write_file(dir + "/config.json",
+               R"({"key_file": "keys.txt", "fonts_file": "platech.ttf", "model_file": ")" + model_file + R"("})");
+    write_file(dir + "/keys.txt", keys_of(kAlphaB));
+    fs::copy_file(debian_font(), dir + "/platech.ttf");
+    if (!model_path.empty()) write_file(dir + "/" + model_path, model_bytes);
+    return dir;
+}
+
+// 7zz a run inside dir (so members are named as given), header-encrypted;
+// the archive's bytes.
+std::string pack(const std::string& name, const std::string& dir, const std::string& password,
+                 const std::vector<std::string>& switches, const std::vector<std::string>& members) {
+    const std::string archive = std::string(kWork) + "/" + name;
+    fs::remove(archive);
+    const fs::path here = fs::current_path();
+    fs::current_path(dir);
+    std::vector<std::string> argv{"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "-mx=1"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    argv.push_back("--");
+    argv.push_back(archive);
+    argv.insert(argv.end(), members.begin(), members.end());
+    EXPECT_EQ(run(argv), 0) << name;
+    fs::current_path(here);
+    return slurp(archive);
+}
+
+const std::vector<std::string> kGoodMembers{"config.json", "keys.txt", "platech.ttf", "plate_rec.om"};
+
+uint64_t run_used_bytes() {
+    struct statvfs st {};
+    if (::statvfs("/run", &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
 class ModelInstallTest : public LinkSdkTest {
 protected:
     static void SetUpTestSuite() {
@@ -52,6 +96,7 @@ protected:
         pkg_no_font_ = make_archive(
             "no_font.7z",
             {.config = R"({"key_file": "keys.txt", "model_file": "plate_rec.om"})", .keys = keys_of(kAlphaC)}, "pwF");
+        make_bad_packages();
         model_manage_init();
     }
     static void TearDownTestSuite() {
@@ -133,8 +178,48 @@ protected:
 
     static nlohmann::json saved_config() { return nlohmann::json::parse(slurp(kConfigs)); }
 
+    // Packages that the next start could not use, and packages whose
+    // listing is refused: each holds an otherwise working package.
+    static void make_bad_packages() {
+        const std::string model = slurp(npu_fixture::model_dir() + "plate_rec_acl.om");
+        pkg_no_model_ = pack("no_model.7z", package_dir("no_model.7z", "nothere.om", "plate_rec.om", model), "pwX",
+                             {}, kGoodMembers);
+        pkg_not_a_model_ = pack("not_a_model.7z", package_dir("not_a_model.7z", "plate_rec.om", "plate_rec.om",
+                                                              "this is no model at all"),
+                                "pwX", {}, kGoodMembers);
+        const std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b') + "/plate_rec.om";
+        pkg_deep_model_ = pack("deep.7z", package_dir("deep.7z", deep, deep, model), "pwX", {},
+                               {"config.json", "keys.txt", "platech.ttf", std::string(120, 'a')});
+        const std::string good = package_dir("good.7z", "plate_rec.om", "plate_rec.om", model);
+        write_file(std::string(kWork) + "/evil.txt", "evil");
+        std::vector<std::string> with_absolute = kGoodMembers;
+        with_absolute.push_back(std::string(kWork) + "/evil.txt");
+        pkg_absolute_ = pack("absolute.7z", good, "pwX", {"-spf"}, with_absolute);
+        std::vector<std::string> with_dotdot = kGoodMembers;
+        with_dotdot.push_back("../evil.txt");
+        pkg_dotdot_ = pack("dotdot.7z", good, "pwX", {"-spf"}, with_dotdot);
+        fs::create_symlink("/etc/passwd", good + "/keys_link");
+        std::vector<std::string> with_link = kGoodMembers;
+        with_link.push_back("keys_link");
+        pkg_link_ = pack("link.7z", good, "pwX", {"-snl"}, with_link);
+        fs::remove(good + "/keys_link");
+        // 1 GiB of zeros (a sparse file) beside a working package: a few
+        // hundred KiB packed.
+        {
+            std::ofstream(good + "/zeros.bin", std::ios::binary).close();
+        }
+        fs::resize_file(good + "/zeros.bin", 1ull << 30);
+        std::vector<std::string> with_zeros = kGoodMembers;
+        with_zeros.push_back("zeros.bin");
+        pkg_gib_ = pack("gib.7z", good, "pwX", {"-mmt=2"}, with_zeros);
+        fs::remove(good + "/zeros.bin");
+        pkg_good_ = pack("good.7z", good, "pwX", {}, kGoodMembers);
+    }
+
     static inline plate_reader_fixture reader_;
     static inline std::string pkg_a_, pkg_b_, pkg_c_card_, pkg_no_keys_, pkg_no_font_;
+    static inline std::string pkg_no_model_, pkg_not_a_model_, pkg_deep_model_, pkg_absolute_, pkg_dotdot_, pkg_link_,
+        pkg_gib_, pkg_good_;
     static inline std::string installed_;
 };
 
@@ -177,12 +262,25 @@ TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
         {"not an archive", "junk.7z", "no archive at all", "pwB", "", {0, 3}},
         {"no key file", "no_keys.7z", pkg_no_keys_, "pwN", "", {0, 3}},
         {"no fonts_file", "no_font.7z", pkg_no_font_, "pwF", "", {0, 3}},
+        // What the next start would not get through is refused now.
+        {"the configuration names a model the package lacks", "no_model.7z", pkg_no_model_, "pwX", "", {0, 3}},
+        {"the model file is no model", "not_a_model.7z", pkg_not_a_model_, "pwX", "", {0, 3}},
+        {"the model's path does not fit its field", "deep.7z", pkg_deep_model_, "pwX", "", {0, 3}},
+        {"the kept path does not fit configs.json's field", std::string(240, 'n') + ".7z", pkg_good_, "pwX", "", {3}},
+        {"the name of the module's own copy", ".incoming", pkg_good_, "pwX", "", {3}},
+        // The archive's own listing is checked before anything is unpacked.
+        {"1 GiB unpacked", "gib.7z", pkg_gib_, "pwX", "", {0, 3}},
+        {"a member with an absolute path", "absolute.7z", pkg_absolute_, "pwX", "", {0, 3}},
+        {"a member with ..", "dotdot.7z", pkg_dotdot_, "pwX", "", {0, 3}},
+        {"a symbolic link", "link.7z", pkg_link_, "pwX", "", {0, 3}},
     };
     const std::string configs_before = slurp(kConfigs);
     const std::vector<std::string> keys_before = pp_get_ml_keys();
+    const uint64_t run_used = run_used_bytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(upload(c.name, c.bytes, c.password, c.md5), c.statuses);
+        EXPECT_LT(run_used_bytes(), run_used + (16u << 20));
         EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
         EXPECT_EQ(pp_get_ml_keys(), keys_before);
         EXPECT_EQ(slurp(kConfigs), configs_before);
@@ -192,6 +290,36 @@ TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
         EXPECT_FALSE(fs::exists("/run/ai/ml_plate.old"));
         EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
     }
+}
+
+// The negotiation compares the announced MD5 with the one in force on the
+// link's thread while the worker records a new one: the race checker sees
+// both under one lock. The asker names the package being installed, so its
+// comparisons run from the moment that package is kept. The logger is
+// silenced meanwhile: its lock, taken by both threads for every line,
+// would order the two for the checker and hide a missing lock.
+TEST_F(ModelInstallTest, NegotiationsDuringAnInstallReadTheMd5InForceSafely) {
+    const uint8_t output = elog_get_output_enabled();
+    elog_set_output_enabled(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> compared{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            const Answer a =
+                call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", "plate_b.7z", "pwB", md5_hex(pkg_b_), 0));
+            if (a.result != 0) continue;
+            if (a.data[5] == 1) compared.fetch_add(1);
+            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+        }
+    });
+    EXPECT_EQ(upload("plate_b.7z", pkg_b_, "pwB"), (Bytes{0, 2}));
+    installed_ = "B";
+    wait_until([&] { return compared.load() > 0; }, 10.0);
+    done = true;
+    asker.join();
+    elog_set_output_enabled(output);
+    EXPECT_GT(compared.load(), 0);
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
 }
 
 TEST_F(ModelInstallTest, TheKeptPackageIsReinstalledWithoutTransmission) {

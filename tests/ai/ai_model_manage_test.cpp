@@ -158,6 +158,9 @@ TEST_F(ModelManageTest, FileNamesFromTheWireStayInTheirFolders) {
         if (a.result == 0) {
             const uint16_t id = u16(a.data, 1);
             if (c.load_type == ON_LINE) {
+                // The file is made by the first piece.
+                EXPECT_FALSE(fs::exists(tmp_path(c.name, id)));
+                EXPECT_EQ(call(CMD_TRANMISSION, id, piece(1, "x")).result, 0);
                 EXPECT_TRUE(fs::exists(tmp_path(c.name, id)));
             }
             EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
@@ -273,9 +276,7 @@ TEST_F(ModelManageTest, CancelRemovesThePartialFileAndEndsTheTask) {
 
 TEST_F(ModelManageTest, AStalledTransferIsDroppedAfterSixtySeconds) {
     const uint16_t receiving = negotiate_online("stall.7z", 100);
-    const uint16_t registered = negotiate_online("idle.7z", 100);
     ASSERT_NE(receiving, 0);
-    ASSERT_NE(registered, 0);
     ASSERT_EQ(call(CMD_TRANMISSION, receiving, piece(1, "abc")).result, 0);
     OutputTap out;
     g_offset = 61;
@@ -284,10 +285,163 @@ TEST_F(ModelManageTest, AStalledTransferIsDroppedAfterSixtySeconds) {
     EXPECT_TRUE(out.wait_for_line("monitor: id_manage.release, map.erase(" + std::to_string(receiving) + ")", 5.0));
     EXPECT_FALSE(fs::exists(tmp_path("stall.7z", receiving)));
     EXPECT_EQ(call(CMD_TRANMISSION, receiving, piece(2, "def")).result, -1);
-    // A task that never received a piece is not timed out.
-    EXPECT_EQ(out.count_in_text("the taskID(" + std::to_string(registered) + ")"), 0);
-    EXPECT_EQ(call(CMD_TRANMISSION, registered, piece(1, "x")).result, 0);
-    EXPECT_EQ(call(CMD_STOP, registered, {1}).result, 0);
+}
+
+// A negotiated task that never gets a piece (whatever it is: a package to
+// send, one that needs no sending, a type that is not served) is dropped
+// like a stalled one, 60 s after its negotiation; a task that got a piece
+// since is not.
+TEST_F(ModelManageTest, ATaskThatGetsNoPieceIsDroppedAfterSixtySeconds) {
+    const uint16_t online = negotiate_online("never.7z", 100);
+    const uint16_t fresh = negotiate_online("late.7z", 100);
+    const Answer built_in = call(CMD_NEGOTIATE, 2, negotiation(0, BUILT_IN, "v", "", "", kMd5, 0));
+    const Answer unserved = call(CMD_NEGOTIATE, 3, negotiation(TASK_MODEL_PUBLIC, ON_LINE, "v", "m.bin", "", kMd5, 9));
+    ASSERT_NE(online, 0);
+    ASSERT_NE(fresh, 0);
+    ASSERT_EQ(built_in.result, 0);
+    ASSERT_EQ(unserved.result, 0);
+    const uint16_t idle[] = {online, u16(built_in.data, 1), u16(unserved.data, 1)};
+    OutputTap out;
+    g_offset = 59;
+    ASSERT_EQ(call(CMD_TRANMISSION, fresh, piece(1, "abc")).result, 0);  // at 59 s: its time starts again
+    g_offset = 61;
+    for (uint16_t id : idle) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(out.wait_for_line("the taskID(" + std::to_string(id) + ") is transmission timeout 60s", 5.0))
+            << out.text();
+        EXPECT_TRUE(out.wait_for_line("monitor: id_manage.release, map.erase(" + std::to_string(id) + ")", 5.0));
+        EXPECT_EQ(call(CMD_STOP, id, {0}).result, -1);  // "nonexistent": no answer, no worker
+    }
+    EXPECT_EQ(out.count_in_text("the taskID(" + std::to_string(fresh) + ")"), 0);
+    EXPECT_EQ(call(CMD_TRANMISSION, fresh, piece(2, "d")).result, 0);
+    EXPECT_EQ(call(CMD_STOP, fresh, {1}).result, 0);
+}
+
+namespace {
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The negotiation answer of a refusal for a full table: task id 0, sta 6.
+void expect_refused(const Answer& a, uint16_t client_id) {
+    ASSERT_EQ(a.result, 0);
+    ASSERT_EQ(a.data.size(), 6u);
+    EXPECT_EQ(a.data[0], 0);
+    EXPECT_EQ(u16(a.data, 1), 0);
+    EXPECT_EQ(u16(a.data, 3), client_id);
+    EXPECT_EQ(a.data[5], 6);
+}
+
+}  // namespace
+
+// A negotiation opens nothing: the temporary file and its descriptor come
+// with the first piece, so negotiations that never send cost no descriptor.
+TEST_F(ModelManageTest, ATaskHoldsNoFileUntilItsFirstPiece) {
+    const size_t before = open_descriptors();
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(negotiate_online("nofile.7z", 100));
+        ASSERT_NE(ids.back(), 0);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    ASSERT_EQ(call(CMD_TRANMISSION, ids[0], piece(1, "abc")).result, 0);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_TRUE(fs::exists(tmp_path("nofile.7z", ids[0])));
+    for (uint16_t id : ids) EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+}
+
+// At most eight tasks live at once. Tasks that are receiving keep their
+// place: a negotiation beyond them is answered as refused (task id 0, sta
+// 6), of any load or task type. Tasks that have received nothing give way
+// to a new negotiation, oldest first, so a burst of negotiations that never
+// send (any number: ids never run out) keeps no later upload out.
+TEST_F(ModelManageTest, TheTaskTableHoldsEightTasks) {
+    std::vector<uint16_t> receiving;
+    for (int i = 0; i < 8; ++i) {
+        receiving.push_back(negotiate_online("full.7z", 100));
+        ASSERT_NE(receiving.back(), 0);
+        ASSERT_EQ(call(CMD_TRANMISSION, receiving.back(), piece(1, "a")).result, 0);
+    }
+    {
+        OutputTap out;
+        expect_refused(call(CMD_NEGOTIATE, 0x4321, negotiation(0, ON_LINE, "v", "more.7z", "", kMd5, 10)), 0x4321);
+        expect_refused(call(CMD_NEGOTIATE, 0x4322, negotiation(0, BUILT_IN, "v", "", "", kMd5, 0)), 0x4322);
+        expect_refused(call(CMD_NEGOTIATE, 0x4323, negotiation(TASK_MODEL_PRIVATE, ON_LINE, "v", "m", "", kMd5, 1)),
+                       0x4323);
+        EXPECT_TRUE(out.wait_for_line("8 tasks are live, no room for another", 2.0)) << out.text();
+    }
+    // The refusals took nothing: one place freed is one task more.
+    EXPECT_EQ(call(CMD_STOP, receiving.back(), {1}).result, 0);
+    receiving.pop_back();
+    OutputTap out;
+    ASSERT_NE(negotiate_online("idle.7z", 100), 0);
+    // The idle task gives way to the next negotiation, and that one to the
+    // next: a thousand negotiations in all, every one answered with a task.
+    for (int i = 0; i < 1000; ++i) {
+        const Answer a = call(CMD_NEGOTIATE, 7, negotiation(1 + i % 2, ON_LINE, "v", "m.bin", "", kMd5, 10));
+        ASSERT_EQ(a.result, 0);
+        ASSERT_NE(u16(a.data, 1), 0) << i;
+        ASSERT_EQ(a.data[5], 0) << i;
+    }
+    // The receiving tasks were never touched.
+    for (uint16_t id : receiving) {
+        const Answer a = call(CMD_TRANMISSION, id, piece(2, "b"));
+        ASSERT_EQ(a.result, 0);
+        EXPECT_EQ(u16(a.data, 3), 2);
+    }
+    // A genuine upload still gets in, and receives.
+    const uint16_t upload = negotiate_online("after.7z", 3);
+    ASSERT_NE(upload, 0);
+    EXPECT_EQ(u16(call(CMD_TRANMISSION, upload, piece(1, "abc")).data, 3), 1);
+    EXPECT_TRUE(out.wait_for("has received nothing, released for a new task", 1001, 5.0));
+    for (uint16_t id : receiving) EXPECT_EQ(out.count_in_text("the taskID(" + std::to_string(id) + ") has"), 0);
+    for (uint16_t id : receiving) EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+    EXPECT_EQ(call(CMD_STOP, upload, {1}).result, 0);
+}
+
+// The free-space check counts what the live tasks may still write: of three
+// packages of 0.9 x the free space, only the first is taken while it
+// receives. A task that has received nothing yet gives its share to a new
+// one.
+TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
+    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    const uint64_t size = room / 10 * 9;
+    const uint16_t first = negotiate_online("first.7z", size);
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(call(CMD_TRANMISSION, first, piece(1, "abc")).result, 0);
+    for (const char* name : {"second.7z", "third.7z"}) {
+        SCOPED_TRACE(name);
+        OutputTap out;
+        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", name, "pw", kMd5, size));
+        EXPECT_EQ(a.result, -1);
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
+    }
+    // Small packages still fit beside it.
+    const uint16_t small = negotiate_online("small.7z", 1000);
+    EXPECT_NE(small, 0);
+    EXPECT_EQ(call(CMD_STOP, small, {1}).result, 0);
+    EXPECT_EQ(call(CMD_STOP, first, {1}).result, 0);
+
+    // Negotiated but never sent: the next large package takes its place.
+    const uint16_t idle = negotiate_online("idle.7z", size);
+    ASSERT_NE(idle, 0);
+    OutputTap out;
+    const uint16_t next = negotiate_online("next.7z", size);
+    ASSERT_NE(next, 0);
+    EXPECT_TRUE(out.wait_for_line("the taskID(" + std::to_string(idle) + ") has received nothing", 2.0)) << out.text();
+    EXPECT_EQ(call(CMD_STOP, next, {1}).result, 0);
+    if (next != idle) {
+        EXPECT_EQ(call(CMD_STOP, idle, {1}).result, -1);
+    }
 }
 
 TEST_F(ModelManageTest, UnservedTaskTypesAreAnsweredDone) {

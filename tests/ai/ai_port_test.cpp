@@ -352,6 +352,7 @@ TEST_F(SwitchTest, OffEndsTrackingWithoutSelectingAnything) {
         ai_info_t* ai = get_ai_info();
         ai->select_info.track_flag = c.track_flag;
         ai->track_state = c.track_state;
+        ai->kcf_running = c.track_state == AI_TRACK_KCF ? 1 : 0;
         ai->stop_track_request = 0;
         ai->plate_result.valid = 1;
         {
@@ -361,8 +362,10 @@ TEST_F(SwitchTest, OffEndsTrackingWithoutSelectingAnything) {
         StdoutCapture out;
         EXPECT_EQ(apt_set_ai_switch(0), 0);
         // A KCF track is asked to stop (no engine runs here to stop it, so
-        // the cancel's wait runs out and the switch goes on).
-        EXPECT_EQ(ai->stop_track_request.load(), c.track_state == AI_TRACK_KCF ? 1 : 0);
+        // the cancel's wait runs out and the switch goes on); the request
+        // that no KCF frame took up does not outlive the AI off.
+        EXPECT_EQ(ai->stop_track_request.load(), 0);
+        EXPECT_EQ(ai->kcf_running.load(), 0);
         EXPECT_EQ(ai->select_info.track_flag.load(), 0);
         EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
         EXPECT_EQ(ai->select_pending.load(), 0);
@@ -407,6 +410,81 @@ TEST_F(SwitchTest, BindAndBitsChangeTogetherUnderTheMediaLock) {
         EXPECT_EQ(get_ai_info()->ai_switch.load(), request != 0 ? 3u : 0u);
         EXPECT_EQ(ss_mpi_test::leaks().binds, request != 0 ? 2u : 3u);
         ss_mpi_test::clear_call_log();
+    }
+}
+
+// A selection answered "later" gets exactly one late answer: when the AI
+// off, a cancel or a newer selection ends it before the engine answered, its
+// final answer is 0 (not found), to the TCP 37256 client and to the small
+// link that is owed it. No engine runs here: nothing else answers.
+TEST_F(SwitchTest, EndedSelectionGetsOneFinalAnswer) {
+    using Req = std::vector<uint8_t>;
+    const Req box = {1, 10, 0, 20, 0, 50, 0, 60, 0};
+    const Req box_flag0 = {0, 12, 0, 22, 0, 50, 0, 60, 0};
+    const Req point = {1, 30, 0, 40, 0, 0, 0, 0, 0};
+    const Req point_flag0 = {0, 32, 0, 42, 0, 0, 0, 0, 0};
+    const Req cancel = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct Step {
+        enum { kSelect, kOff, kEngineAnswers } what;
+        Req req;
+        uint8_t result;  // of the selection
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // then the AI off twice
+        std::vector<int> answers;  // 0xAA to the client, in order
+    };
+    const Case cases[] = {
+        {"a box, the AI off", {{Step::kSelect, box, 255}, {Step::kOff, {}, 0}}, {0}},
+        {"a point, the AI off", {{Step::kSelect, point, 255}, {Step::kOff, {}, 0}}, {0}},
+        {"a point, a cancel", {{Step::kSelect, point, 255}, {Step::kSelect, cancel, 1}}, {0}},
+        {"a box, a cancel", {{Step::kSelect, box, 255}, {Step::kSelect, cancel, 1}}, {0}},
+        {"a box of track flag 0, a point replaces it",
+         {{Step::kSelect, box_flag0, 255}, {Step::kSelect, point_flag0, 255}}, {0, 0}},
+        {"a point answered by the engine, the AI off",
+         {{Step::kSelect, point, 255}, {Step::kEngineAnswers, {}, 0}, {Step::kOff, {}, 0}}, {1}},
+        {"a selection refused at once owes nothing", {{Step::kSelect, {1, 90, 0, 20, 0, 50, 0, 60, 0}, 0}}, {}},
+    };
+    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {  // each case on a fresh graph
+            TearDown();
+            SetUp();
+        }
+        route->pending_udp = 0;
+        route->pending_tcp = 0;
+        route->pending_uart = 0;
+        ai_on();
+        take_small_frames(kUdpRing);
+        std::vector<int> client, udp;
+        const auto collect = [&] {
+            for (const auto& [cmd, data] : frames_of(kClientRing))
+                if (cmd == 0xAA) client.push_back(data.empty() ? -1 : data[0]);
+            for (const auto& f : take_small_frames(kUdpRing))
+                if (f.cmd == 0x06) udp.push_back(f.data.empty() ? -1 : f.data[0]);
+        };
+        for (const Step& s : c.steps) {
+            if (s.what == Step::kSelect) {
+                EXPECT_EQ(apt_select_ai_target(s.req.data(), 0), s.result);
+                // As the UDP 37260 handler does for a late answer.
+                if (s.result == 255) route->pending_udp = 1;
+            } else if (s.what == Step::kOff) {
+                EXPECT_EQ(apt_set_ai_switch(0), 0);
+                collect();
+                ai_on();
+            } else {
+                apt_ack_of_select_ai_target(1);
+            }
+        }
+        EXPECT_EQ(apt_set_ai_switch(0), 0);
+        EXPECT_EQ(apt_set_ai_switch(0), 0);
+        collect();
+        EXPECT_EQ(client, c.answers);
+        EXPECT_EQ(udp, c.answers);
+        EXPECT_EQ(route->pending_udp.load(), 0);
+        EXPECT_EQ(get_ai_info()->select_pending.load(), 0);
+        EXPECT_EQ(get_ai_info()->stop_track_request.load(), 0);
     }
 }
 

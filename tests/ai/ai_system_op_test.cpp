@@ -4,11 +4,15 @@
 #include "ai/ai_system_op.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,21 @@ void make_archive(const std::string& archive, const std::string& src_dir, const 
     o.capture_stderr = true;
     const process_result r =
         process_run({"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "--", archive, src_dir + "/."}, o);
+    ASSERT_TRUE(r.ok()) << r.output;
+}
+
+// Runs 7zz a with the given switches and members from the working
+// directory, header-encrypted with password.
+void seven_zip(const std::string& archive, const std::string& password, const std::vector<std::string>& switches,
+               const std::vector<std::string>& members) {
+    std::vector<std::string> argv{"/usr/bin/7zz", "a", "-p" + password, "-mhe=on", "-mx=1"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    argv.push_back("--");
+    argv.push_back(archive);
+    argv.insert(argv.end(), members.begin(), members.end());
+    process_options o;
+    o.capture_stderr = true;
+    const process_result r = process_run(argv, o);
     ASSERT_TRUE(r.ok()) << r.output;
 }
 
@@ -108,6 +127,91 @@ TEST_F(ArchiveTest, PasswordIsNotLoggedOnFailure) {
     EXPECT_NE(text.find("Failed to decompress file: pkg.7z"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("lines"), std::string::npos) << text;
+}
+
+// The checked unpacking reads the archive's own listing first: members
+// that would land outside the folder or are links are refused by that
+// check (7zz itself would rewrite them and unpack the rest), and nothing at
+// all is unpacked then.
+TEST_F(ArchiveTest, CheckedUnpackRefusesMembersOutsideTheFolderAndLinks) {
+    write_file("evil.txt", "evil\n");
+    fs::create_directory("src/sub");
+    write_file("src/sub/model.om", "model");
+    fs::create_symlink("/etc/passwd", "src/keys_link");
+    const std::string here = fs::current_path().string();
+    fs::current_path("src");
+    seven_zip("../plain.7z", "pw", {}, {"config.json", "sub"});
+    seven_zip("../absolute.7z", "pw", {"-spf"}, {"config.json", here + "/evil.txt"});
+    seven_zip("../dotdot.7z", "pw", {"-spf"}, {"config.json", "../evil.txt"});
+    seven_zip("../link.7z", "pw", {"-snl"}, {"config.json", "keys_link"});
+    fs::current_path(here);
+    struct Case {
+        const char* archive;
+        const char* password;
+        int want;
+        std::string logged;
+    } cases[] = {
+        {"plain.7z", "pw", 0, "File plain.7z decompressed successfully."},
+        {"absolute.7z", "pw", -1, "member [" + here + "/evil.txt] is not a relative path inside the package"},
+        {"dotdot.7z", "pw", -1, "member [../evil.txt] is not a relative path inside the package"},
+        {"link.7z", "pw", -1, "member [keys_link] is a link or a special file"},
+        {"plain.7z", "wrong", -1, "Failed to decompress file: plain.7z"},
+        {"missing.7z", "pw", -1, "Failed to decompress file: missing.7z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string out = std::string("out_") + c.archive + "_" + c.password;
+        ai_test::LogCapture log;
+        log.start();
+        EXPECT_EQ(aso_decompression_checked(c.archive, out.c_str(), c.password, ASO_PACKAGE_MAX_UNPACKED), c.want);
+        const std::string text = log.stop();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        if (c.want == 0) {
+            EXPECT_EQ(read_file(out + "/config.json"), "{\"model_file\":\"m.om\"}\n");
+            EXPECT_EQ(read_file(out + "/sub/model.om"), "model");
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+// The listing's sizes are what counts, before anything is written: over
+// the bound, or more than the free space less the reserve, nothing is
+// unpacked.
+TEST_F(ArchiveTest, CheckedUnpackBoundsTheUnpackedSize) {
+    std::ofstream("src/zeros.bin", std::ios::binary).close();
+    fs::resize_file("src/zeros.bin", 8u << 20);
+    make_archive("zeros.7z", "src", "pw");
+    EXPECT_LT(fs::file_size("zeros.7z"), 64u * 1024);
+    fs::remove("src/zeros.bin");
+    make_archive("small.7z", "src", "pw");
+
+    // A file system of 20 MiB: 8 MiB do not fit beside the 16 MiB reserve.
+    fs::create_directory("small_fs");
+    ASSERT_EQ(::mount("tmpfs", "small_fs", "tmpfs", 0, "size=20m"), 0) << std::strerror(errno);
+    struct Case {
+        const char* archive;
+        const char* out;
+        uint64_t bound;
+        int want;
+        const char* logged;
+    } cases[] = {
+        {"zeros.7z", "big", 4u << 20, -1, "more than the 4194304 allowed"},
+        {"zeros.7z", "small_fs/out", ASO_PACKAGE_MAX_UNPACKED, -1, " of them kept free"},
+        {"zeros.7z", "fits", 9u << 20, 0, "decompressed successfully"},
+        {"small.7z", "small_fs/out", ASO_PACKAGE_MAX_UNPACKED, 0, "decompressed successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " into " + c.out);
+        ai_test::LogCapture log;
+        log.start();
+        EXPECT_EQ(aso_decompression_checked(c.archive, c.out, "pw", c.bound), c.want);
+        const std::string text = log.stop();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(std::string(c.out) + "/config.json"), c.want == 0);
+    }
+    EXPECT_EQ(fs::file_size("fits/zeros.bin"), 8u << 20);
+    ::umount2("small_fs", MNT_DETACH);
 }
 
 TEST(CompareMd5, Table) {

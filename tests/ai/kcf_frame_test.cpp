@@ -354,7 +354,9 @@ TEST_F(KcfFrameTest, AStopRequestRecreatesTheEngineObjects) {
     ss_mpi_test::clear_call_log();
     step();
     EXPECT_EQ(ai->stop_track_request.load(), 0);
-    EXPECT_EQ(ai->select_pending.load(), 0);
+    // A selection pending at a stop came after the cancel that asked for it
+    // (a cancel ends the selection it replaces): it is left for a later frame.
+    EXPECT_EQ(ai->select_pending.load(), 1);
     EXPECT_EQ(ai->kcf_running.load(), 0);
     EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
     EXPECT_TRUE(ctx.ready);
@@ -380,6 +382,40 @@ TEST_F(KcfFrameTest, AStopRequestRecreatesTheEngineObjects) {
     step();
     EXPECT_EQ(client(), (Answers{{0xAA, 4}}));
     EXPECT_TRUE(log("ss_mpi_ive").empty());
+}
+
+// A cancel whose wait ran out leaves KCF running with the stop request set;
+// a box selected right after it waits behind the stop and is then trained
+// and answered once, not dropped by the stop.
+TEST_F(KcfFrameTest, ABoxSelectedAfterATimedOutCancelIsTrainedAfterTheStop) {
+    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    ai_info_t* ai = get_ai_info();
+    paint(200, 100);
+    select(200, 100, 320, 220);
+    step();
+    step();
+    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
+    ASSERT_EQ(reports().size(), 1U);
+
+    // What the cancel leaves, then the new box.
+    ai->stop_track_request = 1;
+    ai->select_info.track_flag = 0;
+    paint(400, 180);
+    select(400, 180, 520, 300);
+    step();
+    EXPECT_TRUE(client().empty());
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+    // The next frame (taken idle, its selection still pending) trains it.
+    step();
+    EXPECT_EQ(client(), (Answers{{0xAA, 1}}));
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_KCF);
+    EXPECT_EQ(ai->kcf_box.x, 400);
+    step();
+    const auto r = reports();
+    ASSERT_EQ(r.size(), 1U);
+    EXPECT_EQ(r[0].state, AI_DETECT_KCF);
+    EXPECT_NEAR(r[0].x, (400 + kTex / 2) * 1280 / static_cast<int>(kW), 8);
+    EXPECT_TRUE(client().empty());
 }
 
 }  // namespace

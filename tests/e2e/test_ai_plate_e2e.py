@@ -35,7 +35,7 @@ pytestmark = [pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs 
               pytest.mark.skipif(**LOCKS_A_MOVING_TARGET)]
 
 WIDTH, HEIGHT, FPS = 1280, 720, 30
-LOOP = 20 * FPS      # the camera's loop, in frames
+LOOP = scene.loop_frames(FPS)  # the camera's loop (the main job's), in frames
 GOP = FPS // 2       # a key frame every half second
 # How far behind the camera's newest frame the engine's picture may be (the
 # stream queue, the decoder, the AI's pacing on a loaded machine): each
@@ -87,8 +87,8 @@ def keep_locked(client, sim, stop):
 def text_above_green_square(picture):
     """Blue text pixels in the band above the green square (0 when the
     square is not cleanly in the picture). The text's baseline is 14 pixels
-    above the target's box, which lies within a detector cell of the
-    square; the text is 30 pixels high and starts at the box's left edge."""
+    above the target's box, which fits the square; the text is 30 pixels
+    high and starts at the box's left edge."""
     p = picture.astype(numpy.int16)
     green = (p[..., 1] > 180) & (p[..., 0] < 90) & (p[..., 2] < 90)
     ys, xs = numpy.nonzero(green)

@@ -15,19 +15,28 @@ pictures after it until the loop's next key frame: each received picture is
 matched to the camera picture it shows before it is checked, and two in
 three pictures after a switch must show the expected state cleanly.
 
+A point selection locks the moving blue square: the engine reports it
+tracked (state 0) and the stream shows the locked target's box around the
+square, picture after picture, for the whole watch.
+
 The command-port rows that need the running engine are here too (the others
 are in test_ai_commands_e2e.py), each link's requests and answers read by
 the independent framing module through the link clients."""
 import os
+import subprocess
 import sys
+import threading
 
 import numpy
 import pytest
 
 from links_e2e_util import CameraSim, SdkClient, SerialClient, UdpClient, match, running, wait_until
-from oculon_proc import NEEDS_REAL_TIME_AI
-from viewer_util import URL, describe_status, gray_frames, make_access_units, source_frames
+from clients import lock_ended  # tools/clients, on the path through links_e2e_util  # noqa: E402
+from oculon_proc import LOCKS_A_MOVING_TARGET, NEEDS_REAL_TIME_AI
+from viewer_util import URL, describe_status, gray_frames, make_access_units
+from rtsp_fixtures import CAMERA_NS  # tests/rtsp, on the path through viewer_util  # noqa: E402
 import scene  # tools/camsim, on the path through links_e2e_util  # noqa: E402
+import stream_look  # tools/rtsp, on the path through viewer_util  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -36,7 +45,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "models"))
 import provision  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1280, 720, 30
-LOOP = 4 * FPS       # the camera's loop, in frames
+LOOP = scene.loop_frames(FPS)  # the camera's loop (the main job's), in frames
 FRAMES = 12          # pictures of the new state checked after a switch
 # Pictures of the old state a new viewer may still get after a switch: the
 # encoder's stream buffer (1280 x 720 x 3/4 bytes) holds what nobody read
@@ -45,10 +54,9 @@ FRAMES = 12          # pictures of the new state checked after a switch
 # 240 are allowed (an average of 2.9 KB a picture fills the buffer).
 LATE_PLAIN = 8 * FPS
 LABELS = 3           # red, green, blue
-# A drawn box is the model's 48 x 48 input-pixel box around a hit, centred
-# within one detector cell of its square's centre (scene.centre_tolerance).
-BOX_HALF = 48 * 0.5 / scene.model_scale(WIDTH, HEIGHT)
-CORNER_SLACK = scene.centre_tolerance(WIDTH, HEIGHT) + 4
+# A drawn white box is the detector's box of its square: each side within
+# scene.box_tolerance of the square's, drawn 2 pixels wide.
+CORNER_SLACK = scene.box_tolerance(WIDTH, HEIGHT) + 4
 # Drawn white: bright, and well above the camera's own picture there.
 WHITE_LUMA = 170
 WHITE_GAIN = 40
@@ -70,7 +78,8 @@ class Clip:
         # A key frame every half second: a camera frame the system drops
         # spoils the pictures after it only until the next one.
         self.units = make_access_units(1, WIDTH, HEIGHT, LOOP, rate=FPS, gop=FPS // 2)
-        self.luma = source_frames(self.units, 1, WIDTH, HEIGHT)
+        self.loop = stream_look.Loop(self.units, WIDTH, HEIGHT, FPS, keep_luma=True)
+        self.luma = self.loop.luma
         assert len(self.luma) == LOOP
 
     def squares(self, k):
@@ -121,12 +130,10 @@ def switch(client, on):
 # ---------------------------------------------------------------------------
 # What the viewer sees.
 
-def best_source(picture, clip):
+def best_source(picture, clip, after=None):
     """Index of the camera picture this received picture shows: the loop's
     pictures differ everywhere, the drawings cover little."""
-    f = picture[::4, ::4].astype(numpy.float32)
-    errs = [float(numpy.mean(numpy.square(s[::4, ::4].astype(numpy.float32) - f))) for s in clip.luma]
-    return int(numpy.argmin(errs))
+    return clip.loop.match(picture, after)
 
 
 def added_white(picture, source):
@@ -140,12 +147,8 @@ def psnr(a, b, mask):
 
 
 def expected_boxes(squares):
-    """Per square, the nominal drawn box: (x1, y1, x2, y2) around its centre."""
-    out = []
-    for _, x1, y1, x2, y2 in squares:
-        cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
-        out.append((int(cx - BOX_HALF), int(cy - BOX_HALF), int(cx + BOX_HALF), int(cy + BOX_HALF)))
-    return out
+    """Per square, the drawn box: the square's own (x1, y1, x2, y2)."""
+    return [(x1, y1, x2, y2) for _, x1, y1, x2, y2 in squares]
 
 
 def corners_drawn(white, source, box):
@@ -179,8 +182,9 @@ def look(pictures, clip):
     white pixels away from the boxes, white pixels anywhere, PSNR of the
     whole picture)."""
     out = []
+    k = None
     for pic in pictures:
-        k = best_source(pic, clip)
+        k = best_source(pic, clip, k)
         src = clip.luma[k]
         boxes = expected_boxes(clip.squares(k))
         white = added_white(pic, src)
@@ -299,9 +303,10 @@ def test_engine_rows(sim, oculon, sdk):
                 break
         assert late.data == b"\x01"
         assert [r.data for r in serial.received.items(smark) if r.cmd == 0x06] == [b"\x01"]
-        # The lock's target reports reach the UDP peer as small cmd 0x0A.
+        # The lock's target reports reach the UDP peer as small cmd 0x0A:
+        # the first, of the picture the target was locked in, says tracking.
         report = udp.received.wait(match(cmd=0x0A), timeout=20, since=umark)
-        assert len(report.data) == 10 and report.data[9] in (0, 1, 2), report.data
+        assert len(report.data) == 10 and report.data[9] == 0, report.data
 
         # Report switch off: after its answer and a fence, no more reports.
         assert udp.request(0x09, b"\x00").data == b"\x00"
@@ -321,3 +326,112 @@ def test_engine_rows(sim, oculon, sdk):
     sim.received.wait(lambda r: r.cmd == 0xAB and r.data[:8] == bytes(8) and r.data[9] == 3, timeout=5, since=cmark)
     sim.received.wait(lambda r: r.cmd == 0xA3 and r.data == b"\x00", timeout=5, since=cmark)
     assert sdk.request(0xAC, b"").data == b"\x01"
+
+
+# ---------------------------------------------------------------------------
+# A lock on the moving blue square, as a viewer and the camera see it.
+
+TARGET = 2            # the blue square
+LOCK_WATCH = 10       # seconds of camera pictures the lock is checked over
+# Shares of the target reports that say "tracking" (state 0) and of the
+# pictures that show the target's box around the square: nearly all (about
+# 1 in 100 pictures misses a corner on a loaded machine).
+TRACKING_SHARE = 0.95
+BOXED_SHARE = 0.9
+# The drawn box is the tracker's estimate of the square (its Kalman state),
+# a few pixels behind a moving square: each corner's colour within this many
+# pixels of the square's corner.
+TARGET_SLACK = 12
+
+
+class LockViewer:
+    """Reads the stream (ffmpeg in the camera's namespace, yuv420p) in a
+    thread and classes each picture: the camera picture it shows and at how
+    many of the target square's corners the target's box is drawn."""
+
+    def __init__(self, clip):
+        self.clip = clip
+        self.seen = []  # (camera picture, corners)
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([*CAMERA_NS, "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                      "-i", URL, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                      "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        k = None
+        for picture in stream_look.read_pictures(self.proc.stdout, WIDTH, HEIGHT):
+            k = self.clip.loop.match(stream_look.gray(picture[0]), k)
+            corners = self.clip.loop.target_corners(k, picture, TARGET, TARGET_SLACK)
+            with self.cond:
+                self.seen.append((k, corners))
+                self.cond.notify_all()
+
+    def count(self):
+        with self.cond:
+            return len(self.seen)
+
+    def locked_watch(self):
+        """The pictures from the first with the target's box on: (camera
+        frames they span, their corner counts)."""
+        with self.cond:
+            seen = list(self.seen)
+        first = next((i for i, (_, c) in enumerate(seen) if c == 4), None)
+        if first is None:
+            return 0, []
+        span, previous = 0, seen[first][0]
+        for k, _ in seen[first + 1:]:
+            span += (k - previous) % LOOP
+            previous = k
+        return span, [c for _, c in seen[first:]]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.thread.join(timeout=10)
+
+
+@pytest.mark.skipif(**LOCKS_A_MOVING_TARGET)
+def test_a_lock_by_point_on_the_moving_square_holds(sim, oculon, sdk):
+    assert switch(sdk, 1) == b"\x01\x00"
+    viewer = LockViewer(sim.clip)
+    try:
+        # The viewer watches first (the server starting its media for a first
+        # viewer holds the pipeline up for a moment, long enough for the
+        # square to leave the tracker's reach), then the operator selects.
+        assert wait_until(lambda: viewer.count() >= FPS, 30), "the stream showed nothing"
+        # A point on the blue square (TCP 37256): answered 1 once the engine
+        # locks; a point the square has already left answers 0 and the next
+        # try aims further back.
+        for lead in SELECT_LEADS:
+            tmark = sdk.received.mark()
+            x, y = blue_square_centre(sim, lead)
+            sdk.send(0xAA, point_request(x, y), need_ack=True)
+            result = sdk.received.wait(match(cmd=0xAA), timeout=20, since=tmark).data
+            if result == b"\x01":
+                break
+        assert result == b"\x01", "no target locked on the blue square"
+        cmark, tmark = sim.received.mark(), sdk.received.mark()
+
+        # The watch: LOCK_WATCH seconds of camera pictures from the first
+        # that shows the target's box (the viewer may lag the camera).
+        assert wait_until(lambda: viewer.locked_watch()[0] >= LOCK_WATCH * FPS, 30 + 3 * LOCK_WATCH), \
+            f"the stream did not show {LOCK_WATCH} s of the lock: {viewer.locked_watch()}"
+        _, corners = viewer.locked_watch()
+        reports = [r.data for r in sim.received.items(cmark) if r.cmd == 0xAB]
+        ended = [r for r in sdk.received.items(tmark) if lock_ended(r)]
+        tracking = sum(len(r) >= 10 and r[9] == 0 for r in reports)
+        boxed = sum(c == 4 for c in corners)
+        print(f"reports: {tracking} of {len(reports)} tracking; pictures: {boxed} of {len(corners)} with the "
+              f"target's box around the square; corners per picture: {corners}")
+        assert not ended, ended
+        assert len(reports) >= LOCK_WATCH and tracking >= TRACKING_SHARE * len(reports), reports
+        assert boxed >= BOXED_SHARE * len(corners), corners
+    finally:
+        viewer.close()
+
+    # Off ends the lock (the client hears it).
+    tmark = sdk.received.mark()
+    assert switch(sdk, 0) == b"\x00\x00"
+    assert sdk.received.wait(match(cmd=0xAC), timeout=3, since=tmark).data == b"\x01"

@@ -2,11 +2,12 @@
 clients: when the camera link exists, bridging through it, the small links'
 own commands, and peers that fail or vanish."""
 import os
+import re
 import time
 
 import pytest
 
-from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, running
+from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, running, wait_until
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -109,4 +110,53 @@ def test_vanishing_peers_do_not_end_the_process(sim, oculon):
     c = SdkClient(keepalive=5)
     c.send(0x58, b"x", need_ack=True)
     sim.received.wait(match(cmd=0x58), timeout=4)
+    c.close()
+
+
+# Every beginning of a frame the long parser can be made to reject by a
+# byte: the second, third, fourth magic byte and the control byte. Repeated
+# up to 1 MiB, the noise never gets a frame past its control byte, so the
+# frame that follows it is parsed.
+NOISE_PIECES = (b"\x55" * 61, b"\x55\x66" * 7, b"\x55\x66\xAA" * 5, b"\x55\x66\xAA\xBB\x04" * 3)
+PARSER_LINES = ("1 byte:", "2 byte:", "3 byte:", "ctrl byte:")
+
+
+def noise(size):
+    block = b"".join(NOISE_PIECES)
+    return (block * (size // len(block) + 1))[:size]
+
+
+def test_noise_on_tcp37256_costs_a_few_log_lines_and_holds_nothing(sim, oculon):
+    scale = float(os.environ.get("OCULON_TEST_TIMEOUT_SCALE", "1"))
+    c = SdkClient(keepalive=5, send_keepalive_now=True)
+    assert c.request(0xA2, b"").data in (b"\x00", b"\x01")
+    before = len(oculon.lines)
+    junk = noise(1 << 20)
+    c.send_raw(junk)
+    # The socket buffers take the noise at once; the request waits behind it.
+    # The parse thread takes 4,096 bytes every 2 ms, so reading 1 MiB takes
+    # half a second at the link's own pace; the answer must come within a
+    # second beyond that (the keep-alive time-out is 10 s).
+    t = time.monotonic()
+    assert c.request(0xA2, b"", timeout=10).data in (b"\x00", b"\x01")
+    assert time.monotonic() - t <= (1.0 + len(junk) / 4096 * 0.002) * scale
+
+    def parser_lines():
+        return [ln for ln in oculon.lines[before:] if any(m in ln for m in PARSER_LINES)]
+
+    def dropped():
+        counts = (re.search(r"junk bytes: (\d+), first:", ln) for ln in parser_lines())
+        return sum(int(m.group(1)) for m in counts if m)
+
+    # The last line is written before the answer is sent; the console
+    # reader may take a moment longer.
+    wait_until(lambda: dropped() >= len(junk), 5)
+    lines = parser_lines()
+    assert dropped() == len(junk), "".join(lines[:20])
+    # One line per run of noise: the run ends at the frame, and a run that
+    # lasts is reported at most once a second meanwhile.
+    assert 1 <= len(lines) <= 3 + 2 * scale, "".join(lines[:20])
+    assert " first: 55 55 55 55 55 55 55 55" in lines[0]
+    assert len(oculon.lines) - before < 100
+    assert alive(oculon)
     c.close()

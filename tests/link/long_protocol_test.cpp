@@ -57,6 +57,7 @@ protected:
         for (auto* tab : {get_long_link_tcp_client_tab(0), get_long_link_tcp_server_tab(0)}) {
             tab->lookup = record_all;
             long_prot_parse_clear(tab);
+            tab->junk = link_junk_run{};  // no pacing left from an earlier test
         }
         long_protocol_tcp_client_init();
         long_protocol_tcp_server_init();
@@ -171,6 +172,62 @@ TEST_P(LongParseTable, EachCase) {
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, LongParseTable, ::testing::Values(kCamera, kServer),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Noise between frames is logged once per run, when the next good frame
+// ends the run: the first rejection's line with the count of bytes dropped
+// and the first of them. Bytes skipped while hunting for a frame start are
+// part of the run (counted, shown), though alone they log nothing.
+TEST_P(LongParseTable, NoiseIsOneLinePerRunBetweenFrames) {
+    const LinkUnderTest& l = GetParam();
+    long_prot_parse_clear(l.tab(0));
+    const Bytes noise1(20000, 0x55);  // the last 55 is dropped by the frame's own 55
+    const Bytes noise2 = {0x00, 0x66, 0xAA, 0x55, 0x66, 0xAA, 0x12, 0x55, 0x66, 0xAA, 0xBB, 0x04, 0x33};
+    StdoutCapture cap;
+    feed(l, cat({noise1, kFrame80, noise2, frame(0x31, pattern(3)), {0x01, 0x02}, frame(0x32, {})}));
+    const std::string& text = cap.text();
+    std::vector<uint8_t> cmds;
+    for (const auto& r : received) cmds.push_back(r.cmd);
+    EXPECT_EQ(cmds, (std::vector<uint8_t>{0x80, 0x31, 0x32}));
+    EXPECT_EQ(parser_lines(text), 2) << text.substr(0, 2000);
+    const std::string first = line_with(text, "1 byte:55 0");
+    EXPECT_NE(first.find("1 byte:55 0; junk bytes: 20000, first: 55 55 55 55 55 55 55 55"), std::string::npos)
+        << first;
+    EXPECT_TRUE(is_error_line(first)) << first;
+    const std::string second = line_with(text, "3 byte:12");
+    EXPECT_NE(second.find("3 byte:12; junk bytes: 13, first: 00 66 aa 55 66 aa 12 55"), std::string::npos) << second;
+    // Skipped bytes alone log nothing.
+    EXPECT_EQ(count_lines(text, "junk bytes:"), 2) << text.substr(0, 2000);
+}
+
+// Noise that no frame ends is logged at the end of a parsing pass, at most
+// once per period however many passes there are; a parser reset (a new
+// peer) adds the frame it drops to the run. Times are the test's own
+// (milliseconds).
+TEST_P(LongParseTable, NoiseWithoutFramesIsLoggedAtTicksOncePerPeriod) {
+    const LinkUnderTest& l = GetParam();
+    long_link_entity* link = l.tab(0);
+    const Bytes ctrl_noise = {0x55, 0x66, 0xAA, 0xBB, 0x08};  // rejected at its ctrl byte
+    StdoutCapture cap;
+    feed(l, Bytes(3000, 0x55));
+    long_prot_parse_tick(link, 5000);  // 2,999 dropped; the last 55 may still begin a frame
+    feed(l, ctrl_noise);
+    long_prot_parse_tick(link, 5999);  // too soon
+    feed(l, ctrl_noise);
+    long_prot_parse_tick(link, 6000);
+    long_prot_parse_tick(link, 9000);  // nothing open
+    feed(l, {0x00, 0x55, 0x66, 0x77, 0x55, 0x66});
+    long_prot_parse_clear(link);  // a new peer: the frame begun joins the run
+    feed(l, {0x01, 0x02});
+    long_prot_parse_tick(link, 20000);
+    feed(l, {0x03, 0x04});  // skipped bytes alone log nothing
+    long_prot_parse_tick(link, 30000);
+    const std::string& text = cap.text();
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(count_lines(text, "junk bytes:"), 3) << text;
+    EXPECT_NE(text.find("1 byte:55 0; junk bytes: 2999, first: 55 55 55 55 55 55 55 55"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 byte:55 0; junk bytes: 11, first: 55 55 66 aa bb 08 55 66"), std::string::npos) << text;
+    EXPECT_NE(text.find("2 byte:77; junk bytes: 8, first: 00 55 66 77 55 66 01 02"), std::string::npos) << text;
+}
 
 TEST_F(LongLinkTest, HandlerGetsEveryFieldOfTheKnownFrame) {
     feed(kCamera, kFrame80);

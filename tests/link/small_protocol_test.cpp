@@ -118,6 +118,7 @@ TEST_F(SmallLinkTest, HandlerGetsEveryField) {
     Bytes bad = frame(0x32, {});
     bad[8] ^= 1;
     feed(1, bad);
+    small_prot_parse_tick(get_small_link_info(1), link_monotonic_ms());  // the end of the pass
     EXPECT_EQ(get_small_link_info(1)->status, SMALL_PROT_STATUS_ERR);
     const Bytes& b = bad;
     const uint16_t calc = crc16(b.data(), 8);
@@ -125,6 +126,31 @@ TEST_F(SmallLinkTest, HandlerGetsEveryField) {
     std::snprintf(want, sizeof want, "check_data :err calc:%x [%x %x] recv:%x %x", calc, calc & 0xFF, calc >> 8,
                   b[8], b[9]);
     EXPECT_EQ(count_lines(cap.text(), want), 1) << cap.text();
+}
+
+// Forged frames with bad CRCs between good ones: one line per run, when
+// the next good frame ends it, with the run's byte count and first bytes;
+// a run that no frame ends is logged at the pump's tick.
+TEST_P(SmallParseTable, ForgedFramesAreOneLinePerRun) {
+    const uint32_t index = GetParam();
+    small_link_entity* link = get_small_link_info(index);
+    link->junk = link_junk_run{};
+    Bytes forged = frame(0x40, {});
+    forged[8] ^= 0xFF;
+    Bytes run;
+    for (int i = 0; i < 500; ++i) run.insert(run.end(), forged.begin(), forged.end());
+    received.clear();
+    StdoutCapture cap;
+    feed(index, cat({run, frame(0x41, {}), {0x07}, forged, frame(0x42, {1})}));
+    feed(index, run);
+    small_prot_parse_tick(link, 5000);
+    const std::string& text = cap.text();
+    std::vector<uint8_t> cmds;
+    for (const auto& r : received) cmds.push_back(r.cmd);
+    EXPECT_EQ(cmds, (std::vector<uint8_t>{0x41, 0x42}));
+    EXPECT_EQ(count_lines(text, "check_data :err calc:"), 3) << text.substr(0, 2000);
+    EXPECT_EQ(count_lines(text, "; junk bytes: 5000, first: 55 66 00 00 00 01 00 40"), 2) << text.substr(0, 2000);
+    EXPECT_EQ(count_lines(text, "; junk bytes: 11, first: 07 55 66 00 00 00 01 00"), 1) << text.substr(0, 2000);
 }
 
 // A frame whose command the table lacks is dropped: no answer, no log.

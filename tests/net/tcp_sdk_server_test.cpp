@@ -1,6 +1,8 @@
 // TCP 37260 with real clients: answers, flow control, peers that vanish.
 #include "net/tcp_sdk_server.h"
 
+#include <sys/syscall.h>
+
 #include "data_struct/queue_table.h"
 #include "link/small_protocol_hal.h"
 #include "net_test_util.h"
@@ -98,5 +100,50 @@ TEST_F(TcpSdkServer, QuickReconnectAfterAHalfFrameKeepsTheFirstFrame) {
         EXPECT_EQ(f[0].cmd, 0xFF);
         b.close();
         ASSERT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 0; }, 3.0));
+    }
+}
+
+// The accept thread blocks in accept with a descriptor number already set
+// aside. Once a client has used it and every other number is taken, each
+// accept fails at once, client or not: the thread waits between tries
+// instead of spinning, logs the failure once per episode, and serves the
+// next client once descriptors are free.
+TEST_F(TcpSdkServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE(episode);
+        pid_t acceptor = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                acceptor = find_thread([](pid_t tid) { return thread_state::blocked_in(tid, {SYS_accept4, SYS_accept}); });
+                return acceptor != 0;
+            },
+            5.0));
+        const SwitchCount sleeps(acceptor);  // opened while descriptors are still free
+        const int fds = open_fds();
+        OutputTap tap;
+        Peer next(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(next.ok());
+        Peer first = connect_client();
+        DescriptorsExhausted full;
+        ASSERT_EQ(full.error(), EMFILE);
+        // The first client's descriptor, once closed, cannot be had again.
+        full.lower_to(get_tcp_sdk_server_info()->client_fd);
+        first.close();
+        ASSERT_TRUE(tap.wait_for("accept:Too many open files", 1, 5.0)) << tap.text();
+        const long switches = sleeps.now();
+        EXPECT_TRUE(wait_until([&] { return sleeps.now() >= switches + 3; }, 5.0));
+        const sockaddr_in a = addr_of(kModuleIp, kExPort);
+        ASSERT_EQ(::connect(next.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        full.release();
+        EXPECT_TRUE(wait_until([] { return get_tcp_sdk_server_info()->client_connected == 1; }, 3.0));
+        ASSERT_TRUE(next.send(small_frame(0xFF, {}, 1, 1)));
+        EXPECT_EQ(peer_frames(next, Proto::SMALL, 1, 2.0).size(), 1u);
+        const std::string text = tap.close();
+        EXPECT_EQ(count_of(text, "accept:"), 1) << text.substr(0, 2000);
+        next.close();
+        // The server's descriptor of this client is closed before the next
+        // episode takes every free number.
+        EXPECT_TRUE(wait_until(
+            [&] { return get_tcp_sdk_server_info()->client_connected == 0 && open_fds() == fds; }, 3.0));
     }
 }

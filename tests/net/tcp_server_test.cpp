@@ -173,3 +173,40 @@ TEST_F(TcpServer, ClientResetWhileSendingIsDropped) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cmd, 0x44);
 }
+
+// A client that arrives while the process has no descriptor left stays in
+// the listen queue: the receive thread waits between tries instead of
+// spinning on the ever-readable listening socket, logs the failure once per
+// episode (each episode again), and takes the client once descriptors are
+// free.
+TEST_F(TcpServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
+    const pid_t rcv = thread_named("tcp_rcv");
+    ASSERT_NE(rcv, 0);
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE(episode);
+        const SwitchCount sleeps(rcv);  // opened while descriptors are still free
+        const int fds = open_fds();
+        OutputTap tap;
+        Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client.ok());
+        const int before = get_tcp_server_info()->client_fd;
+        DescriptorsExhausted full;
+        ASSERT_EQ(full.error(), EMFILE);
+        const sockaddr_in a = addr_of(kModuleIp, kSdkPort);
+        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_TRUE(tap.wait_for("accept:Too many open files", 1, 5.0)) << tap.text();
+        // The thread has gone to sleep and tried again a few times.
+        const long switches = sleeps.now();
+        EXPECT_TRUE(wait_until([&] { return sleeps.now() >= switches + 3; }, 5.0));
+        full.release();
+        EXPECT_TRUE(wait_until(
+            [&] { return get_tcp_server_info()->client_connected == 1 && get_tcp_server_info()->client_fd != before; },
+            3.0));
+        const std::string text = tap.close();
+        EXPECT_EQ(count_of(text, "accept:"), 1) << text.substr(0, 2000);
+        client.close();
+        // The server's descriptor of this client is closed before the next
+        // episode takes every free number.
+        EXPECT_TRUE(wait_until([&] { return no_client() && open_fds() == fds; }, 3.0));
+    }
+}

@@ -25,7 +25,7 @@
 //   quit        stop the server and exit (so does the end of input)
 // It also prints "stream opened" and "stream closed" when the server opens
 // and closes the stream (a source is made and dropped).
-#include <sys/select.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>

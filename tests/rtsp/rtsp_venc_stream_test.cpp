@@ -2,7 +2,10 @@
 // read, the tail of a frame longer than the buffer kept for the next reads,
 // idle and failing channels; and the RTSP server serving the encoder to
 // ffprobe, H.264 for payload type 96 and H.265 otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,13 +70,75 @@ protected:
         return r;
     }
 
-    // Reads until a frame (or a piece of one) comes, within 3 s.
-    static clips::bytes read(int size) {
+    // Reads until a frame (or a piece of one) comes, within 3 s (or limit).
+    static clips::bytes read(int size, std::chrono::milliseconds limit = std::chrono::milliseconds(kWait)) {
         clips::bytes buf(static_cast<size_t>(size));
         int n = 0;
-        eventually([&] { return (n = SS_GetVencData(0, buf.data(), size)) > 0; });
+        eventually([&] { return (n = SS_GetVencData(0, buf.data(), size)) > 0; }, limit);
         buf.resize(static_cast<size_t>(n));
         return buf;
+    }
+
+    // One read, whatever it gives.
+    static clips::bytes read_once() {
+        clips::bytes buf(1 << 20);
+        buf.resize(static_cast<size_t>(std::max(0, SS_GetVencData(0, buf.data(), static_cast<int>(buf.size())))));
+        return buf;
+    }
+
+    static td_u64 now_us() {
+        td_u64 now = 0;
+        EXPECT_EQ(ss_mpi_sys_get_cur_pts(&now), TD_SUCCESS);
+        return now;
+    }
+
+    // Sends pictures [from, to) of the source, picture i stamped pts(i), and
+    // waits until the encoder holds them all, unread.
+    template <class Pts>
+    void send_held(int from, int to, Pts pts) {
+        ot_venc_chn_status st{};
+        ASSERT_EQ(ss_mpi_venc_query_status(0, &st), TD_SUCCESS);
+        const td_u32 want = st.left_stream_frames + static_cast<td_u32>(to - from);
+        for (int i = from; i < to; ++i) {
+            ASSERT_TRUE(eventually([&] { return send_picture(0, src_[i % src_.size()], pts(i)) == TD_SUCCESS; })) << i;
+        }
+        ASSERT_TRUE(eventually([&] {
+            return ss_mpi_venc_query_status(0, &st) == TD_SUCCESS && st.left_stream_frames == want;
+        }));
+    }
+
+    // A reader of the stream while it lives.
+    struct Reader {
+        Reader() { SS_VencReaderStart(0); }
+        ~Reader() { SS_VencReaderStop(0); }
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+    };
+
+    // A channel whose stream buffer holds a dozen pictures of the clip
+    // unread.
+    static ot_venc_chn_attr roomy(ot_venc_chn_attr a) {
+        a.venc_attr.buf_size *= 8;
+        return a;
+    }
+
+    // Whether an encoded frame is a key frame with every parameter set.
+    static bool key_frame(const clips::bytes& f, ot_payload_type type) {
+        const auto t = clips::nal_types(f.data(), f.size(), type);
+        auto has = [&](int v) { return std::find(t.begin(), t.end(), v) != t.end(); };
+        bool idr = std::any_of(t.begin(), t.end(), [&](int v) { return clips::is_idr(v, type); });
+        return idr && (type == OT_PT_H264 ? has(7) && has(8) : has(32) && has(33) && has(34));
+    }
+
+    // Decodes frames read in order and compares them with the source
+    // pictures [first, first + count).
+    void expect_pictures(const std::vector<clips::bytes>& frames, ot_payload_type type, int first) {
+        const auto back = clips::decode(frames, type);
+        ASSERT_EQ(back.size(), frames.size());
+        for (size_t i = 0; i < back.size(); ++i) {
+            EXPECT_GE(clips::picture_psnr(back[i], src_[(static_cast<size_t>(first) + i) % src_.size()]), 30.0)
+                << "picture " << first + static_cast<int>(i);
+        }
     }
 
     clips::scratch_dir dir_;
@@ -203,8 +268,108 @@ TEST_P(VencStreamCodecTest, OneWholeFramePerRead) {
     stop_venc(0);
 }
 
+// A reader that starts while nobody reads begins at the live picture: what
+// the encoder holds from before (key frames and the pictures after them,
+// captured seconds ago) is dropped, and the first frame given is the
+// encoder's next key frame with its parameter sets; the pictures after it
+// follow in order.
+TEST_P(VencStreamCodecTest, StartingReaderBeginsAtTheNextKeyFrame) {
+    const ot_payload_type type = GetParam();
+    start_venc(0, roomy(venc_attr(type, kW, kH, 1536, 5)));  // a key frame every 5 pictures
+    const td_u64 old = now_us() - 5'000'000;
+    send_held(0, 8, [&](int i) { return old + static_cast<td_u64>(i) * 33'333; });
+    {
+        Reader reader;
+        EXPECT_TRUE(read_once().empty());  // none of it is live
+
+        send_held(8, 12, [&](int) { return now_us(); });  // 8 and 9, then the key frame 10
+        std::vector<clips::bytes> frames{read(1 << 20), read(1 << 20)};
+        EXPECT_TRUE(key_frame(frames[0], type));
+        expect_pictures(frames, type, 10);
+    }
+    stop_venc(0);
+}
+
+// A live key frame the encoder already holds is not waited for: it comes
+// first, then the picture after it, then what the encoder makes next.
+TEST_P(VencStreamCodecTest, StartingReaderTakesALiveKeyFrameHeld) {
+    const ot_payload_type type = GetParam();
+    start_venc(0, roomy(venc_attr(type, kW, kH, 1536, 5)));
+    const td_u64 old = now_us() - 5'000'000;
+    send_held(0, 5, [&](int i) { return old + static_cast<td_u64>(i) * 33'333; });
+    const td_u64 sent = now_us();
+    send_held(5, 7, [&](int) { return now_us(); });  // the key frame 5, then 6
+    if (now_us() - sent > 60'000) {
+        stop_venc(0);
+        GTEST_SKIP() << "the encoder took too long: its key frame is no longer live";
+    }
+    {
+        Reader reader;
+        std::vector<clips::bytes> frames{read(1 << 20), read(1 << 20)};
+        EXPECT_TRUE(key_frame(frames[0], type));
+        EXPECT_EQ(send_picture(0, src_[7], now_us()), TD_SUCCESS);
+        frames.push_back(read(1 << 20));
+        expect_pictures(frames, type, 5);
+    }
+    stop_venc(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VencStreamCodecTest, ::testing::Values(OT_PT_H264, OT_PT_H265),
                          [](const auto& info) { return info.param == OT_PT_H264 ? "H264" : "H265"; });
+
+// An encoder that makes no key frame within 2 s of a reader's start (its
+// pictures come slowly): the newest key frame it held comes then, with every
+// picture after it, in order, those held and those made while waiting.
+TEST_F(VencStreamTest, WithoutANewKeyFrameTheHeldOneComesAfterTwoSeconds) {
+    start_venc(0, roomy(venc_attr(OT_PT_H264, kW, kH, 1536, 30)));
+    const td_u64 old = now_us() - 5'000'000;
+    send_held(0, 4, [&](int i) { return old + static_cast<td_u64>(i) * 33'333; });
+    {
+        Reader reader;
+        const auto start = steady::now();
+        EXPECT_TRUE(read_once().empty());
+        send_held(4, 6, [&](int) { return now_us(); });
+        std::vector<clips::bytes> frames{read(1 << 20, std::chrono::milliseconds(6000))};
+        const double waited = std::chrono::duration<double>(steady::now() - start).count();
+        EXPECT_GE(waited, 1.9);
+        EXPECT_LT(waited, 4.0);
+        EXPECT_TRUE(key_frame(frames[0], OT_PT_H264));
+        for (int i = 1; i < 6; ++i) frames.push_back(read(1 << 20));
+        expect_pictures(frames, OT_PT_H264, 0);
+    }
+    stop_venc(0);
+}
+
+// A reader that joins one already reading changes nothing: the next frames
+// come in order, old or not. When the last reader has gone, the next one to
+// start drops what was made meanwhile again.
+TEST_F(VencStreamTest, ReaderJoiningAnotherSkipsNothing) {
+    start_venc(0, roomy(venc_attr(OT_PT_H264, kW, kH, 1536, 5)));
+    const td_u64 old = now_us() - 5'000'000;
+    {
+        Reader first;
+        EXPECT_TRUE(read_once().empty());
+        std::vector<clips::bytes> frames;
+        send_held(0, 2, [&](int) { return now_us(); });
+        frames.push_back(read(1 << 20));
+        send_held(2, 4, [&](int i) { return old + static_cast<td_u64>(i); });
+        Reader second;
+        frames.push_back(read(1 << 20));
+        frames.push_back(read(1 << 20));
+        frames.push_back(read(1 << 20));
+        expect_pictures(frames, OT_PT_H264, 0);
+    }
+    send_held(4, 7, [&](int i) { return old + static_cast<td_u64>(i); });  // 4, then the key frame 5 and 6
+    {
+        Reader again;
+        EXPECT_TRUE(read_once().empty());
+        send_held(7, 11, [&](int) { return now_us(); });  // 7 to 9, then the key frame 10
+        std::vector<clips::bytes> frames{read(1 << 20)};
+        EXPECT_TRUE(key_frame(frames[0], OT_PT_H264));
+        expect_pictures(frames, OT_PT_H264, 10);
+    }
+    stop_venc(0);
+}
 
 // A frame longer than the caller's buffer is not cut: its tail comes with
 // the next reads, before any later frame, and the pieces decode whole.
@@ -251,8 +416,6 @@ TEST_F(VencStreamTest, ReadStreamGivesEachFrameItsEncoderTime) {
     ASSERT_NE(handle, nullptr);
     constexpr td_u64 kFirst = 5'000'123'456;  // 5,000.123456 s
     constexpr td_u64 kSecond = kFirst + 33'333;
-    ASSERT_EQ(send_picture(0, src_[0], kFirst), TD_SUCCESS);
-    ASSERT_EQ(send_picture(0, src_[1], kSecond), TD_SUCCESS);  // ready behind the first
 
     std::vector<unsigned char> buf(1 << 20);
     auto read_stream = [&](int size, timeval& pts) {
@@ -261,6 +424,10 @@ TEST_F(VencStreamTest, ReadStreamGivesEachFrameItsEncoderTime) {
         return n;
     };
     timeval pts{};
+    // The reader starts, with nothing held before it.
+    ASSERT_EQ(SS_VideoReadStream(handle, buf.data(), 100, &pts, nullptr), 0);
+    ASSERT_EQ(send_picture(0, src_[0], kFirst), TD_SUCCESS);
+    ASSERT_EQ(send_picture(0, src_[1], kSecond), TD_SUCCESS);  // ready behind the first
     ASSERT_EQ(read_stream(100, pts), 100);  // the IDR, longer than 100 bytes
     EXPECT_EQ(pts.tv_sec, 5000);
     EXPECT_EQ(pts.tv_usec, 123456);
@@ -295,6 +462,31 @@ TEST_F(VencStreamTest, IdleOrMissingChannelGivesNothing) {
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(SS_GetVencData(0, nullptr, 64), 0);
     EXPECT_EQ(SS_GetVencData(0, buf, 0), 0);
+}
+
+// A process with many connections and files gets descriptor numbers of
+// 1,024 and more: the wait for the encoder's descriptor takes any number
+// (a select() set holds only numbers below 1,024).
+TEST_F(VencStreamTest, EncoderDescriptorAboveTheSelectSetLimit) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit more = old;
+    more.rlim_cur = std::min<rlim_t>(old.rlim_max, 2048);
+    if (more.rlim_cur < 1100 || setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no room for 1,100 descriptors";
+    std::vector<int> taken;  // every number below 1,030
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+        if (fd >= 1030) break;
+    }
+    start_venc(0, venc_attr(OT_PT_H264, kW, kH, 1536, 30));
+    EXPECT_GE(ss_mpi_venc_get_fd(0), 1024);
+    ASSERT_EQ(send_picture(0, src_[0], 1), TD_SUCCESS);
+    const clips::bytes frame = read(1 << 20);
+    EXPECT_FALSE(frame.empty());
+    EXPECT_TRUE(key_frame(frame, OT_PT_H264));
+    stop_venc(0);
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // A failed release loses the frame (logged), and leaves no tail behind.

@@ -375,6 +375,9 @@ def upload_package(client, package=None, name=None, password="", load_type="onli
     client.send(MODEL_MANAGE_CMD, bytes([0]) + struct.pack("<H", client_task_id) + body, need_ack=True)
     ans = _model_answer(client, 0, client_task_id, mark, timeout, at=3)
     task_id, sta = struct.unpack_from("<H", ans.data, 1)[0], ans.data[5]
+    if task_id == 0:
+        # Task id 0 is never a task: the module's task table was full.
+        raise UploadError("negotiation refused, sta %d" % sta)
     say("task %d negotiated, sta %d" % (task_id, sta))
     if sta == 0:
         seq = 1

@@ -5,8 +5,9 @@ Tiny hand-weighted ONNX networks in the output layouts the detection
 decoders read, wrapped in the NPU stand-ins' model container:
 
 - colour-key detectors (YOLOv8 and YOLOv6 layouts, SVP and ACL): one class
-  per saturated colour (0 red, 1 green, 2 blue), found on the stride-16
-  grid, each hit a box 1.5 cells from its cell centre to every side;
+  per saturated colour (0 red, 1 green, 2 blue), scored on the stride-16
+  grid, every hit of a class the bounding box of that colour's pixels (so
+  one box per object of a colour, fitting it);
 - a plate detector ([1, 25200, 15]): plate blue on the stride-32 grid, its
   score taken over the whole 96 x 32 box around the cell, so the best box
   lies inside the plate; a 96 x 32 box with its four corners;
@@ -18,7 +19,9 @@ decoders read, wrapped in the NPU stand-ins' model container:
   "京A12345", deep blue "沪B67890"); any other column reads as a blank.
 
 The reference outputs come from numpy doing the same arithmetic on the
-test scenes (scene_* below; the C++ tests draw the same scenes). Run with
+test scenes (scene_* below; the C++ tests draw the same scenes); the twins
+(`detector_outputs`, `detections`, `plate_detector_reference`,
+`plate_reader_reference`) are importable for tests of other pictures. Run with
 Debian's python3 (python3-onnx, python3-numpy):
 
     /usr/bin/python3 tools/npu_models/gen_models.py tests/platform/npu/models
@@ -40,9 +43,14 @@ VERSION = 1
 CLASSES = 3          # red, green, blue
 LEVELS = ((8, 80), (16, 40), (32, 20))   # stride, grid width
 ANCHORS = 8400
-KEY_GAIN = 12.0      # logit gain of a colour key
+KEY_GAIN = 12.0      # logit gain of a cell's fraction of a class's pixels
 KEY_BIAS = (-6.0, -6.5, -7.0)  # per class: ties between classes never happen
-BOX_REACH = 1.5      # distance of every side from the cell centre, in cells
+PIXEL_KEY = 0.7      # a pixel's colour key above this: the pixel is of that class
+PIXEL_GAIN = 1000.0
+CLASS_GAIN = 2000.0  # a cell's class: its largest fraction (within CLASS_MARGIN),
+CLASS_MARGIN = 0.01  # and at least CLASS_PRESENT
+CLASS_PRESENT = 0.02
+BOX_REACH = 1.5      # levels that never score: every side 1.5 cells from the centre
 CHAR_CLASSES = 10
 PLATE_COLOURS = 5
 
@@ -123,6 +131,12 @@ class Graph:
         return self.op("Conv", [x, self.const(w, "w"), self.const(np.asarray(b, np.float32), "b")],
                        kernel_shape=[1, 1])
 
+    def scale(self, x, w, b):
+        """Per channel w x + b (a depthwise 1 x 1 convolution)."""
+        w = np.asarray(w, np.float32).reshape(-1, 1, 1, 1)
+        return self.op("Conv", [x, self.const(w, "w"), self.const(np.asarray(b, np.float32), "b")],
+                       kernel_shape=[1, 1], group=w.shape[0])
+
     def reshape(self, x, shape, out=None):
         return self.op("Reshape", [x, self.const(np.asarray(shape, np.int64), "shape")], out=out)
 
@@ -138,13 +152,6 @@ def finish(g, in_name, in_shape, outputs):
     model.ir_version = 6
     onnx.checker.check_model(model)
     return model.SerializeToString()
-
-
-def key_weights(order):
-    """Colour-key logits per class, for input channels in `order` ("rgb" or "bgr")."""
-    rgb = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32) * KEY_GAIN
-    w = rgb if order == "rgb" else rgb[:, ::-1]
-    return w, np.array(KEY_BIAS, np.float32)
 
 
 def dist_bias(bins):
@@ -169,7 +176,8 @@ def np_conv1x1(x, w, b):
 
 
 def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
+    with np.errstate(over="ignore"):
+        return 1.0 / (1.0 + np.exp(-x))
 
 
 def blob(bgr, order, scale):
@@ -181,22 +189,116 @@ def blob(bgr, order, scale):
 
 # --------------------------------------------------------------------------
 # Colour-key detector.
+#
+# A pixel is of class c when its colour key (c's channel minus the other two,
+# 0..1 after the input scale) is above PIXEL_KEY: a hard mask per class
+# (a sigmoid of gain PIXEL_GAIN, 0 or 1 but within PIXEL_KEY +- 0.02).
+# Each stride-16 cell scores a class by the fraction of its pixels in that
+# class's mask. Every cell gives the same box for a class: the bounding box
+# of the class's whole mask (from its column and row projections, first and
+# last index), as the distances of its sides from the cell centre in the
+# distribution bins the decoders read (two neighbouring bins share each
+# distance, so the bins' weighted sum is the distance). With one object per
+# colour in the picture, every box of a class is that object's box, and
+# suppression leaves one per object.
+
+def detector_box_rows(size=640, stride=16):
+    """Per side (left, top, right, bottom): the sign of the class extent and
+    the cell-centre offset of the distance in cells (both per cell)."""
+    grid = size // stride
+    centre = np.arange(grid, dtype=np.float32) + 0.5
+    cols = np.broadcast_to(centre[None, :], (grid, grid))
+    rows = np.broadcast_to(centre[:, None], (grid, grid))
+    return np.stack([cols - size / stride, rows - size / stride, -cols, -rows]).astype(np.float32)
+
+
+def pixel_key_weights(order):
+    w = np.array([[1, -1, -1], [-1, 1, -1], [-1, -1, 1]], np.float32)
+    w = w if order == "rgb" else w[:, ::-1]
+    return w * PIXEL_GAIN, np.full(CLASSES, -PIXEL_GAIN * PIXEL_KEY, np.float32)
+
+
+def cell_score_weights():
+    return np.eye(CLASSES, dtype=np.float32) * KEY_GAIN, np.array(KEY_BIAS, np.float32)
+
+
+def extent_ramps(size=640):
+    """Column and row projections (6 channels) times the first-index ramp
+    (size - i) and the last-index ramp (i + 1)."""
+    i = np.arange(size, dtype=np.float32)
+    first = np.broadcast_to((size - i)[None, None, None, :], (1, 2 * CLASSES, 1, size))
+    last = np.broadcast_to((i + 1)[None, None, None, :], (1, 2 * CLASSES, 1, size))
+    return np.ascontiguousarray(first), np.ascontiguousarray(last)
+
+
+def side_weights(stride=16):
+    """[4, 12]: each side's distance (in cells) from the 12 extent channels
+    weighted by the cell's class: left (size - x1), top (size - y1), right
+    x2, bottom y2, each summed over the classes."""
+    w = np.zeros((4, 4 * CLASSES), np.float32)
+    for side in range(4):
+        w[side, side * CLASSES:(side + 1) * CLASSES] = 1.0 / stride
+    return w
+
+
+def bin_weights(bins):
+    """Distance d of each side to bin j: d - j (then the hat 1 - |d - j|)."""
+    w = np.zeros((4 * bins, 4), np.float32)
+    b = np.zeros(4 * bins, np.float32)
+    for side in range(4):
+        for j in range(bins):
+            w[side * bins + j, side] = 1.0
+            b[side * bins + j] = -j
+    return w, b
+
 
 def detector(style, order="rgb"):
     g = Graph()
     x = "images"
-    w, b = key_weights(order)
     scores, dists = [], []
     bins = 16 if style == "v8" else 17
+    size = 640
+    # The class masks and their extents: 640 - x1, 640 - y1, x2, y2 per class.
+    kw, kb = pixel_key_weights(order)
+    mask = g.op("Sigmoid", [g.conv1x1(x, kw, kb)])
+    col = g.op("MaxPool", [mask], kernel_shape=[size, 1], strides=[size, 1])
+    row = g.reshape(g.op("MaxPool", [mask], kernel_shape=[1, size], strides=[1, size]), [1, CLASSES, 1, size])
+    proj = g.op("Concat", [col, row], axis=1)
+    first, last = extent_ramps(size)
+    ends = g.op("Concat", [g.op("Mul", [proj, g.const(first)]), g.op("Mul", [proj, g.const(last)])], axis=1)
+    ends = g.op("MaxPool", [ends], kernel_shape=[1, size], strides=[1, size])
     for stride, grid in LEVELS:
-        p = g.pool(x, (stride, stride))
         if stride == 16:
-            s = g.conv1x1(p, w, b)
+            frac = g.pool(mask, (stride, stride))
+            sw, sb = cell_score_weights()
+            s = g.scale(frac, np.diag(sw), sb)
+            # The cell's class: the largest fraction, and present.
+            top = g.conv1x1(g.op("ReduceMax", [frac], axes=[1], keepdims=1), np.ones((CLASSES, 1)), np.zeros(CLASSES))
+            lead = g.op("Sigmoid", [g.scale(g.op("Sub", [frac, top]), np.full(CLASSES, CLASS_GAIN),
+                                            np.full(CLASSES, CLASS_GAIN * CLASS_MARGIN))])
+            present = g.op("Sigmoid", [g.scale(frac, np.full(CLASSES, CLASS_GAIN),
+                                               np.full(CLASSES, -CLASS_GAIN * CLASS_PRESENT))])
+            cls_w = g.op("Mul", [lead, present])
+            # The extents everywhere on the grid, weighted by the cell's class.
+            spread = g.op("MaxPool", [ends], kernel_shape=[grid, grid], strides=[1, 1],
+                          pads=[grid - 1, grid - 1, grid - 1, grid - 1])
+            cls_w4 = g.conv1x1(cls_w, np.tile(np.eye(CLASSES), (4, 1)), np.zeros(4 * CLASSES))
+            d = g.op("Add", [g.conv1x1(g.op("Mul", [spread, cls_w4]), side_weights(stride), np.zeros(4)),
+                             g.const(detector_box_rows(size, stride)[None])])
+            # Clamped to the bins' range, then spread over two bins.
+            top_bin = float(bins - 1)
+            d = g.op("Relu", [d])
+            d = g.op("Relu", [g.scale(d, -np.ones(4), np.full(4, top_bin))])
+            d = g.scale(d, -np.ones(4), np.full(4, top_bin))
+            bw, bb = bin_weights(bins)
+            d = g.op("Abs", [g.conv1x1(d, bw, bb)])
+            d = g.op("Relu", [g.scale(d, -np.ones(4 * bins), np.ones(4 * bins))])
         else:
+            p = g.pool(x, (stride, stride))
             s = g.conv1x1(p, np.zeros((CLASSES, 3)), np.full(CLASSES, -20.0))
+            d = g.conv1x1(p, np.zeros((4 * bins, 3)), dist_bias(bins))
         s = g.op("Sigmoid", [s])
         scores.append(g.reshape(s, [1, CLASSES, grid * grid]))
-        d = g.conv1x1(p, np.zeros((4 * bins, 3)), dist_bias(bins))
         dists.append((stride, grid, d))
     cls = g.op("Concat", scores, out="cls_score", axis=2)
     g.op("ArgMax", [cls], out="cls_idx", axis=1, keepdims=1)
@@ -214,28 +316,89 @@ def detector(style, order="rgb"):
     return onnx_bytes, outs
 
 
-def detector_reference(style, order, scale):
-    x = blob(scene_detect(), order, scale)
-    w, b = key_weights(order)
+def detector_outputs(style, x):
+    """The detector's outputs (model order) for the input blob x [3, 640, 640],
+    as numpy does the model's arithmetic."""
     bins = 16 if style == "v8" else 17
+    size = x.shape[1]
+    kw, kb = pixel_key_weights("rgb")  # x is already in the model's channel order
+    mask = sigmoid(np_conv1x1(x, kw, kb))
+    proj = np.concatenate([mask.max(axis=1)[:, None, :], mask.max(axis=2)[:, None, :]], axis=0)  # [6, 1, size]
+    first, last = extent_ramps(size)
+    ends = np.concatenate([proj * first[0], proj * last[0]], axis=0).max(axis=(1, 2))  # [12]
     scores, dists = [], {}
     for stride, grid in LEVELS:
-        p = np_pool(x, (stride, stride))
         if stride == 16:
-            s = sigmoid(np_conv1x1(p, w, b))
+            frac = np_pool(mask, (stride, stride))
+            sw, sb = cell_score_weights()
+            s = sigmoid(np_conv1x1(frac, sw, sb))
+            lead = sigmoid(CLASS_GAIN * (frac - frac.max(axis=0, keepdims=True) + CLASS_MARGIN))
+            present = sigmoid(CLASS_GAIN * (frac - CLASS_PRESENT))
+            cls_w4 = np.tile(lead * present, (4, 1, 1))
+            d = np_conv1x1(ends[:, None, None] * cls_w4, side_weights(stride), np.zeros(4)) + \
+                detector_box_rows(size, stride)
+            d = np.clip(d, 0, bins - 1)
+            bw, bb = bin_weights(bins)
+            d = np.maximum(1 - np.abs(np_conv1x1(d, bw, bb)), 0)
         else:
             s = sigmoid(np.full((CLASSES, grid, grid), -20.0, np.float32))
+            d = np.broadcast_to(dist_bias(bins)[:, None, None], (4 * bins, grid, grid))
         scores.append(s.reshape(CLASSES, grid * grid))
-        dists[stride] = np.broadcast_to(dist_bias(bins)[:, None], (4 * bins, grid * grid))
+        dists[stride] = d.reshape(4 * bins, grid * grid)
     cls = np.concatenate(scores, axis=1)
     idx = cls.argmax(axis=0).astype(np.float32)[None, :]
     if style == "v8":
-        outs = [np.concatenate([dists[8], dists[16], dists[32]], axis=1), cls, idx]
-    else:
-        outs = [dists[32], dists[16], cls, idx, dists[8]]
+        return [np.concatenate([dists[8], dists[16], dists[32]], axis=1), cls, idx]
+    return [dists[32], dists[16], cls, idx, dists[8]]
+
+
+def detector_reference(style, order, scale):
+    outs = detector_outputs(style, blob(scene_detect(), order, scale))
+    cls = outs[1] if style == "v8" else outs[2]
     # Compared: every element where something was found, and a sample of the rest.
     hits = np.nonzero(cls.max(axis=0) > 0.05)[0]
     return outs, hits
+
+
+def detections(style, outs, threshold, iou=0.45):
+    """What the product's decoder and suppression make of the detector's
+    outputs: [(class, score, x1, y1, x2, y2)] in input pixels, best first
+    (greedy suppression per class above `iou`)."""
+    if style == "v8":
+        dist, cls, idx = outs
+        levels = [(8, 80, 0, dist[:, :6400]), (16, 40, 6400, dist[:, 6400:8000]), (32, 20, 8000, dist[:, 8000:])]
+        bins = 16
+    else:
+        s32, s16, cls, idx, s8 = outs
+        levels = [(8, 80, 0, s8), (16, 40, 6400, s16), (32, 20, 8000, s32)]
+        bins = 17
+    best = idx[0].astype(int)
+    score = cls[best, np.arange(cls.shape[1])]
+    found = []
+    for stride, grid, first, dist in levels:
+        ks = np.nonzero(score[first:first + grid * grid] > threshold)[0]
+        if len(ks) == 0:
+            continue
+        sides = (np.arange(bins, dtype=np.float32)[None, :, None] * dist.reshape(4, bins, -1)[:, :, ks]).sum(axis=1)
+        cx, cy = ks % grid + 0.5, ks // grid + 0.5
+        corners = np.stack([cx - sides[0], cy - sides[1], cx + sides[2], cy + sides[3]]) * stride
+        for j, k in enumerate(ks):
+            found.append((int(best[first + k]), float(score[first + k]), *(float(v) for v in corners[:, j])))
+    found.sort(key=lambda f: -f[1])
+    kept = []
+    for f in found:
+        if not any(k[0] == f[0] and box_iou(k[2:], f[2:]) > iou for k in kept):
+            kept.append(f)
+    return kept
+
+
+def box_iou(a, b):
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    if w <= 0 or h <= 0:
+        return 0.0
+    inter = w * h
+    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
 
 
 # --------------------------------------------------------------------------

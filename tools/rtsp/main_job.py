@@ -3,7 +3,8 @@
 
 1. Makes a loop of the camera scene (tools/camsim/scene.py: coloured squares
    moving over a washed-out test pattern, H.264 1280 x 720,
-   30 frames a second, at the streaming encoder's 1,536 kbit/s).
+   30 frames a second, at the streaming encoder's 1,536 kbit/s): one period
+   of the squares' motion (scene.LOOP_SECONDS), so the loop has no jump.
 2. Runs the camera simulator in the camera's namespace, streaming that loop
    once the process asks for video.
 3. Provisions the device root with the built-in models archive, its sign
@@ -15,10 +16,13 @@
 5. Relays a Unix socket in RUN_DIR (a host directory bound into the
    sandbox) to the RTSP server, so that the host reaches it over loopback.
 6. As a TCP 37256 client would (tools/clients/clients.py), switches the AI
-   on (cmd 0xA3 {1}, repeated until the AI engine has set up) and selects
-   the blue square (cmd 0xAA, a point on it), so that the stream shows the
-   locked target; when the lock ends (0xAC {1}) or a selection finds nothing
-   (0xAA {0}), it selects again a second later.
+   on (cmd 0xA3 {1}, repeated until the AI engine has set up), then, over
+   and over: leaves the stream with a white box around every square for
+   WHITE_SECONDS, selects the blue square (cmd 0xAA, a point on it) and
+   keeps it locked for LOCK_SECONDS (its box, drawn in blue, follows it;
+   should the lock end (0xAC {1}) or a selection find nothing (0xAA {0}),
+   it selects again a second later), then releases it (cmd 0xAA with track
+   flag 0).
 
 Runs until SIGINT or SIGTERM, then stops everything it started. Exit status
 0 after such a stop (the process itself always ends with 255), else the
@@ -48,7 +52,12 @@ from clients import SdkClient, lock_ended  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 1280, 720
-SECONDS = 10
+# The camera's encoding (after the scene's input arguments): no B-frames, a
+# key frame a second, the streaming encoder's bit rate.
+ENCODER = ["-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", str(FPS),
+           "-b:v", "1536k", "-maxrate", "1536k", "-bufsize", "3M"]
+WHITE_SECONDS = 5
+LOCK_SECONDS = 15
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -61,9 +70,7 @@ def test_video(directory):
     path = os.path.join(directory, "camera.h264")
     subprocess.run(
         ["ffmpeg", "-nostdin", "-v", "error", "-y", *scene.ffmpeg_input(WIDTH, HEIGHT, FPS),
-         "-frames:v", str(FPS * SECONDS), "-pix_fmt", "yuv420p",
-         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", str(FPS), "-b:v", "1536k", "-maxrate", "1536k",
-         "-bufsize", "3M", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path],
+         "-frames:v", str(scene.loop_frames(FPS)), *ENCODER, "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path],
         check=True)
     with open(path, "rb") as f:
         data = f.read()
@@ -73,16 +80,23 @@ def test_video(directory):
 
 
 class AiControl:
-    """The AI switched on and a target kept selected over TCP 37256."""
+    """The AI switched on over TCP 37256, then white boxes for WHITE_SECONDS
+    and the blue square locked for LOCK_SECONDS, in turn."""
 
-    TARGET = 2  # the blue square, the slowest
+    TARGET = 2  # the blue square
+    # Frames after the camera's newest one that a selection aims at: the
+    # engine's picture is a few frames behind; a failed try aims further back.
+    LEADS = (2, -4, -10, -16)
 
     def __init__(self, sim, frames):
         self.sim = sim
         self.frames = frames
         self.client = SdkClient(keepalive=5, send_keepalive_now=True)
         self.mark = 0
-        self.retry_at = None
+        self.phase = "white"
+        self.until = 0.0      # end of the white or the locked phase
+        self.retry_at = None  # a selection again (locked phase, lock lost)
+        self.tries = 0
 
     def switch_on(self, stop, timeout=60):
         """0xA3 {1} until the answer is {1, 0} (state on, status done)."""
@@ -96,24 +110,49 @@ class AiControl:
             stop.wait(1)
         return False
 
+    def white(self):
+        self.phase, self.until = "white", time.monotonic() + WHITE_SECONDS
+        say(f"white boxes around every square for {WHITE_SECONDS} s")
+
     def select(self):
         """A point selection on the target square, a few frames ahead."""
-        n = (self.sim.sent_stream + 2) % self.frames
+        lead = self.LEADS[self.tries % len(self.LEADS)]
+        self.tries += 1
+        n = (self.sim.sent_stream - 1 + lead) % self.frames
         _, x1, y1, x2, y2 = scene.boxes(n, WIDTH, HEIGHT, FPS)[self.TARGET]
         x, y = (x1 + x2) // 2, (y1 + y2) // 2
         self.mark = self.client.received.mark()
         self.client.send(0xAA, bytes([1]) + x.to_bytes(2, "little") + y.to_bytes(2, "little") + bytes(4))
         self.retry_at = None
 
+    def release(self):
+        """Cancels the selection (cmd 0xAA with track flag 0 while one is active)."""
+        self.client.send(0xAA, bytes(9))
+        say("blue square released (cmd 0xAA with track flag 0)")
+
     def tick(self):
-        """Selects again a second after the lock ended or a selection failed."""
+        now = time.monotonic()
+        if self.phase == "white":
+            if now >= self.until:
+                self.phase, self.until, self.tries = "locked", now + LOCK_SECONDS, 0
+                self.select()
+                say(f"blue square selected (cmd 0xAA, a point on it): its box, in blue, follows it for "
+                    f"{LOCK_SECONDS} s")
+            return
+        ended = False
         if self.retry_at is None:
             for r in self.client.received.items(self.mark):
                 if lock_ended(r):
-                    self.retry_at = time.monotonic() + 1
+                    ended = True
                     self.mark = self.client.received.mark()
                     break
-        elif time.monotonic() >= self.retry_at:
+        if now >= self.until:
+            if self.retry_at is None and not ended:
+                self.release()
+            self.white()
+        elif ended:
+            self.retry_at = now + 1
+        elif self.retry_at is not None and now >= self.retry_at:
             self.select()
 
     def close(self):
@@ -186,15 +225,16 @@ def main():
                                       f"TCP:192.168.144.60:{port}"], stderr=subprocess.DEVNULL)
             say("watch it from the host: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/video0")
             ai = AiControl(sim, len(units))
-            if ai.switch_on(stop):
-                say("AI on (cmd 0xA3 {1} on TCP 37256): white boxes around the squares")
-                ai.select()
-                say("target selected (cmd 0xAA, a point on the blue square): its box is drawn in blue")
+            on = ai.switch_on(stop)
+            if on:
+                say("AI on (cmd 0xA3 {1} on TCP 37256)")
+                ai.white()
             else:
                 say("the AI did not come up; the stream shows the camera's picture")
             while not stop.is_set() and oculon.poll() is None:
-                ai.tick()
-                stop.wait(0.5)
+                if on:
+                    ai.tick()
+                stop.wait(0.2)
         finally:
             if ai is not None:
                 ai.close()

@@ -11,6 +11,7 @@ monotonic time of its arrival. Standard library only.
 """
 import argparse
 import json
+import math
 import re
 import select
 import socket
@@ -18,6 +19,17 @@ import struct
 import sys
 import time
 import urllib.parse
+
+
+def readable(socks, until):
+    """The sockets of socks that have something to read, waiting until the
+    monotonic time `until` at most (poll: any descriptor number works)."""
+    p = select.poll()
+    by_fd = {s.fileno(): s for s in socks}
+    for fd in by_fd:
+        p.register(fd, select.POLLIN)
+    timeout_ms = max(0, math.ceil((until - time.monotonic()) * 1000))
+    return [by_fd[fd] for fd, _ in p.poll(timeout_ms)]
 
 
 class RtspError(Exception):
@@ -128,8 +140,7 @@ class RtspConnection:
                 pass
             if done is not None and done():
                 break
-            r, _, _ = select.select([self.sock], [], [], max(0.0, until - time.monotonic()))
-            if not r:
+            if not readable([self.sock], until):
                 break
             data = self.sock.recv(65536)
             if not data:
@@ -274,8 +285,7 @@ def play(url, seconds=3.0, tcp=False, timeout=10.0, markers=None, reports=None):
                     srs += parse_rtcp(data, arrival)
         else:
             while time.monotonic() < until and not enough_udp():
-                ready, _, _ = select.select([rtp_sock, rtcp_sock], [], [], max(0.0, until - time.monotonic()))
-                for s in ready:
+                for s in readable([rtp_sock, rtcp_sock], until):
                     data = s.recv(65536)
                     arrival = time.monotonic()
                     if s is rtp_sock:

@@ -1,9 +1,11 @@
 """The camera simulator's scene (tools/camsim/scene.py) rendered by ffmpeg:
 each square is where `boxes` says, the background holds no saturated pixel,
-and the colour-key detector's scores (the numpy twin of the fixture model,
-tools/npu_models/gen_models.py) find each square, near its centre, and
-nothing else; with plate=True, the plate on the green square reads through
-the fixture plate models."""
+the squares' motion repeats with the loop, and the colour-key detector (the
+numpy twin of the fixture model and of the product's decoding,
+tools/npu_models/gen_models.py) gives one box per square that fits it, and
+nothing else: on sampled frames of every size, and on every frame of the
+main job's loop as the camera sends it; with plate=True, the plate on the
+green square reads through the fixture plate models."""
 import os
 import subprocess
 import sys
@@ -14,19 +16,22 @@ import pytest
 SRC = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
 sys.path.insert(0, os.path.join(SRC, "tools", "npu_models"))
+sys.path.insert(0, os.path.join(SRC, "tools", "rtsp"))
 
 import gen_models  # noqa: E402
+import main_job  # noqa: E402
 import scene  # noqa: E402
 
 MAX_BACKGROUND_CHROMA = 80  # largest minus smallest channel, out of 255
-THRESHOLD = 0.6             # the AI engine's default detection threshold
+THRESHOLDS = (0.6, 0.4)     # the AI engine's detection threshold: default, and while a target is locked
+STYLE = "v6"                # the layout of the built-in models archive's detector
 
 # (width, height, rate, frames checked): the callers' sizes and rates; the
-# frames include the first, bounces and a wrap of the slowest square.
+# frames include the first, bounces, the loop's last and the next loop's first.
 CASES = [
-    (1280, 720, 30, (0, 1, 29, 150, 299)),
-    (320, 240, 30, (0, 3, 64, 200)),
-    (640, 360, 25, (0, 1, 99, 130)),
+    (1280, 720, 30, (0, 1, 29, 150, 299, 359, 360)),
+    (320, 240, 30, (0, 3, 64, 200, 360)),
+    (640, 360, 25, (0, 1, 99, 130, 299, 300)),
 ]
 
 
@@ -91,38 +96,100 @@ def letterbox(frame):
     return out, s, ox, oy
 
 
-def detector_hits(model_rgb):
-    """(class, cell centre x, cell centre y) of every stride-16 cell whose
-    best class scores above the threshold, as the fixture model computes."""
-    x = np.ascontiguousarray(model_rgb.transpose(2, 0, 1)) / 255.0
-    w, b = gen_models.key_weights("rgb")
-    scores = gen_models.sigmoid(gen_models.np_conv1x1(gen_models.np_pool(x, (16, 16)), w, b))
-    best = scores.max(axis=0)
-    rows, cols = np.nonzero(best > THRESHOLD)
-    return [(int(scores[:, r, c].argmax()), c * 16 + 8, r * 16 + 8) for r, c in zip(rows, cols)]
+def detect(model_rgb, s, ox, oy, threshold):
+    """The detector's boxes after the product's decoding and suppression, in
+    frame pixels: [(class, x1, y1, x2, y2)]."""
+    x = np.ascontiguousarray(model_rgb.transpose(2, 0, 1), dtype=np.float32) / 255.0
+    found = gen_models.detections(STYLE, gen_models.detector_outputs(STYLE, x), threshold)
+    return [(k, (x1 - ox) / s, (y1 - oy) / s, (x2 - ox) / s, (y2 - oy) / s) for k, _, x1, y1, x2, y2 in found]
 
 
-def test_detector_finds_each_square_and_nothing_else(rendered):
+def misfits(found, squares, tolerance):
+    """What is wrong with the detections against the squares: a class found
+    other than once, or a box with a side further than tolerance from its
+    square's. Empty when every square has one box that fits it."""
+    wrong = []
+    for k, *square in squares:
+        mine = [f[1:] for f in found if f[0] == k]
+        if len(mine) != 1:
+            wrong.append((k, "boxes", mine))
+        elif max(abs(a - b) for a, b in zip(mine[0], square)) > tolerance:
+            wrong.append((k, "box", [round(v, 1) for v in mine[0]], square))
+    wrong += [f for f in found if f[0] not in {k for k, *_ in squares}]
+    return wrong
+
+
+def test_detector_finds_one_box_per_square_that_fits_it(rendered):
     width, height, rate, frames = rendered
     for n, frame in frames.items():
         model, s, ox, oy = letterbox(frame)
-        hits = detector_hits(model)
-        squares = scene.boxes(n, width, height, rate)
-        assert {k for k, _, _ in hits} == {k for k, *_ in squares}, n
-        for k, cx, cy in hits:
-            _, x1, y1, x2, y2 = squares[k]
-            # Each hit's box centre, back in frame pixels, lies within the
-            # scene's tolerance of its square's centre.
-            fx, fy = (cx - ox) / s, (cy - oy) / s
-            tol = scene.centre_tolerance(width, height)
-            assert abs(fx - (x1 + x2) / 2) <= tol and abs(fy - (y1 + y2) / 2) <= tol, (n, k, fx, fy)
+        for threshold in THRESHOLDS:
+            found = detect(model, s, ox, oy, threshold)
+            assert not misfits(found, scene.boxes(n, width, height, rate), scene.box_tolerance(width, height)), \
+                (n, threshold, found)
+
+
+def test_detector_twin_over_the_main_jobs_whole_loop():
+    """Every frame of the main job's loop as the camera sends it (its H.264
+    encoding, decoded), letterboxed as the AI engine does (scaled to 640 x
+    360, grey above and below): one box per square, fitting it."""
+    width, height, rate = main_job.WIDTH, main_job.HEIGHT, main_job.FPS
+    frames = scene.loop_frames(rate)
+    s = scene.model_scale(width, height)
+    sw, sh = round(width * s), round(height * s)
+    ox, oy = (scene.MODEL_INPUT - sw) // 2 // 2 * 2, (scene.MODEL_INPUT - sh) // 2 // 2 * 2
+    encode = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *scene.ffmpeg_input(width, height, rate),
+                               "-frames:v", str(frames), *main_job.ENCODER, "-f", "h264", "-"],
+                              stdout=subprocess.PIPE)
+    decode = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", "-", "-vf",
+                               f"scale={sw}:{sh},pad={scene.MODEL_INPUT}:{scene.MODEL_INPUT}:{ox}:{oy}:color=gray",
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                              stdin=encode.stdout, stdout=subprocess.PIPE)
+    encode.stdout.close()
+    size = scene.MODEL_INPUT * scene.MODEL_INPUT * 3
+    bad = []
+    n = 0
+    try:
+        while True:
+            data = decode.stdout.read(size)
+            if len(data) < size:
+                break
+            model = np.frombuffer(data, np.uint8).reshape(scene.MODEL_INPUT, scene.MODEL_INPUT, 3)
+            found = detect(model.astype(np.float32), s, ox, oy, min(THRESHOLDS))
+            wrong = misfits(found, scene.boxes(n, width, height, rate), scene.box_tolerance(width, height))
+            if wrong:
+                bad.append((n, wrong))
+            n += 1
+    finally:
+        decode.stdout.close()
+        assert decode.wait(timeout=60) == 0 and encode.wait(timeout=60) == 0
+    assert n == frames
+    assert not bad, f"{len(bad)} of {frames} frames: {bad[:5]}"
+
+
+def test_the_loop_has_no_jump():
+    """Frame loop_frames(rate) is frame 0 again, and from one frame to the
+    next (across the loop's end too) no square moves further than the
+    fastest square's step."""
+    for width, height, rate, _ in CASES:
+        for plate in (False, True):
+            loop = scene.loop_frames(rate)
+            positions = [scene.boxes(n, width, height, rate, plate) for n in range(loop + 2)]
+            assert positions[loop] == positions[0] and positions[loop + 1] == positions[1]
+            step = max(abs(a[i] - b[i]) for p, q in zip(positions, positions[1:]) for a, b in zip(p, q)
+                       for i in (1, 2))
+            # Even the fastest square moves less than a third of its side a frame.
+            assert step <= scene.shape_side(width, height) / 3 + 2, (width, height, rate, plate, step)
+            for p, q in zip(positions[loop - 1:loop + 1], positions[loop:loop + 2]):
+                for a, b in zip(p, q):
+                    assert abs(a[1] - b[1]) <= step and abs(a[2] - b[2]) <= step
 
 
 def test_squares_stay_in_the_frame_and_apart():
     for width, height, rate, _ in CASES:
         side = scene.shape_side(width, height)
         assert side * scene.model_scale(width, height) >= 2 * scene.CELL
-        for n in range(rate * 20):
+        for n in range(scene.loop_frames(rate)):
             squares = scene.boxes(n, width, height, rate)
             for k, x1, y1, x2, y2 in squares:
                 assert 0 <= x1 and x2 <= width and 0 <= y1 and y2 <= height
@@ -200,22 +267,21 @@ def test_plate_square_is_detected_and_its_plate_read():
     frames = render_h264(width, height, rate, PLATE_FRAMES, plate=True)
     for n, frame in frames.items():
         model, s, ox, oy = letterbox(frame.astype(np.int32))
-        hits = [(cx, cy) for k, cx, cy in detector_hits(model) if k == scene.PLATE_SHAPE]
-        assert hits, n
+        squares = scene.boxes(n, width, height, rate, plate=True)
+        found = detect(model, s, ox, oy, min(THRESHOLDS))
+        # The plate (plate blue) is no blue square: one box per square.
+        assert not misfits(found, squares, scene.box_tolerance(width, height)), (n, found)
         px1, py1, px2, py2 = scene.plate_box(n, width, height, rate)
-        assert scene.boxes(n, width, height, rate, plate=True)[scene.PLATE_SHAPE][1] <= px1
+        assert squares[scene.PLATE_SHAPE][1] <= px1
         bgr = frame[:, :, ::-1]
-        half = 1.5 * scene.CELL / s  # a detection box reaches 1.5 cells from its cell centre
-        for cx, cy in hits:
-            fx, fy = (cx - ox) / s, (cy - oy) / s
-            x1, y1 = int(max(fx - half, 0)), int(max(fy - half, 0))
-            x2, y2 = int(min(fx + half, width)), int(min(fy + half, height))
-            # Whichever box the tracker follows, its crop reads as the plate.
-            assert read_plate(bgr[y1:y2, x1:x2]) == scene.PLATE_TEXT, (n, fx, fy, (px1, py1, px2, py2))
+        _, x1, y1, x2, y2 = next(f for f in found if f[0] == scene.PLATE_SHAPE)
+        x1, y1, x2, y2 = int(max(x1, 0)), int(max(y1, 0)), int(min(x2, width)), int(min(y2, height))
+        # The crop of the box the tracker follows reads as the plate.
+        assert read_plate(bgr[y1:y2, x1:x2]) == scene.PLATE_TEXT, (n, (x1, y1, x2, y2), (px1, py1, px2, py2))
 
 
 def test_plate_scene_keeps_the_other_squares():
-    for n in range(0, 600, 7):
+    for n in range(0, scene.loop_frames(30), 7):
         plain = scene.boxes(n, 1280, 720, 30)
         with_plate = scene.boxes(n, 1280, 720, 30, plate=True)
         assert [b for b in plain if b[0] != scene.PLATE_SHAPE] == [b for b in with_plate if b[0] != scene.PLATE_SHAPE]

@@ -105,9 +105,11 @@ protected:
                         &route->pending_tcp, &route->pending_uart}) {
             *b = 0;
         }
-        // Forget the last selection, so that no p0 is moved by (1, 1).
+        // Forget the last selection, so that no p0 is moved by (1, 1); a
+        // selection a case left waiting gets its final answer here.
         apt_cancel_ai_target(0);
         take_frames(kCameraRing);
+        take_frames(kClientRing);
     }
 
     void TearDown() override {
@@ -278,9 +280,14 @@ TEST_F(AiCommands, SelectionsAreRecordedForThePostProcessing) {
     EXPECT_EQ(ai->select_info.p0_y.load(), 1);
     EXPECT_EQ(ai->select_info.p2_x.load(), 50);
     EXPECT_EQ(ai->select_info.p2_y.load(), 60);
+    // The point, ended by the cancel before the engine tried it, gets its
+    // final answer (0) first; then the cancel's; the box answers later.
     const auto answers = take_frames(kClientRing);
-    ASSERT_EQ(answers.size(), 1u);  // the cancel; the box answers later
-    EXPECT_EQ(answers[0].data, Bytes{1});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].cmd, 0xAA);
+    EXPECT_EQ(answers[0].data, Bytes{0});
+    EXPECT_EQ(answers[1].cmd, 0xAA);
+    EXPECT_EQ(answers[1].data, Bytes{1});
 }
 
 // A KCF track is asked to stop and waited for; one that does not stop within

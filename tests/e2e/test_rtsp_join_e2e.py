@@ -1,0 +1,170 @@
+"""A viewer that joins the stream of the real process sees the live picture.
+
+The camera simulator plays the camera scene with a frame counter drawn into
+it (tools/rtsp/viewer_delay.py); each picture a viewer decodes (ffmpeg in
+the camera's namespace) tells which camera frame it shows, so its age is the
+time from the camera's send of that frame to its decode.
+
+While nobody watches, the encoder's stream buffer fills with what nobody
+takes (seconds of pictures). A viewer that joins then, and one that joins
+while another watches, must start from the live picture, not from that
+backlog; and after the AI has been switched off (0xA3 {0} answered), a
+viewer joining then must not get pictures drawn while it was on."""
+import os
+import sys
+import tempfile
+import time
+
+import numpy
+import pytest
+
+from links_e2e_util import CameraSim, SdkClient, running, wait_until
+from oculon_proc import NEEDS_REAL_TIME_AI
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+SRC = os.environ.get("OCULON_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tools", "rtsp"))
+sys.path.insert(0, os.path.join(SRC, "tools", "models"))
+import provision  # noqa: E402
+import viewer_delay  # noqa: E402
+
+WIDTH, HEIGHT, FPS = 640, 512, 30
+# Nobody watches this long before a viewer joins: the encoder meanwhile
+# holds what nobody took (its stream buffer fills in about 4 s).
+IDLE_S = 5.0
+# The oldest a joining viewer's first pictures may be, camera send to
+# decode: the live picture is about 0.1 s old here (the camera link, the
+# decoder, the encoder, the client's decoder), a few frame times more on a
+# loaded two-core machine; the backlog would be seconds.
+LIVE_S = 0.5
+WATCH = FPS  # pictures each viewer's ages are judged on (about a second)
+# A drawing: white pixels the camera's picture does not have (the AI's
+# corner brackets; one box draws a few hundred); coding noise gives a few.
+WHITE_LUMA = 170
+WHITE_GAIN = 40
+STRAY_WHITE = 60
+# After 0xA3 {0} is answered, pictures the AI took before may still be
+# drawn and encoded for a few frame times; a viewer joins after this.
+AFTER_OFF_S = 1.0
+
+
+@pytest.fixture(scope="module")
+def clip():
+    d = tempfile.mkdtemp()
+    path = viewer_delay.make_clip(os.path.join(d, "camera.h264"), WIDTH, HEIGHT, FPS)
+    return path, viewer_delay.access_units(path)
+
+
+@pytest.fixture(scope="module")
+def camera(clip):
+    built = os.path.join(os.environ["OCULON_BINARY_DIR"], "tools", "models", "root", "app", "models")
+    provision.provision("/", archive_dir=built if os.path.exists(built) else None)
+    cam = viewer_delay.Camera(clip[1])
+    sim = CameraSim(codec=1, width=WIDTH, height=HEIGHT, stream_interval=1.0 / FPS, stream_source=cam).start()
+    yield cam, sim
+    sim.stop()
+
+
+@pytest.fixture(scope="module")
+def oculon(camera):
+    rc = yield from running()
+    assert rc == 255
+
+
+@pytest.fixture(scope="module")
+def sdk(camera, oculon):
+    """The TCP 37256 client (its keep-alive keeps the camera link and the
+    video up), once the stream is offered and the AI engine has set up."""
+    _, sim = camera
+    with SdkClient(keepalive=1, send_keepalive_now=True) as c:
+        sim.wait_connections(1, timeout=5)
+        assert wait_until(lambda: sim.sent_stream >= FPS, 30), "the camera never streamed"
+        assert wait_until(lambda: viewer_delay.describe_status() == 200, 60), "no stream offered"
+        assert wait_until(lambda: switch(c, 1) == b"\x01\x00", 60), "the AI never came up"
+        assert switch(c, 0) == b"\x00\x00"
+        yield c
+
+
+def switch(client, on):
+    """0xA3 {on} with need-ack; the answer {state, status}."""
+    return client.request(0xA3, bytes([on]), timeout=5).data
+
+
+def watch(camera, keep=0):
+    """A viewer that has decoded WATCH pictures (and kept the first `keep`)."""
+    v = viewer_delay.Viewer(WIDTH, HEIGHT, keep=keep)
+    ok = v.wait(WATCH, 60)
+    v.stop()
+    assert ok, f"{len(v.pictures)} pictures; ffmpeg: {v.errors()}"
+    return v
+
+
+def ages(viewer, camera):
+    got = viewer.ages(camera)
+    assert len(got) >= WATCH // 2, f"the frame counter read on {len(got)} of {len(viewer.pictures)} pictures"
+    return [round(a, 3) for _, a in got]
+
+
+def test_a_joining_viewer_starts_from_the_live_picture(camera, oculon, sdk):
+    cam, sim = camera
+    time.sleep(IDLE_S)  # the condition under test: nobody has watched for a while
+    a = viewer_delay.Viewer(WIDTH, HEIGHT)
+    try:
+        assert a.wait(WATCH, 60), f"{len(a.pictures)} pictures; ffmpeg: {a.errors()}"
+        first = ages(a, cam)
+        print("first viewer:", first)
+        assert first[0] <= LIVE_S, first
+        assert max(first) <= LIVE_S, first
+
+        # A second viewer joins while the first watches: it is live too.
+        b = watch(cam)
+        second = ages(b, cam)
+        print("second viewer:", second)
+        assert second[0] <= LIVE_S, second
+        assert max(second) <= LIVE_S, second
+    finally:
+        a.stop()
+
+
+def drawn(pictures, sources, code):
+    """Per picture (arrival, code, luma): white pixels the camera's picture
+    does not have, away from the frame counter."""
+    away = ~code.strip_mask((HEIGHT, WIDTH))
+    out = []
+    for _, c, luma in pictures:
+        if c is None:
+            continue
+        p, s = luma.astype(numpy.int16), sources[c].astype(numpy.int16)
+        out.append(int((((p >= WHITE_LUMA) & (p - s >= WHITE_GAIN)) & away).sum()))
+    return out
+
+
+@pytest.mark.skipif(**NEEDS_REAL_TIME_AI)
+def test_after_the_ai_is_switched_off_a_joining_viewer_sees_no_drawing(clip, camera, oculon, sdk):
+    cam, sim = camera
+    code = viewer_delay.Barcode(WIDTH, HEIGHT)
+    assert switch(sdk, 1) == b"\x01\x00"
+    # The AI draws: a viewer sees white boxes around the squares (which
+    # also shows that a drawing is told apart from the camera's picture).
+    seen = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        v = watch(cam, keep=WATCH)
+        sources = viewer_delay.source_luma(clip[0], WIDTH, HEIGHT, [c for _, c, _ in v.kept if c is not None])
+        seen = drawn(v.kept, sources, code)
+        if sum(1 for w in seen if w > STRAY_WHITE) >= WATCH // 3:
+            break
+    print("AI on:", seen)
+    assert sum(1 for w in seen if w > STRAY_WHITE) >= WATCH // 3, seen
+
+    # Nobody watches while the AI draws; then the AI goes off.
+    time.sleep(IDLE_S)
+    assert switch(sdk, 0) == b"\x00\x00"
+    time.sleep(AFTER_OFF_S)
+    v = watch(cam, keep=WATCH)
+    sources = viewer_delay.source_luma(clip[0], WIDTH, HEIGHT, [c for _, c, _ in v.kept if c is not None])
+    seen = drawn(v.kept, sources, code)
+    print("AI off:", seen, "ages:", ages(v, cam))
+    assert len(seen) >= WATCH // 2, f"the frame counter read on {len(seen)} of {len(v.kept)} pictures"
+    assert all(w <= STRAY_WHITE for w in seen), seen
