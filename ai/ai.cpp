@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 #include <system_error>
@@ -113,6 +114,72 @@ TSQueue<npu_result_t>& npu_results() {
     return q;
 }
 
+// BGR copies the post-processing step is done with, kept for the next
+// frames instead of freeing a frame-sized MMZ block and making a new one for
+// every frame. The pre-processing step takes from here first; the
+// post-processing step gives back and, when it ends, frees what is kept
+// (the pre-processing step has ended before it). A copy of another size
+// (the channel was resized) is freed when met.
+class bgr_copy_pool {
+public:
+    // A BGR image of width x height: a kept one, else ip_create_image's.
+    int32_t take(ot_svp_img* img, uint32_t width, uint32_t height) {
+        std::vector<ot_svp_img> stale;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            while (!found && !kept_.empty()) {
+                const ot_svp_img k = kept_.back();
+                kept_.pop_back();
+                found = k.width == width && k.height == height;
+                if (found) {
+                    *img = k;
+                } else {
+                    stale.push_back(k);
+                }
+            }
+        }
+        for (ot_svp_img& k : stale) release(k);
+        return found ? 0 : ip_create_image(img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, width, height);
+    }
+    // Keeps the image for a later frame, or frees it beyond kKept.
+    void give(ot_svp_img& img) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (kept_.size() < kKept) {
+                kept_.push_back(img);
+                img = ot_svp_img{};
+                return;
+            }
+        }
+        release(img);
+    }
+    // Frees every kept image.
+    void clear() {
+        std::vector<ot_svp_img> all;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            all.swap(kept_);
+        }
+        for (ot_svp_img& k : all) release(k);
+    }
+
+private:
+    // As many as can be in use at once: two frames queued, one drawn on.
+    static constexpr std::size_t kKept = 3;
+    static void release(ot_svp_img& img) {
+        const int32_t r = ip_release_image(&img);
+        if (r != 0) AI_LOGE("ip_release_image is ERROR:0x%X", static_cast<unsigned>(r));
+    }
+    std::mutex mu_;
+    std::vector<ot_svp_img> kept_;
+};
+
+bgr_copy_pool& bgr_copies() {
+    static bgr_copy_pool pool;
+    return pool;
+}
+
 // The selection point last handed to the tracker; under the selection lock.
 struct select_point_t {
     int x = 0;
@@ -141,6 +208,19 @@ cv::Mat bgr_view(const ot_svp_img& img) {
     return cv::Mat(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC3,
                    reinterpret_cast<void*>(static_cast<uintptr_t>(img.virt_addr[0])),
                    static_cast<size_t>(img.stride[0]) * 3);
+}
+
+// The drawing back into the frame: the rows the recorder saw drawn (in
+// whole chroma rows) are converted from the BGR copy; the frame's other rows
+// keep the camera's picture exactly (a conversion there and back would only
+// add rounding). 0 when nothing was drawn.
+int32_t convert_drawn_rows(const ot_svp_img& img, ot_video_frame_info& frame, const iop_draw_recorder& drawn) {
+    for (const cv::Range& band : drawn.rows(2)) {
+        const int32_t r = ip_bgr_rows_to_yuv420sp_nv21(&img, &frame, static_cast<uint32_t>(band.start),
+                                                       static_cast<uint32_t>(band.size()));
+        if (r != 0) return r;
+    }
+    return 0;
 }
 
 cv::Rect box_pixels(const ai_detect_box_t& d, uint32_t w, uint32_t h) {
@@ -529,6 +609,7 @@ void* thread_ai_main(void* /*arg*/) {
     if (plate_thread.joinable()) plate_thread.join();
     destroy_plate_queue(ai);
     drain_queues(tracker_queue, ai_input_queue, output_yvu420_img_queue);
+    bgr_copies().clear();
 
     model_manage_deinit();
     ai_reset_detect_state();
@@ -548,6 +629,7 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
     steady::time_point last_frame = steady::now();
     for (;;) {
         if (ai->ai_run.load() == 0) {
+            bgr_copies().clear();
             AI_LOGX("thread return ... [ok]");
             return;
         }
@@ -587,8 +669,7 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
         }
         // The BGR copy before anything is queued, so the queues stay paired.
         ot_svp_img bgr{};
-        int32_t r = ip_create_image(&bgr, OT_SVP_IMG_TYPE_U8C3_PACKAGE, frame.video_frame.width,
-                                    frame.video_frame.height);
+        int32_t r = bgr_copies().take(&bgr, frame.video_frame.width, frame.video_frame.height);
         if (r != 0) {
             AI_LOGE("ip_create_image is error:%d", r);
         } else {
@@ -703,6 +784,7 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         if (e.first.task_type == NO_TASK) {
             AI_LOGD("output_yvu420_img_queue task_type is NO_TASK, guess is exit signal!");
             kp_kcf_deinit(&kcf);
+            bgr_copies().clear();
             AI_LOGX("thread return ... [ok]");
             return;
         }
@@ -753,24 +835,28 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         }
 
         ot_svp_img img = tracker_queue.pop();
-        if (detect) {
-            if (t == AI_TRACK_IDLE) {
-                cv::Mat view = bgr_view(img);
-                for (uint32_t i = 0; i < count; ++i) {
-                    const cv::Rect b = box_pixels(det[i], w, h);
-                    iop_rounded_rectangle(view, b.tl(), b.br(), cv::Scalar(255, 255, 255), 2, 8);
+        cv::Mat view = bgr_view(img);
+        {
+            // Every overlay is drawn through the iop_ functions, which tell
+            // the recorder where; only those rows go back into the frame.
+            iop_draw_recorder drawn(view);
+            if (detect) {
+                if (t == AI_TRACK_IDLE) {
+                    for (uint32_t i = 0; i < count; ++i) {
+                        const cv::Rect b = box_pixels(det[i], w, h);
+                        iop_rounded_rectangle(view, b.tl(), b.br(), cv::Scalar(255, 255, 255), 2, 8);
+                    }
+                } else if (t == AI_TRACK_DETECT_LOCK) {
+                    detect_lock_step(&img, det.data(), count);
+                } else if (t == AI_TRACK_KCF) {
+                    kp_kcf_frame_step(&kcf, &frame, &img);
                 }
-            } else if (t == AI_TRACK_DETECT_LOCK) {
-                detect_lock_step(&img, det.data(), count);
-            } else if (t == AI_TRACK_KCF) {
-                kp_kcf_frame_step(&kcf, &frame, &img);
             }
+            r = convert_drawn_rows(img, frame, drawn);
         }
-        r = ip_bgr_to_yuv420sp_nv21(&img, &frame);
         if (r != 0) AI_LOGE("ip_bgr_to_yuv420sp_nv21 is error:%d", r);
         r = apt_ai_output_frame(&frame, e.first.task_type, 0, 0);
         if (r != 0) AI_LOGE("apt_ai_output_frame is ERROR:0x%X", static_cast<unsigned>(r));
-        r = ip_release_image(&img);
-        if (r != 0) AI_LOGE("ip_release_image is ERROR:0x%X", static_cast<unsigned>(r));
+        bgr_copies().give(img);
     }
 }

@@ -7,8 +7,43 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// Where the overlays were drawn. While a recorder lives on a thread, the
+// overlay functions of this module (iop_rounded_rectangle,
+// iop_putText_use_freetype) called on that thread with a matrix over the
+// recorder's picture (the picture itself or a view into its memory) add the
+// rectangles they may have changed, in the picture's pixels and clipped to
+// it; drawings on other pictures are not recorded. The caller converts back
+// only what was drawn. A recorder made while another lives on the thread
+// records in its place until it ends.
+class iop_draw_recorder {
+public:
+    explicit iop_draw_recorder(const cv::Mat& picture);
+    ~iop_draw_recorder();
+    iop_draw_recorder(const iop_draw_recorder&) = delete;
+    iop_draw_recorder& operator=(const iop_draw_recorder&) = delete;
+
+    // The rectangles recorded, in the order drawn (they may overlap).
+    const std::vector<cv::Rect>& regions() const { return regions_; }
+    // The rows of every region, merged into disjoint ranges in order, each
+    // widened to multiples of `align` (within the picture's rows).
+    std::vector<cv::Range> rows(int align) const;
+    // Records that `area` of `target` (in its own pixels) may have changed;
+    // called by the drawing functions.
+    void add(const cv::Mat& target, const cv::Rect& area);
+
+private:
+    const unsigned char* begin_;  // the picture's memory
+    const unsigned char* end_;
+    std::size_t step_;
+    std::size_t elem_;
+    cv::Size size_;
+    std::vector<cv::Rect> regions_;
+    iop_draw_recorder* outer_;
+};
 
 // Overlay styles.
 inline const cv::Scalar IOP_DETECTION_COLOR(255, 255, 255);  // each detection while nothing is tracked

@@ -520,6 +520,43 @@ int32_t ip_bgr_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* fram
     return wait_ive(handle);
 }
 
+int32_t ip_bgr_rows_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame, uint32_t row,
+                                     uint32_t rows) {
+    if (frame == nullptr || bgr == nullptr) {
+        AI_LOGE("input param is null");
+        return -1;
+    }
+    const ot_video_frame& f = frame->video_frame;
+    if (bgr->width != f.width || bgr->height != f.height) {
+        AI_LOGE("input size is not equal! w:%d - %d h:%d - %d", static_cast<int>(bgr->width),
+                static_cast<int>(f.width), static_cast<int>(bgr->height), static_cast<int>(f.height));
+        return -1;
+    }
+    if (row % 2 != 0 || rows % 2 != 0 || rows == 0 || row > f.height || rows > f.height - row) {
+        AI_LOGE("rows [%u, +%u) are not a band of even rows of the frame (height %u)", row, rows, f.height);
+        return -1;
+    }
+    // The band as an image and a frame of their own: the same strides,
+    // addresses moved to its first row (chroma rows are half as many).
+    ot_svp_img band = *bgr;
+    band.height = rows;
+    const uint64_t bgr_offset = 3ULL * bgr->stride[0] * row;
+    for (int p = 0; p < 3; ++p) {
+        band.phys_addr[p] += bgr_offset;
+        band.virt_addr[p] += bgr_offset;
+    }
+    ot_video_frame_info part = *frame;
+    ot_video_frame& pf = part.video_frame;
+    pf.height = rows;
+    const uint64_t luma_offset = static_cast<uint64_t>(f.stride[0]) * row;
+    const uint64_t chroma_offset = static_cast<uint64_t>(f.stride[1]) * (row / 2);
+    pf.phys_addr[0] += luma_offset;
+    pf.phys_addr[1] += chroma_offset;
+    pf.virt_addr[0] = static_cast<uint8_t*>(f.virt_addr[0]) + luma_offset;
+    pf.virt_addr[1] = static_cast<uint8_t*>(f.virt_addr[1]) + chroma_offset;
+    return ip_bgr_to_yuv420sp_nv21(&band, &part);
+}
+
 int32_t ip_bgr_package_get_roi(const ot_svp_img* src, ot_svp_img* dst, ot_point pos, ot_size size) {
     if (src == nullptr || dst == nullptr || dst->phys_addr[0] == 0 || dst->virt_addr[0] == 0) {
         AI_LOGE("dst_img is invalid, please check dst_img whether to be malloc");

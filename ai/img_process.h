@@ -73,6 +73,11 @@ int32_t ip_decode_letterbox(letterbox_info_t info, ai_detect_box_t* boxes, uint3
 int32_t ip_yuv420sp_nv21_to_bgr(const ot_video_frame_info* frame, ot_svp_img* bgr);
 // BGR image back into an NV21 frame of the same size; 0, -1 or the wait's.
 int32_t ip_bgr_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame);
+// The same for the `rows` rows from `row` only (both even, within the
+// frame): one conversion on the engine over that band of the image and of
+// the frame; the frame's other rows stay as they are. 0, -1 or the wait's.
+int32_t ip_bgr_rows_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame, uint32_t row,
+                                     uint32_t rows);
 // The region at `pos` of `size` of a BGR image into dst (type 10, that size).
 int32_t ip_bgr_package_get_roi(const ot_svp_img* src, ot_svp_img* dst, ot_point pos, ot_size size);
 // Clips the region to max_width x max_height in place.

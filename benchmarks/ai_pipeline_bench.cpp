@@ -5,6 +5,19 @@
 // per second, mean latency from the scaler to the encoder's output, and the
 // ratios of the annotated road to the plain one. Run by hand, held to two
 // cores: taskset -c 0,1 build/default/benchmarks/ai_pipeline_bench
+//
+// Also the post-processing step's frame kernels, one frame per iteration at
+// 720p and 1080p (Kernel_*): three detection boxes drawn on the BGR copy and
+// written back into the frame, once with the whole-frame conversion and
+// once with only the rows drawn on; the BGR copy's conversion from the
+// frame into a kept image (the copies' pool) and into a fresh one made and
+// freed for the frame (before). On a shared machine compare CPU times over
+// many alternated repetitions, one OpenCV thread, and read the medians:
+//   OPENCV_FOR_THREADS_NUM=1 build/default/benchmarks/ai_pipeline_bench --benchmark_filter=Kernel_
+//     --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
+// (valgrind cannot run these executables: a library FFmpeg loads stops it
+// with an illegal instruction at start.)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,9 +32,11 @@
 
 #include "ai/ai.h"
 #include "ai/ai_process.h"
+#include "ai/img_opencv_process.h"
 #include "ai/img_process.h"
 #include "media/oculon/ai_media_misc.h"
 #include "media/oculon/ai_media_video.h"
+#include "ss_mpi_sys.h"
 #include "ss_mpi_test.h"
 #include "ss_mpi_venc.h"
 #include "ss_mpi_vpss.h"
@@ -169,4 +184,140 @@ void BM_AnnotatedRoad(benchmark::State& state) {
 
 BENCHMARK(BM_AnnotatedRoad)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---------------------------------------------------------------------------
+// Post-processing kernels.
+
+// An NV21 frame of w x h in an MMZ block (stride = w), grey with a texture.
+struct mmz_frame {
+    ot_video_frame_info info{};
+    td_phys_addr_t phys = 0;
+    void* virt = nullptr;
+    mmz_frame(uint32_t w, uint32_t h) {
+        const uint32_t size = w * h * 3 / 2;
+        if (ss_mpi_sys_mmz_alloc(&phys, &virt, nullptr, nullptr, size) != TD_SUCCESS) return;
+        auto* p = static_cast<uint8_t*>(virt);
+        for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i < w * h ? 100 + i * 7919 % 31 : 128);
+        ot_video_frame& v = info.video_frame;
+        v.width = w;
+        v.height = h;
+        v.field = OT_VIDEO_FIELD_FRAME;
+        v.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        v.stride[0] = v.stride[1] = w;
+        v.phys_addr[0] = phys;
+        v.phys_addr[1] = phys + static_cast<td_u64>(w) * h;
+        v.virt_addr[0] = p;
+        v.virt_addr[1] = p + static_cast<std::size_t>(w) * h;
+    }
+    ~mmz_frame() {
+        if (virt != nullptr) ss_mpi_sys_mmz_free(phys, virt);
+    }
+    mmz_frame(const mmz_frame&) = delete;
+    mmz_frame& operator=(const mmz_frame&) = delete;
+};
+
+// Three detections of a sixth of the frame's width, as the idle state draws
+// them.
+void draw_detections(cv::Mat& view) {
+    const int w = view.cols, h = view.rows;
+    const cv::Rect boxes[] = {{w / 10, h / 5, w / 6, h / 4}, {w * 2 / 5, h / 2, w / 6, h / 3}, {w * 7 / 10, h / 10, w / 6, h / 4}};
+    for (const cv::Rect& b : boxes) iop_rounded_rectangle(view, b.tl(), b.br(), IOP_DETECTION_COLOR, 2, 8);
+}
+
+cv::Mat view_of(const ot_svp_img& img) {
+    return cv::Mat(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC3,
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(img.virt_addr[0])),
+                   static_cast<size_t>(img.stride[0]) * 3);
+}
+
+struct post_fixture {
+    mmz_frame frame;
+    ot_svp_img bgr{};
+    bool ok = false;
+    post_fixture(uint32_t w, uint32_t h) : frame(w, h) {
+        ok = frame.virt != nullptr && ip_create_image(&bgr, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h) == 0 &&
+             ip_yuv420sp_nv21_to_bgr(&frame.info, &bgr) == 0;
+    }
+    ~post_fixture() {
+        if (bgr.virt_addr[0] != 0) ip_release_image(&bgr);
+    }
+};
+
+// Before: the boxes drawn, then the whole copy converted back.
+[[gnu::noinline]] bool frame_draw_back_whole(post_fixture& f, cv::Mat& view) {
+    draw_detections(view);
+    return ip_bgr_to_yuv420sp_nv21(&f.bgr, &f.frame.info) == 0;
+}
+
+void Kernel_DrawBackWholeFrame(benchmark::State& state) {
+    post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    if (!f.ok) return state.SkipWithError("no frame");
+    cv::Mat view = view_of(f.bgr);
+    for (auto _ : state) {
+        if (!frame_draw_back_whole(f, view)) state.SkipWithError("conversion failed");
+    }
+}
+
+// Now: the boxes drawn under the recorder, then only the rows drawn on.
+[[gnu::noinline]] bool frame_draw_back_rows(post_fixture& f, cv::Mat& view, int64_t* rows) {
+    iop_draw_recorder drawn(view);
+    draw_detections(view);
+    for (const cv::Range& band : drawn.rows(2)) {
+        *rows += band.size();
+        if (ip_bgr_rows_to_yuv420sp_nv21(&f.bgr, &f.frame.info, static_cast<uint32_t>(band.start),
+                                         static_cast<uint32_t>(band.size())) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Kernel_DrawBackDrawnRows(benchmark::State& state) {
+    post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    if (!f.ok) return state.SkipWithError("no frame");
+    cv::Mat view = view_of(f.bgr);
+    int64_t rows = 0;
+    for (auto _ : state) {
+        if (!frame_draw_back_rows(f, view, &rows)) state.SkipWithError("conversion failed");
+    }
+    state.counters["rows_per_frame"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+}
+
+// The BGR copy of the frame (the same before and now).
+[[gnu::noinline]] bool frame_bgr_copy(post_fixture& f) { return ip_yuv420sp_nv21_to_bgr(&f.frame.info, &f.bgr) == 0; }
+
+void Kernel_BgrCopyConvert(benchmark::State& state) {
+    post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    if (!f.ok) return state.SkipWithError("no frame");
+    for (auto _ : state) {
+        if (!frame_bgr_copy(f)) state.SkipWithError("conversion failed");
+    }
+}
+
+// Before the copies' pool: every frame's copy made, written (its fresh
+// memory faulted in page by page) and freed.
+[[gnu::noinline]] bool frame_fresh_copy(post_fixture& f) {
+    ot_svp_img img{};
+    const ot_video_frame& v = f.frame.info.video_frame;
+    if (ip_create_image(&img, OT_SVP_IMG_TYPE_U8C3_PACKAGE, v.width, v.height) != 0) return false;
+    const bool ok = ip_yuv420sp_nv21_to_bgr(&f.frame.info, &img) == 0;
+    return ip_release_image(&img) == 0 && ok;
+}
+
+void Kernel_BgrCopyFreshImage(benchmark::State& state) {
+    post_fixture f(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    if (!f.ok) return state.SkipWithError("no frame");
+    for (auto _ : state) {
+        if (!frame_fresh_copy(f)) state.SkipWithError("no image");
+    }
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+}
+
 }  // namespace
+
+BENCHMARK(Kernel_DrawBackWholeFrame)->Apply(frame_sizes);
+BENCHMARK(Kernel_DrawBackDrawnRows)->Apply(frame_sizes);
+BENCHMARK(Kernel_BgrCopyConvert)->Apply(frame_sizes);
+BENCHMARK(Kernel_BgrCopyFreshImage)->Apply(frame_sizes);

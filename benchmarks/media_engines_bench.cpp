@@ -5,6 +5,18 @@
 // frame of each, and their ratios (stand-in / ffmpeg).
 //   build/default/benchmarks/media_engines_bench
 // Needs ffmpeg on the PATH; makes its clips in a directory under /tmp.
+//
+// Also the stand-ins' frame kernels, one frame per iteration at 720p and
+// 1080p (Kernel_*): the image engine's NV21 -> BGR and BGR -> NV21, the
+// pixel-by-pixel BGR -> NV21 it replaced, and scaling a camera frame to the
+// letterbox's 640-wide model picture on VGS (area means) against the
+// bicubic scaling VGS used before. On a shared machine compare CPU times
+// over many alternated repetitions, one OpenCV thread, and read the medians:
+//   OPENCV_FOR_THREADS_NUM=1 build/default/benchmarks/media_engines_bench --benchmark_filter=Kernel_
+//     --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
+// (valgrind cannot run these executables: a library FFmpeg loads stops it
+// with an illegal instruction at start.)
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -26,8 +38,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/mpi/src/frames.h"
+#include "ss_mpi_ive.h"
 #include "ss_mpi_sys.h"
 #include "ss_mpi_vb.h"
+#include "ss_mpi_vgs.h"
 #include "ss_mpi_vdec.h"
 #include "ss_mpi_venc.h"
 #include "ss_mpi_vpss.h"
@@ -283,7 +298,201 @@ void BM_Transcode(benchmark::State& state, transcode_case c) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Frame kernels.
+
+// An MMZ block (registered memory the engines accept), freed at the end.
+struct mmz_block {
+    td_phys_addr_t phys = 0;
+    td_u8* virt = nullptr;
+    explicit mmz_block(td_u64 size) {
+        void* v = nullptr;
+        if (ss_mpi_sys_mmz_alloc(&phys, &v, nullptr, nullptr, static_cast<td_u32>(size)) == TD_SUCCESS) {
+            virt = static_cast<td_u8*>(v);
+            // Content of no pattern a shortcut could use.
+            td_u32 x = 2463534242u;
+            for (td_u64 i = 0; i < size; ++i) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                virt[i] = static_cast<td_u8>(x);
+            }
+        }
+    }
+    ~mmz_block() {
+        if (virt != nullptr) ss_mpi_sys_mmz_free(phys, virt);
+    }
+    mmz_block(const mmz_block&) = delete;
+    mmz_block& operator=(const mmz_block&) = delete;
+};
+
+// An NV21 picture of w x h in one block (stride = w) and its image records.
+struct nv21_picture {
+    td_u32 w, h;
+    mmz_block mem;
+    nv21_picture(td_u32 width, td_u32 height)
+        : w(width), h(height), mem(static_cast<td_u64>(width) * height * 3 / 2) {}
+    ot_svp_img image() const {
+        ot_svp_img i{};
+        i.type = OT_SVP_IMG_TYPE_YUV420SP;
+        i.width = w;
+        i.height = h;
+        i.phys_addr[0] = mem.phys;
+        i.phys_addr[1] = mem.phys + static_cast<td_u64>(w) * h;
+        i.virt_addr[0] = reinterpret_cast<td_u64>(mem.virt);
+        i.virt_addr[1] = i.virt_addr[0] + static_cast<td_u64>(w) * h;
+        i.stride[0] = i.stride[1] = w;
+        return i;
+    }
+    ot_video_frame_info frame() const {
+        ot_video_frame_info f{};
+        ot_video_frame& v = f.video_frame;
+        v.width = w;
+        v.height = h;
+        v.field = OT_VIDEO_FIELD_FRAME;
+        v.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        v.stride[0] = v.stride[1] = w;
+        v.phys_addr[0] = mem.phys;
+        v.phys_addr[1] = mem.phys + static_cast<td_u64>(w) * h;
+        v.virt_addr[0] = mem.virt;
+        v.virt_addr[1] = mem.virt + static_cast<td_u64>(w) * h;
+        return f;
+    }
+};
+
+// A packed BGR picture of w x h (stride = w pixels).
+struct bgr_picture {
+    td_u32 w, h;
+    mmz_block mem;
+    bgr_picture(td_u32 width, td_u32 height) : w(width), h(height), mem(static_cast<td_u64>(width) * height * 3) {}
+    ot_svp_img image() const {
+        ot_svp_img i{};
+        i.type = OT_SVP_IMG_TYPE_U8C3_PACKAGE;
+        i.width = w;
+        i.height = h;
+        for (int p = 0; p < 3; ++p) {
+            i.phys_addr[p] = mem.phys + static_cast<td_u64>(p);
+            i.virt_addr[p] = reinterpret_cast<td_u64>(mem.virt) + static_cast<td_u64>(p);
+            i.stride[p] = w;
+        }
+        return i;
+    }
+};
+
+[[gnu::noinline]] bool frame_csc(const ot_svp_img& src, const ot_svp_img& dst, ot_ive_csc_mode mode) {
+    ot_ive_handle h = -1;
+    const ot_ive_csc_ctrl ctrl{mode};
+    return ss_mpi_ive_csc(&h, &src, &dst, &ctrl, TD_TRUE) == TD_SUCCESS;
+}
+
+void Kernel_CscNv21ToBgr(benchmark::State& state) {
+    const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
+    nv21_picture yuv(w, h);
+    bgr_picture bgr(w, h);
+    for (auto _ : state) {
+        if (!frame_csc(yuv.image(), bgr.image(), OT_IVE_CSC_MODE_PIC_BT601_YUV_TO_RGB)) state.SkipWithError("csc failed");
+    }
+}
+
+void Kernel_CscBgrToNv21(benchmark::State& state) {
+    const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
+    nv21_picture yuv(w, h);
+    bgr_picture bgr(w, h);
+    for (auto _ : state) {
+        if (!frame_csc(bgr.image(), yuv.image(), OT_IVE_CSC_MODE_PIC_BT601_RGB_TO_YUV)) state.SkipWithError("csc failed");
+    }
+}
+
+// The conversion back as the image engine did it before, one pixel at a
+// time (kept here as the reference of the figures).
+[[gnu::noinline]] void frame_bgr_to_nv21_by_pixel(const td_u8* bgr, td_u32 bgr_stride, td_u32 width, td_u32 height, td_u8* y,
+                          td_u32 y_stride, td_u8* vu, td_u32 vu_stride) {
+    auto clamp8 = [](int v) { return static_cast<td_u8>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+    for (td_u32 r = 0; r < height; ++r) {
+        const td_u8* s = bgr + static_cast<std::size_t>(r) * bgr_stride;
+        td_u8* d = y + static_cast<std::size_t>(r) * y_stride;
+        for (td_u32 c = 0; c < width; ++c, s += 3) d[c] = clamp8(((66 * s[2] + 129 * s[1] + 25 * s[0] + 128) >> 8) + 16);
+    }
+    for (td_u32 r = 0; r + 1 < height; r += 2) {
+        const td_u8* s0 = bgr + static_cast<std::size_t>(r) * bgr_stride;
+        const td_u8* s1 = s0 + bgr_stride;
+        td_u8* d = vu + static_cast<std::size_t>(r / 2) * vu_stride;
+        for (td_u32 c = 0; c + 1 < width; c += 2) {
+            const td_u8* a = s0 + 3 * c;
+            const td_u8* b = s1 + 3 * c;
+            const int bb = (a[0] + a[3] + b[0] + b[3] + 2) >> 2;
+            const int gg = (a[1] + a[4] + b[1] + b[4] + 2) >> 2;
+            const int rr = (a[2] + a[5] + b[2] + b[5] + 2) >> 2;
+            d[c] = clamp8(((112 * rr - 94 * gg - 18 * bb + 128) >> 8) + 128);
+            d[c + 1] = clamp8(((-38 * rr - 74 * gg + 112 * bb + 128) >> 8) + 128);
+        }
+    }
+}
+
+void Kernel_BgrToNv21PixelByPixel(benchmark::State& state) {
+    const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
+    nv21_picture yuv(w, h);
+    bgr_picture bgr(w, h);
+    for (auto _ : state) {
+        frame_bgr_to_nv21_by_pixel(bgr.mem.virt, 3 * w, w, h, yuv.mem.virt, w, yuv.mem.virt + static_cast<std::size_t>(w) * h,
+                             w);
+        benchmark::DoNotOptimize(yuv.mem.virt);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The letterbox's scaled picture: the frame's width to 640, height by ratio.
+td_u32 letterbox_height(td_u32 w, td_u32 h) { return h * 640 / w / 2 * 2; }
+
+// One VGS job scaling the frame into the model picture.
+[[gnu::noinline]] bool frame_vgs_scale(const ot_video_frame_info& in, const ot_video_frame_info& out) {
+    ot_vgs_handle job = -1;
+    ot_vgs_task_attr task{};
+    task.img_in = in;
+    task.img_out = out;
+    return ss_mpi_vgs_begin_job(&job) == TD_SUCCESS &&
+           ss_mpi_vgs_add_scale_task(job, &task, OT_VGS_SCALE_COEF_NORM) == TD_SUCCESS &&
+           ss_mpi_vgs_end_job(job) == TD_SUCCESS;
+}
+
+void Kernel_VgsScaleToModel(benchmark::State& state) {
+    const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
+    nv21_picture src(w, h), dst(640, letterbox_height(w, h));
+    for (auto _ : state) {
+        if (!frame_vgs_scale(src.frame(), dst.frame())) state.SkipWithError("VGS job failed");
+    }
+}
+
+// The method VGS scaled with before: libswscale's bicubic filter, a new
+// context per job as the job made it.
+[[gnu::noinline]] bool frame_bicubic_scale(const ss_mpi_core::frame_planes& in, const ss_mpi_core::frame_planes& out) {
+    ss_mpi_core::scaler sc;
+    return sc.run(in, out);
+}
+
+void Kernel_BicubicScaleToModel(benchmark::State& state) {
+    const auto w = static_cast<td_u32>(state.range(0)), h = static_cast<td_u32>(state.range(1));
+    nv21_picture src(w, h), dst(640, letterbox_height(w, h));
+    const auto in = ss_mpi_core::planes_of(src.frame().video_frame);
+    const auto out = ss_mpi_core::planes_of(dst.frame().video_frame);
+    if (!in || !out) {
+        state.SkipWithError("no planes");
+        return;
+    }
+    for (auto _ : state) {
+        if (!frame_bicubic_scale(*in, *out)) state.SkipWithError("scaling failed");
+    }
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+}
+
 }  // namespace
+
+BENCHMARK(Kernel_CscNv21ToBgr)->Apply(frame_sizes);
+BENCHMARK(Kernel_CscBgrToNv21)->Apply(frame_sizes);
+BENCHMARK(Kernel_BgrToNv21PixelByPixel)->Apply(frame_sizes);
+BENCHMARK(Kernel_VgsScaleToModel)->Apply(frame_sizes);
+BENCHMARK(Kernel_BicubicScaleToModel)->Apply(frame_sizes);
 
 BENCHMARK_CAPTURE(BM_Transcode, h264_1080p30, transcode_case{OT_PT_H264, 1920, 1080})
     ->Iterations(1)

@@ -370,6 +370,105 @@ TEST_F(EngineTest, PreprocessingQueuesAFrameOnlyWithItsModelInputAndCopy) {
     }
 }
 
+// Post-processing on a textured picture with a red square that the fixture
+// detector finds: the box drawn on the BGR copy reaches the frame, and every
+// row without a drawing leaves the frame as the camera gave it, byte for
+// byte (a conversion there and back would move textured pixels by rounding).
+TEST_F(EngineTest, PostprocessingWritesBackOnlyTheDrawnRows) {
+    ai_info_t* ai = get_ai_info();
+    const leak_total base = held();
+    use_model(YOLO_NORMAL);
+    ai->model_info[YOLO_NORMAL].pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    ASSERT_EQ(ap_npu_init(SVP_NPU, nullptr), 0);
+    ASSERT_EQ(ap_init_models(ai->model_info, AI_MODEL_NUM), 0);
+    ai->ai_threshold = 0.5f;
+    ai->models_ready = 1;
+    ai->ai_run = 1;
+
+    // Grey noise of every luma and some chroma around the square (rows 200
+    // to 455 of 720): dark pixels with colour lie outside what BGR holds, so
+    // a conversion to BGR and back changes them.
+    const uint32_t w = chn_w, h = chn_h;
+    const uint32_t sx = w * 320 / kPicW, sy = h * 200 / kPicH, side = (w * 256 / kPicW) & ~1u;
+    npu_fixture::bgr_image pic = npu_fixture::blank(w, h, 114);
+    pic.fill(sx, sy, sx + side, sy + side, 0, 0, 255);
+    std::vector<uint8_t> nv21 = npu_fixture::to_nv21(pic);
+    uint32_t noise = 2463534242u;
+    auto next = [&](uint32_t lo, uint32_t span) {
+        noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+        return static_cast<uint8_t>(lo + noise % span);
+    };
+    for (uint32_t r = 0; r < h; ++r) {
+        for (uint32_t x = 0; x < w; ++x) {
+            if (x >= sx && x < sx + side && r >= sy && r < sy + side) continue;
+            nv21[r * w + x] = next(16, 220);
+            if (r % 2 == 0) nv21[w * h + r / 2 * w + x] = next(98, 60);
+        }
+    }
+    ot_video_frame_info frame{};
+    ot_vb_blk frame_blk = OT_VB_INVALID_HANDLE;
+    ASSERT_EQ(ip_get_video_frame_vb_blk(&frame, ot_size{w, h}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &frame_blk), 0);
+    const ot_video_frame& v = frame.video_frame;
+    auto* luma = static_cast<uint8_t*>(v.virt_addr[0]);
+    auto* chroma = static_cast<uint8_t*>(v.virt_addr[1]);
+    for (uint32_t r = 0; r < h; ++r) std::memcpy(luma + r * v.stride[0], &nv21[r * w], w);
+    for (uint32_t r = 0; r < h / 2; ++r) std::memcpy(chroma + r * v.stride[1], &nv21[w * h + r * w], w);
+
+    // The three queue elements as the pre-processing step makes them.
+    ot_svp_img bgr{};
+    ASSERT_EQ(ip_create_image(&bgr, OT_SVP_IMG_TYPE_U8C3_PACKAGE, w, h), 0);
+    ASSERT_EQ(ip_yuv420sp_nv21_to_bgr(&frame, &bgr), 0);
+    ot_video_frame_info model{};
+    ot_vb_blk model_blk = OT_VB_INVALID_HANDLE;
+    ASSERT_EQ(ip_get_video_frame_vb_blk(&model, ot_size{640, 640}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &model_blk), 0);
+    letterbox_info_t lb{};
+    ASSERT_EQ(ip_letterbox(&frame, &model, IP_LETTERBOX_PAD, &lb), 0);
+    ai_image_queue_t tracker;
+    ai_frame_queue_t output, input;
+    TSSemaphore result(0, false);
+    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb}, model});
+    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb}, frame});
+    tracker.push(bgr);
+    ss_mpi_test::clear_call_log();
+    std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
+    std::thread post(thread_data_postprocess_and_track, std::ref(tracker), std::ref(output), std::ref(result));
+    const bool sent = wait_until([] { return calls_named("ss_mpi_venc_send_frame(0") > 0; });
+    video_status_t marker{};
+    marker.vb_blk = OT_VB_INVALID_HANDLE;
+    input.push({marker, ot_video_frame_info{}});
+    npu.join();
+    output.push({video_status_t{}, ot_video_frame_info{}});
+    post.join();
+    ai->ai_run = 0;
+    ai->models_ready = 0;
+    ap_npu_deinit(SVP_NPU, ai->model_info, AI_MODEL_NUM);
+    ASSERT_TRUE(sent);
+
+    // Rows the drawing changed lie within the square's rows (the detector
+    // frames it with boxes of its cells, each within a cell of it); every
+    // other row is the camera's bytes, chroma rows included.
+    const uint32_t slack = 64 * h / kPicH;
+    auto near_square = [&](uint32_t r) { return r + slack >= sy && r <= sy + side + slack; };
+    uint32_t changed = 0, white = 0;
+    for (uint32_t r = 0; r < h; ++r) {
+        const bool same = std::memcmp(luma + r * v.stride[0], &nv21[r * w], w) == 0;
+        if (!same) {
+            ++changed;
+            EXPECT_TRUE(near_square(r)) << "row " << r;
+            for (uint32_t x = 0; x < w; ++x) white += luma[r * v.stride[0] + x] == 235 ? 1 : 0;
+        }
+        if (r % 2 == 0 && !near_square(r) && !near_square(r + 1)) {
+            EXPECT_EQ(std::memcmp(chroma + r / 2 * v.stride[1], &nv21[w * h + r / 2 * w], w), 0) << "chroma row " << r / 2;
+        }
+    }
+    EXPECT_GT(changed, 0u);
+    EXPECT_GT(white, 40u);  // the white corner brackets
+    EXPECT_EQ(ip_release_video_frame_vb_blk(&frame, frame_blk), 0);
+    // The copy went back to the post-processing step's keeping and was
+    // freed when it ended: nothing of the frame is held.
+    EXPECT_EQ(held().mmz, base.mmz);
+}
+
 // The NPU thread: a requested model takes over only on a frame taken with
 // tracking state 0; a frame that does not fit the working model is not run;
 // every element is posted once with the model lock.

@@ -171,6 +171,112 @@ TEST(PlateText, ColoursByPlateColour) {
     EXPECT_NE(out.find("No such type: 7"), std::string::npos);
 }
 
+// Pixels that differ between two pictures, and whether each lies in one of
+// the rectangles.
+int outside(const cv::Mat& before, const cv::Mat& after, const std::vector<cv::Rect>& regions) {
+    cv::Mat diff;
+    cv::absdiff(before, after, diff);
+    cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
+    std::vector<cv::Point> changed;
+    cv::findNonZero(diff, changed);
+    int n = 0;
+    for (const cv::Point p : changed) {
+        n += std::none_of(regions.begin(), regions.end(), [&](const cv::Rect& r) { return r.contains(p); }) ? 1 : 0;
+    }
+    return n;
+}
+
+// The recorder sees every pixel the overlays change: boxes of every size
+// (corner points only, clipped by the picture's edges, large) in both
+// thicknesses and line types, and plate text with either origin convention,
+// also cut by the top and bottom edges. The rows it gives cover them too,
+// and leave out the empty middle of a tall box's sides.
+TEST(DrawRecorder, EveryChangedPixelLiesInARecordedRegion) {
+    ASSERT_TRUE(iop_init_freetype(kFont));
+    const cv::Mat blank(360, 640, CV_8UC3, cv::Scalar(60, 70, 80));
+    struct box_case {
+        cv::Point p1, p2;
+        int thickness, line_type;
+    };
+    std::vector<box_case> boxes = {
+        {{10, 10}, {30, 23}, 2, 8},    {{-40, -30}, {100, 80}, 2, 8}, {{560, 300}, {700, 420}, 2, 8},
+        {{0, 0}, {639, 359}, 2, 8},    {{100, 40}, {160, 340}, 2, 8}, {{200, 100}, {400, 200}, 1, 8},
+        {{300, 150}, {350, 350}, 3, 16}, {{639, 359}, {639, 359}, 2, 8},
+    };
+    cv::RNG rng(11);
+    for (int i = 0; i < 40; ++i) {
+        const cv::Point p1(rng.uniform(-50, 640), rng.uniform(-50, 360));
+        boxes.push_back({p1, p1 + cv::Point(rng.uniform(0, 300), rng.uniform(0, 300)), 2, 8});
+    }
+    for (const box_case& b : boxes) {
+        SCOPED_TRACE(::testing::Message() << b.p1 << "-" << b.p2);
+        cv::Mat img = blank.clone();
+        iop_draw_recorder rec(img);
+        iop_rounded_rectangle(img, b.p1, b.p2, IOP_DETECTION_COLOR, b.thickness, b.line_type);
+        EXPECT_EQ(outside(blank, img, rec.regions()), 0);
+        std::vector<cv::Rect> bands;
+        for (const cv::Range r : rec.rows(2)) {
+            EXPECT_EQ(r.start % 2, 0);
+            EXPECT_TRUE(r.end % 2 == 0 || r.end == img.rows);
+            bands.emplace_back(0, r.start, img.cols, r.size());
+        }
+        EXPECT_EQ(outside(blank, img, bands), 0);
+    }
+    // A 60 x 300 box: r = 10, so the sides' middle rows are drawn nowhere.
+    cv::Mat tall = blank.clone();
+    iop_draw_recorder rec(tall);
+    iop_rounded_rectangle(tall, {100, 40}, {160, 340}, IOP_DETECTION_COLOR, 2, 8);
+    int rows = 0;
+    for (const cv::Range r : rec.rows(2)) rows += r.size();
+    EXPECT_LT(rows, 120);
+
+    const struct {
+        const char* text;
+        cv::Point origin;
+        bool bottom_left;
+    } texts[] = {
+        {"京A12345", {300, 106}, true}, {"苏E·12345", {5, 20}, true}, {"粤B 8888", {500, 355}, true},
+        {"gjpqy|", {50, 200}, false},   {"京A12345", {600, 2}, false},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        cv::Mat img = blank.clone();
+        iop_draw_recorder text_rec(img);
+        iop_putText_use_freetype(img, t.text, t.origin, IOP_PLATE_TEXT_HEIGHT, iop_plate_text_color(4),
+                                 IOP_PLATE_TEXT_THICKNESS, IOP_PLATE_TEXT_LINE_TYPE, t.bottom_left);
+        ASSERT_GT(outside(blank, img, {}), 0);  // something was drawn
+        EXPECT_EQ(outside(blank, img, text_rec.regions()), 0);
+    }
+}
+
+// Drawings on a view into the recorded picture land in the picture's
+// pixels; drawings on another picture are not its; a recorder made inside
+// another records in its place until it ends.
+TEST(DrawRecorder, ViewsOtherPicturesAndNesting) {
+    cv::Mat img(100, 200, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat other(100, 200, CV_8UC3, cv::Scalar::all(0));
+    iop_draw_recorder rec(img);
+    cv::Mat view = img(cv::Rect(50, 20, 100, 60));
+    iop_rounded_rectangle(view, {10, 10}, {60, 40}, IOP_TARGET_COLOR, 2, 8);
+    ASSERT_FALSE(rec.regions().empty());
+    for (const cv::Rect& r : rec.regions()) {
+        EXPECT_EQ(r & cv::Rect(50, 20, 100, 60), r) << r;  // within the view, in picture pixels
+    }
+    EXPECT_EQ(outside(cv::Mat(100, 200, CV_8UC3, cv::Scalar::all(0)), img, rec.regions()), 0);
+    const std::size_t n = rec.regions().size();
+    iop_rounded_rectangle(other, {10, 10}, {60, 40}, IOP_TARGET_COLOR, 2, 8);
+    EXPECT_EQ(rec.regions().size(), n);
+    {
+        iop_draw_recorder inner(other);
+        iop_rounded_rectangle(other, {10, 10}, {60, 40}, IOP_TARGET_COLOR, 2, 8);
+        iop_rounded_rectangle(img, {10, 10}, {60, 40}, IOP_TARGET_COLOR, 2, 8);
+        EXPECT_FALSE(inner.regions().empty());
+        EXPECT_EQ(rec.regions().size(), n);
+    }
+    iop_rounded_rectangle(img, {100, 50}, {180, 90}, IOP_TARGET_COLOR, 2, 8);
+    EXPECT_GT(rec.regions().size(), n);
+}
+
 // The overlay as the pipeline draws it: detection boxes, the target and its
 // plate text. With OCULON_OVERLAY_PNG set, the picture is also written there
 // for a look by eye.

@@ -1,13 +1,18 @@
 // VGS jobs: a job is begun, collects scale tasks and runs them when it is
-// ended (libswscale: a semi-planar 4:2:0 source into the destination's size
-// and format). Cover, line and rotation tasks check their arguments, then
-// answer "not supported".
+// ended (a semi-planar 4:2:0 source into the destination's size and format,
+// each output pixel the mean of the source area it covers). Cover, line and
+// rotation tasks check their arguments, then answer "not supported".
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "checks.h"
+#include "color.h"
 #include "frames.h"
 #include "mpi_core.h"
 #include "ss_mpi_vgs.h"
@@ -62,13 +67,72 @@ td_s32 check_scale(const ot_vgs_task_attr& t) {
     return TD_SUCCESS;
 }
 
+// One plane scaled into another: each output pixel the mean of the source
+// area it covers, as a hardware scaler's filter sums its taps (OpenCV's area
+// interpolation; enlarging, which no road does, interpolates linearly). The
+// same size is a copy.
+void scale_plane(const cv::Mat& in, cv::Mat& out) {
+    if (in.size() == out.size()) {
+        in.copyTo(out);
+    } else {
+        cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
+    }
+}
+
+// V-U pairs exchanged in place (NV12 <-> NV21).
+void swap_pairs(cv::Mat& vu) {
+    for (int r = 0; r < vu.rows; ++r) {
+        auto* p = vu.ptr<cv::Vec2b>(r);
+        for (int c = 0; c < vu.cols; ++c) std::swap(p[c][0], p[c][1]);
+    }
+}
+
+// Scratch of the three-plane RGB output, kept per thread across jobs.
+struct rgb_scratch {
+    cv::Mat luma, chroma, bgr;
+};
+
 // A checked scale task; the memory is looked up again, as a frame may have
-// gone since the task was added.
-td_s32 run_scale(const ot_vgs_task_attr& t, core::scaler& sc) {
-    const auto src = core::planes_of(t.img_in.video_frame);
-    const auto dst = core::planes_of(t.img_out.video_frame);
+// gone since the task was added. Semi-planar output is scaled plane by plane;
+// three-plane RGB output is the scaled picture through the image engine's
+// conversion (color.h), split into its planes.
+td_s32 run_scale(const ot_vgs_task_attr& t) {
+    const ot_video_frame& in = t.img_in.video_frame;
+    const ot_video_frame& out = t.img_out.video_frame;
+    const auto src = core::planes_of(in);
+    const auto dst = core::planes_of(out);
     if (!src || !dst) return OT_ERR_VGS_BAD_ADDR;
-    return sc.run(*src, *dst) ? TD_SUCCESS : OT_ERR_VGS_ILLEGAL_PARAM;
+    const cv::Mat luma(src->height, src->width, CV_8UC1, src->data[0], static_cast<std::size_t>(src->linesize[0]));
+    const cv::Mat chroma(src->height / 2, src->width / 2, CV_8UC2, src->data[1],
+                         static_cast<std::size_t>(src->linesize[1]));
+    const int w = dst->width, h = dst->height;
+    if (core::is_sp420(out.pixel_format)) {
+        cv::Mat y(h, w, CV_8UC1, dst->data[0], static_cast<std::size_t>(dst->linesize[0]));
+        cv::Mat vu(h / 2, w / 2, CV_8UC2, dst->data[1], static_cast<std::size_t>(dst->linesize[1]));
+        scale_plane(luma, y);
+        scale_plane(chroma, vu);
+        if (in.pixel_format != out.pixel_format) swap_pairs(vu);
+        return TD_SUCCESS;
+    }
+    thread_local rgb_scratch s;
+    s.luma.create(h, w, CV_8UC1);
+    s.chroma.create(h / 2, w / 2, CV_8UC2);
+    s.bgr.create(h, w, CV_8UC3);
+    scale_plane(luma, s.luma);
+    scale_plane(chroma, s.chroma);
+    if (in.pixel_format != OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420) swap_pairs(s.chroma);  // V first
+    core::nv21_to_bgr(s.luma.data, static_cast<uint32_t>(s.luma.step), s.chroma.data,
+                      static_cast<uint32_t>(s.chroma.step), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                      s.bgr.data, static_cast<uint32_t>(s.bgr.step));
+    // planes_of gives three-plane RGB in the order G, B, R.
+    cv::Mat planes[3] = {
+        cv::Mat(h, w, CV_8UC1, dst->data[1], static_cast<std::size_t>(dst->linesize[1])),  // B
+        cv::Mat(h, w, CV_8UC1, dst->data[0], static_cast<std::size_t>(dst->linesize[0])),  // G
+        cv::Mat(h, w, CV_8UC1, dst->data[2], static_cast<std::size_t>(dst->linesize[2])),  // R
+    };
+    const int from_to[] = {0, 0, 1, 1, 2, 2};
+    cv::mixChannels(&s.bgr, 1, planes, 3, from_to, 3);
+    return TD_SUCCESS;
 }
 
 td_s32 check_task(const ot_vgs_task_attr* task) {
@@ -109,9 +173,8 @@ td_s32 ss_mpi_vgs_end_job(ot_vgs_handle handle) {
         }
         // Every task runs; the first failure is the job's result.
         td_s32 result = TD_SUCCESS;
-        core::scaler sc;
         for (const auto& t : tasks) {
-            td_s32 r = run_scale(t, sc);
+            td_s32 r = run_scale(t);
             if (result == TD_SUCCESS) result = r;
         }
         return result;

@@ -1,5 +1,9 @@
 // The screen (VO) and the scale jobs (VGS).
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "platform/mpi/engines_fixture.h"
+#include "platform/mpi/src/color.h"
 #include "ss_mpi_vgs.h"
 
 namespace {
@@ -194,4 +198,85 @@ TEST_F(ScaleJobTest, RefusesOddSizesUnknownFormatsAndGoneMemory) {
     EXPECT_EQ(ss_mpi_vgs_add_scale_task(job, &task, OT_VGS_SCALE_COEF_NORM), OT_ERR_VGS_UNEXIST);
     EXPECT_EQ(ss_mpi_test::leaks().module_objects, 0U);
     EXPECT_EQ(ss_mpi_vb_release_blk(b_out), TD_SUCCESS);
+}
+
+// The scale jobs' filter against its host reference, byte for byte: each
+// plane is OpenCV's area interpolation of the source plane (every output
+// pixel the mean of the source area it covers, as a hardware scaler sums its
+// taps; the same size is a copy), and three-plane RGB is that picture
+// through the image engine's conversion. Whole-number factors (the camera's
+// 1080p and 720p into the letterbox's 640 x 360), a fractional one, and an
+// NV12 source into NV21.
+class AreaScaleTest : public ScaleJobTest {
+protected:
+    void SetUp() override {
+        EnginesTest::SetUp();
+        start_engines(nv21_size(1920, 1080) * 2, 4);
+    }
+    static cv::Mat luma(const ot_video_frame& f) {
+        return cv::Mat(static_cast<int>(f.height), static_cast<int>(f.width), CV_8UC1, f.virt_addr[0], f.stride[0]);
+    }
+    static cv::Mat chroma(const ot_video_frame& f) {
+        return cv::Mat(static_cast<int>(f.height / 2), static_cast<int>(f.width / 2), CV_8UC2, f.virt_addr[1],
+                       f.stride[1]);
+    }
+};
+
+TEST_F(AreaScaleTest, PlanesAreTheAreaMeansOfTheSource) {
+    struct {
+        td_u32 w, h, ow, oh;
+        bool nv12;
+    } cases[] = {
+        {1920, 1080, 640, 360, false}, {1280, 720, 640, 360, false}, {704, 576, 640, 522, false},
+        {640, 360, 640, 360, false},   {1280, 720, 640, 360, true},
+    };
+    int seed = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.ow) + "x" +
+                     std::to_string(c.oh) + (c.nv12 ? " NV12" : ""));
+        clips::nv21 pic{static_cast<int>(c.w), static_cast<int>(c.h),
+                        clips::bytes(static_cast<std::size_t>(c.w) * c.h * 3 / 2)};
+        cv::Mat all(1, static_cast<int>(pic.data.size()), CV_8UC1, pic.data.data());
+        cv::RNG(++seed).fill(all, cv::RNG::UNIFORM, 0, 256);
+        ot_vb_blk b_in, b_out, b_rgb;
+        b_in = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, nv21_size(c.w, c.h), nullptr);
+        b_out = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, nv21_size(c.ow, c.oh), nullptr);
+        b_rgb = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, nv21_size(c.ow, c.oh) * 2, nullptr);
+        ot_video_frame_info in = frame_in(b_in, c.w, c.h, &pic, 0);
+        if (c.nv12) in.video_frame.pixel_format = OT_PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+        ot_video_frame_info out = frame_in(b_out, c.ow, c.oh, nullptr, 0);
+        ot_video_frame_info rgb = frame_in(b_rgb, c.ow, c.oh, nullptr, 0);
+        rgb.video_frame.pixel_format = OT_PIXEL_FORMAT_RGB_888_PLANAR;
+        rgb.video_frame.phys_addr[1] = 0;  // planes follow plane 0
+        ASSERT_EQ(scale(in, out), TD_SUCCESS);
+        ASSERT_EQ(scale(in, rgb), TD_SUCCESS);
+
+        const cv::Size osize(static_cast<int>(c.ow), static_cast<int>(c.oh));
+        cv::Mat want_y, want_vu;
+        cv::resize(luma(in.video_frame), want_y, osize, 0, 0, cv::INTER_AREA);
+        cv::resize(chroma(in.video_frame), want_vu, osize / 2, 0, 0, cv::INTER_AREA);
+        if (c.nv12) {
+            const int swap[] = {0, 1, 1, 0};
+            cv::Mat swapped(want_vu.size(), CV_8UC2);
+            cv::mixChannels(&want_vu, 1, &swapped, 1, swap, 2);
+            want_vu = swapped;
+        }
+        EXPECT_EQ(cv::norm(luma(out.video_frame), want_y, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(chroma(out.video_frame), want_vu, cv::NORM_INF), 0.0);
+
+        // Planes R, G, B, each stride x height, one after the other.
+        cv::Mat want_bgr(osize, CV_8UC3);
+        ss_mpi_core::nv21_to_bgr(want_y.data, static_cast<uint32_t>(want_y.step), want_vu.data,
+                                 static_cast<uint32_t>(want_vu.step), c.ow, c.oh, want_bgr.data,
+                                 static_cast<uint32_t>(want_bgr.step));
+        const ot_video_frame& v = rgb.video_frame;
+        const std::size_t plane = static_cast<std::size_t>(v.stride[0]) * c.oh;
+        auto* base = static_cast<td_u8*>(v.virt_addr[0]);
+        for (int k = 0; k < 3; ++k) {
+            cv::Mat got(osize, CV_8UC1, base + k * plane, v.stride[0]), want;
+            cv::extractChannel(want_bgr, want, 2 - k);
+            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "plane " << k;
+        }
+        for (ot_vb_blk blk : {b_in, b_out, b_rgb}) EXPECT_EQ(ss_mpi_vb_release_blk(blk), TD_SUCCESS);
+    }
 }

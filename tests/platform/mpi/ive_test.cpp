@@ -236,6 +236,64 @@ TEST_F(IveTest, BgrToNv21AveragesEachBlockForItsChroma) {
     }
 }
 
+// The conversion back one pixel at a time, as documented: fixed-point
+// BT.601 limited range, each V-U pair from the rounded 2x2 average.
+void bgr_to_nv21_by_pixel(const cv::Mat& pic, cv::Mat& y, cv::Mat& vu) {
+    auto clamp8 = [](int v) { return static_cast<uchar>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+    for (int r = 0; r < pic.rows; ++r) {
+        for (int c = 0; c < pic.cols; ++c) {
+            const cv::Vec3b p = pic.at<cv::Vec3b>(r, c);
+            y.at<uchar>(r, c) = clamp8(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
+        }
+    }
+    for (int r = 0; r + 1 < pic.rows; r += 2) {
+        for (int c = 0; c + 1 < pic.cols; c += 2) {
+            int b = 2, g = 2, rr = 2;
+            for (int k = 0; k < 4; ++k) {
+                const cv::Vec3b p = pic.at<cv::Vec3b>(r + k / 2, c + k % 2);
+                b += p[0], g += p[1], rr += p[2];
+            }
+            b >>= 2, g >>= 2, rr >>= 2;
+            uchar* d = vu.ptr<uchar>(r / 2) + c;
+            d[0] = clamp8(((112 * rr - 94 * g - 18 * b + 128) >> 8) + 128);
+            d[1] = clamp8(((-38 * rr - 74 * g + 112 * b + 128) >> 8) + 128);
+        }
+    }
+}
+
+// The vectorised conversion gives the bytes of the pixel-by-pixel one on
+// random pictures of every width around its 16- and 32-pixel steps (odd
+// sizes included), on the extremes, and on full frames; bytes past the
+// picture in each row stay untouched.
+TEST_F(IveTest, BgrToNv21MatchesThePixelByPixelConversion) {
+    std::vector<cv::Size> sizes;
+    for (int w = 1; w <= 100; ++w) sizes.emplace_back(w, 1 + w % 5);
+    for (cv::Size s : {cv::Size(64, 1), cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(33, 17)}) sizes.push_back(s);
+    int seed = 100;
+    for (const cv::Size s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        for (int fill = 0; fill < 3; ++fill) {
+            // Random, all black, all white (the ends of every sum).
+            cv::Mat pic = fill == 0 ? random_mat(s.height, s.width, CV_8UC3, ++seed)
+                                    : cv::Mat(s.height, s.width, CV_8UC3, cv::Scalar::all(fill == 1 ? 0 : 255));
+            const int pad = 7;
+            cv::Mat y(s.height, s.width + pad, CV_8UC1, cv::Scalar(0xA5)),
+                vu((s.height + 1) / 2, s.width + pad, CV_8UC1, cv::Scalar(0xA5));
+            cv::Mat want_y = y.clone(), want_vu = vu.clone();
+            bgr_to_nv21_by_pixel(pic, want_y, want_vu);
+            // The widest steps this CPU has, and the baseline steps.
+            for (auto convert : {&ss_mpi_core::bgr_to_nv21, &ss_mpi_core::bgr_to_nv21_baseline}) {
+                y.setTo(0xA5);
+                vu.setTo(0xA5);
+                convert(pic.data, static_cast<uint32_t>(pic.step), s.width, s.height, y.data,
+                        static_cast<uint32_t>(y.step), vu.data, static_cast<uint32_t>(vu.step));
+                ASSERT_EQ(cv::norm(y, want_y, cv::NORM_INF), 0.0) << "fill " << fill;
+                ASSERT_EQ(cv::norm(vu, want_vu, cv::NORM_INF), 0.0) << "fill " << fill;
+            }
+        }
+    }
+}
+
 TEST_F(IveTest, AddWeighsAndSaturates) {
     const int w = 8, h = 2;
     image a(OT_SVP_IMG_TYPE_U8C1, w, h, 16), b(OT_SVP_IMG_TYPE_U8C1, w, h, 16), d(OT_SVP_IMG_TYPE_U8C1, w, h, 32);
