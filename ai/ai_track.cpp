@@ -288,7 +288,7 @@ struct HungarianAlgorithm::Work {
     // (the rows one after another, in the order they were covered) until
     // the phase ends; its places in d are not used meanwhile.
     double* d = nullptr;
-    std::unique_ptr<double[]> rowBuf;
+    std::vector<double> rowBuf;
     std::vector<int> coveredList;
     std::vector<unsigned char> coveredRows, coveredCols;
     int coveredColumnCount = 0;
@@ -326,7 +326,7 @@ struct HungarianAlgorithm::Work {
     void cover_row(int r) {
         coveredRows[static_cast<size_t>(r)] = 1;
         rowMask[static_cast<size_t>(r)] = kInf;
-        double* buf = rowBuf.get() + coveredList.size() * static_cast<size_t>(cols);
+        double* buf = rowBuf.data() + coveredList.size() * static_cast<size_t>(cols);
         coveredList.push_back(r);
         gather_row(d + r, static_cast<size_t>(rows), buf, cols);
         // An uncovered column whose least value was in this row looks again.
@@ -346,6 +346,29 @@ struct HungarianAlgorithm::Work {
     }
 };
 
+namespace {
+
+// The working storage, kept from solve to solve on each thread: the
+// allocator gives blocks of this size back to the kernel when they are
+// freed, and faulting them in again on the next solve costs more than the
+// solve itself (several times, on a loaded host).
+struct solver_scratch {
+    std::vector<double> copy;  // the column-major copy
+    HungarianAlgorithm::Work work;
+};
+
+solver_scratch& scratch() {
+    static thread_local solver_scratch s;
+    return s;
+}
+
+// Makes v hold at least n values (kept ones are overwritten before use).
+void grow(std::vector<double>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
 double HungarianAlgorithm::Solve(const std::vector<std::vector<double>>& DistMatrix, std::vector<int>& Assignment) {
     Assignment.clear();
     const size_t nRows = DistMatrix.size();
@@ -354,14 +377,15 @@ double HungarianAlgorithm::Solve(const std::vector<std::vector<double>>& DistMat
 
     // Column-major copy: entry (i, j) at i + nRows * j. It is also the
     // working copy; the cost is summed from the rows given.
-    std::unique_ptr<double[]> work(new double[nRows * nCols > 0 ? nRows * nCols : 1]);
+    std::vector<double>& work = scratch().copy;
+    grow(work, nRows * nCols);
     for (size_t i = 0; i < nRows; ++i) {
         const std::vector<double>& row = DistMatrix[i];
         for (size_t j = 0; j < nCols; ++j) work[i + nRows * j] = row[j];
     }
 
     std::vector<int> assignment(nRows, -1);
-    solve(work.get(), static_cast<int>(nRows), static_cast<int>(nCols), assignment.data());
+    solve(work.data(), static_cast<int>(nRows), static_cast<int>(nCols), assignment.data());
     double cost = 0.0;
     for (size_t i = 0; i < nRows; ++i) {
         if (assignment[i] >= 0) cost += DistMatrix[i][static_cast<size_t>(assignment[i])];
@@ -374,9 +398,10 @@ void HungarianAlgorithm::assignmentoptimal(int* assignment, double* cost, const 
                                            int nOfColumns) {
     *cost = 0;
     const size_t nOfElements = static_cast<size_t>(nOfRows) * static_cast<size_t>(nOfColumns);
-    std::unique_ptr<double[]> dist(new double[nOfElements > 0 ? nOfElements : 1]);
-    std::copy(distMatrixIn, distMatrixIn + nOfElements, dist.get());
-    solve(dist.get(), nOfRows, nOfColumns, assignment);
+    std::vector<double>& dist = scratch().copy;
+    grow(dist, nOfElements);
+    std::copy(distMatrixIn, distMatrixIn + nOfElements, dist.data());
+    solve(dist.data(), nOfRows, nOfColumns, assignment);
     computeassignmentcost(assignment, cost, distMatrixIn, nOfRows);
 }
 
@@ -388,10 +413,15 @@ void HungarianAlgorithm::solve(double* d, int nOfRows, int nOfColumns, int* assi
     }
     if (nOfRows == 0 || nOfColumns == 0) return;
 
-    Work w;
+    Work& w = scratch().work;
     w.rows = nOfRows;
     w.cols = nOfColumns;
+    w.minDim = 0;
     w.d = d;
+    w.coveredColumnCount = 0;
+    w.coveredList.clear();
+    w.openCols.clear();
+    w.zeroPool.clear();
     w.coveredCols.assign(C, 0);
     w.starColOfRow.assign(R, -1);
     w.starRowOfCol.assign(C, -1);
@@ -437,7 +467,7 @@ void HungarianAlgorithm::solve(double* d, int nOfRows, int nOfColumns, int* assi
     }
 
     if (w.coveredColumnCount != w.minDim) {
-        w.rowBuf.reset(new double[R * C]);
+        grow(w.rowBuf, R * C);
         w.coveredList.reserve(R);
         w.coveredRows.assign(R, 0);
         w.rowMask.assign(R, 0.0);
@@ -527,7 +557,7 @@ int HungarianAlgorithm::step2a(Work& w) {
     }
     for (size_t i = 0; i < w.coveredList.size(); ++i) {
         const int r = w.coveredList[i];
-        const double* buf = w.rowBuf.get() + i * static_cast<size_t>(cols);
+        const double* buf = w.rowBuf.data() + i * static_cast<size_t>(cols);
         for (int col : w.openCols) {
             const double v = buf[col];
             double& m = w.colMin[static_cast<size_t>(col)];
@@ -631,7 +661,7 @@ int HungarianAlgorithm::step5(Work& w) {
     k.sub_columns(w.d, w.rows, w.openCols.data(), static_cast<int>(w.openCols.size()), h);
     std::fill(w.colSub.begin(), w.colSub.end(), 0.0);
     for (int col : w.openCols) w.colSub[static_cast<size_t>(col)] = h;
-    k.add_sub_rows(w.rowBuf.get(), static_cast<int>(w.coveredList.size()), w.cols, w.colSub.data(), h);
+    k.add_sub_rows(w.rowBuf.data(), static_cast<int>(w.coveredList.size()), w.cols, w.colSub.data(), h);
     w.clear_zeros();
     for (int col : w.openCols) {
         // Every value the least one is taken over lost h, and rounding keeps
