@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/ai_affinity.h"
 #include "ai/ai_configs.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_port.h"
@@ -759,12 +760,7 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         AI_LOGE("pthread_getschedparam %s", std::strerror(r));
         std::exit(1);
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    CPU_SET(1, &cpus);
-    r = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
-    if (r != 0) AI_LOGE("pthread_setaffinity_np:%s", std::strerror(r));
+    ai_pin_thread({0, 1});
 
     // Without KCF objects (FUN_KCF off, or a failed set-up) the engine goes
     // on: the KCF step then refuses box selections.

@@ -32,19 +32,26 @@ public:
     // row + nOfRows * col); assignment holds nOfRows ints.
     void assignmentoptimal(int* assignment, double* cost, const double* distMatrix, int nOfRows, int nOfColumns);
 
-    // Steps of the method, on the working arrays of assignmentoptimal. Each
-    // returns the step that follows (0 when the stars are the result).
-    void buildassignmentvector(int* assignment, const bool* starMatrix, int nOfRows, int nOfColumns);
+    // The working state of one solve (ai_track.cpp), and the steps of the
+    // method on it. Each step returns the step that follows (0 when the
+    // stars are the result).
+    struct Work;
+    void buildassignmentvector(int* assignment, const int* starColOfRow, int nOfRows);
     void computeassignmentcost(const int* assignment, double* cost, const double* distMatrix, int nOfRows);
-    int step2a(bool* coveredColumns, const bool* starMatrix, int nOfRows, int nOfColumns);
-    int step2b(const bool* coveredColumns, int nOfColumns, int minDim);
-    int step3(const double* distMatrix, const int* starColOfRow, bool* primeMatrix, bool* coveredColumns,
-              bool* coveredRows, int* scanFrom, int nOfRows, int nOfColumns, int* primeRow, int* primeCol);
-    int step4(bool* starMatrix, int* starColOfRow, bool* primeMatrix, bool* coveredRows, int* scanFrom, int nOfRows,
-              int nOfColumns, int row, int col);
-    int step5(double* distMatrix, const bool* coveredColumns, const bool* coveredRows, int* scanFrom, int nOfRows,
-              int nOfColumns);
+    int step2a(Work& w);
+    int step2b(const Work& w);
+    int step3(Work& w, int* primeRow, int* primeCol);
+    int step4(Work& w, int row, int col);
+    int step5(Work& w);
+
+private:
+    // The solver on a column-major working copy, which it changes.
+    void solve(double* d, int nOfRows, int nOfColumns, int* assignment);
 };
+
+// Tests only: the solver's vector kernels take 2 doubles at a time (as on a
+// processor without AVX2, or on Arm) when on, else what the processor has.
+void hungarian_use_two_lanes(bool on);
 
 // One detection (input) or one track (output).
 struct tracking_box_t {

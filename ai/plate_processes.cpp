@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "ai/ai_affinity.h"
 #include "ai/ai_process.h"
 #include "ai/img_opencv_process.h"
 #include "ai/img_process.h"
@@ -589,13 +590,7 @@ void thread_plate_process_func(void) {
         AI_LOGE("pthread_getschedparam %s", std::strerror(ret));
         _exit(1);
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(2, &cpus);
-    CPU_SET(3, &cpus);
-    // A machine with fewer CPUs refuses the pinning; the thread runs unpinned.
-    ret = pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
-    if (ret != 0) AI_LOGE("pthread_setaffinity_np:%s", std::strerror(ret));
+    ai_pin_thread({2, 3});
 
     plate_thread_loop(get_ai_info());
     AI_LOGX("thread return ... [ok]");

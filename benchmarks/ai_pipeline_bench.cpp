@@ -1,10 +1,12 @@
 // The annotated road against the plain one: camera pictures at 30 fps into
 // the scaler, out of the streaming encoder, once with the AI engine's three
 // workers between them (fixture detector on the SVP back-end, boxes drawn)
-// and once with the scaler bound to the encoder. Counters: encoded frames
-// per second, mean latency from the scaler to the encoder's output, and the
-// ratios of the annotated road to the plain one. Run by hand, held to two
-// cores: taskset -c 0,1 build/default/benchmarks/ai_pipeline_bench
+// and once with the scaler bound to the encoder. The two roads take turns
+// (the order turning each round), warm (a short run of each first), 3
+// rounds. Counters: encoded frames per second and mean latency from the
+// scaler to the encoder's output (medians of the rounds), and the ratios of
+// the annotated road to the plain one. Run by hand, held to two cores:
+// taskset -c 0,1 build/default/benchmarks/ai_pipeline_bench
 //
 // Also the post-processing step's frame kernels, one frame per iteration at
 // 720p and 1080p (Kernel_*): three detection boxes drawn on the BGR copy and
@@ -20,6 +22,7 @@
 // with an illegal instruction at start.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,7 +72,7 @@ void paint(ot_video_frame_info& f, int i) {
     }
 }
 
-road_result run_road(uint16_t width, uint16_t height, bool ai_on) {
+road_result run_road(uint16_t width, uint16_t height, bool ai_on, int frames = kFrames) {
     ss_mpi_test::reset();
     *get_ai_media_video_info() = ai_media_video_info_t{};
     ai_info_t* ai = get_ai_info();
@@ -125,7 +128,7 @@ road_result run_road(uint16_t width, uint16_t height, bool ai_on) {
     });
 
     const auto t0 = clock_type::now();
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
         ot_video_frame_info f{};
         ot_vb_blk blk = OT_VB_INVALID_HANDLE;
         if (ip_get_video_frame_vb_blk(&f, ot_size{kPicW, kPicH}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk) != 0) break;
@@ -166,20 +169,35 @@ road_result run_road(uint16_t width, uint16_t height, bool ai_on) {
     return out;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_AnnotatedRoad(benchmark::State& state) {
     const auto width = static_cast<uint16_t>(state.range(0));
     const auto height = static_cast<uint16_t>(state.range(1));
-    road_result on, off;
+    std::vector<double> on_fps, on_latency, off_fps, off_latency;
     for (auto _ : state) {
-        off = run_road(width, height, false);
-        on = run_road(width, height, true);
+        run_road(width, height, false, kFrames / 5);
+        run_road(width, height, true, kFrames / 5);
+        for (int round = 0; round < 3; ++round) {
+            for (int k = 0; k < 2; ++k) {
+                const bool ai_on = (round + k) % 2 == 1;
+                const road_result r = run_road(width, height, ai_on);
+                (ai_on ? on_fps : off_fps).push_back(r.fps);
+                (ai_on ? on_latency : off_latency).push_back(r.latency_ms);
+            }
+        }
     }
-    state.counters["ai_fps"] = on.fps;
-    state.counters["ai_latency_ms"] = on.latency_ms;
-    state.counters["plain_fps"] = off.fps;
-    state.counters["plain_latency_ms"] = off.latency_ms;
-    state.counters["fps_ratio"] = off.fps > 0 ? on.fps / off.fps : 0;
-    state.counters["latency_ratio"] = off.latency_ms > 0 ? on.latency_ms / off.latency_ms : 0;
+    const double on = median(on_fps), off = median(off_fps);
+    const double on_ms = median(on_latency), off_ms = median(off_latency);
+    state.counters["ai_fps"] = on;
+    state.counters["ai_latency_ms"] = on_ms;
+    state.counters["plain_fps"] = off;
+    state.counters["plain_latency_ms"] = off_ms;
+    state.counters["fps_ratio"] = off > 0 ? on / off : 0;
+    state.counters["latency_ratio"] = off_ms > 0 ? on_ms / off_ms : 0;
 }
 
 BENCHMARK(BM_AnnotatedRoad)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,13 +1,19 @@
 // One inference of the colour-key detector at 640 x 640 through the SVP
 // runtime stand-in (NV21 input, container, datasets), against OpenCV's dnn
 // module running the same ONNX payload directly on the same picture. The
-// counters give both times and the stand-in's overhead as a ratio.
+// two take turns (the first of them changing every run), warm (a run of
+// each before timing), and the direct run keeps its blob and outputs from
+// run to run as the stand-in keeps its buffers; both run on one thread
+// (the stand-in sets OpenCV's thread count to 1 when it loads the model).
+// The counters give the median times and the stand-in's overhead as a
+// ratio of them.
 //   build/default/benchmarks/npu_bench
 #include <benchmark/benchmark.h>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -74,6 +80,9 @@ struct stand_in {
 struct direct {
     cv::dnn::Net net;
     cv::Mat bgr;
+    cv::Mat blob;
+    std::vector<cv::Mat> outs;
+    const std::vector<cv::String> names{"box_dist", "cls_score", "cls_idx"};
     explicit direct(const cv::Mat& picture) : bgr(picture) {
         const auto bytes = read_bytes(kModel);
         uint32_t json_len = 0;
@@ -82,33 +91,45 @@ struct direct {
         net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data() + at), bytes.size() - at);
     }
     void run() {
-        net.setInput(cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(), cv::Scalar(), true, false, CV_32F), "images");
-        std::vector<cv::Mat> outs;
-        net.forward(outs, std::vector<cv::String>{"box_dist", "cls_score", "cls_idx"});
+        cv::dnn::blobFromImage(bgr, blob, 1.0 / 255, cv::Size(), cv::Scalar(), true, false, CV_32F);
+        net.setInput(blob, "images");
+        net.forward(outs, names);
         benchmark::DoNotOptimize(outs.data());
     }
 };
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 void BM_NpuStandInVersusOpenCv(benchmark::State& state) {
     const cv::Mat bgr = scene();
     stand_in npu(bgr);
     direct cv_direct(bgr);
+    if (!npu.run()) state.SkipWithError("stand-in run failed");
+    cv_direct.run();
     using clock = std::chrono::steady_clock;
-    double npu_s = 0;
-    double cv_s = 0;
+    std::vector<double> npu_ms, cv_ms;
+    bool stand_in_first = true;
     for (auto _ : state) {
-        auto t0 = clock::now();
-        if (!npu.run()) state.SkipWithError("stand-in run failed");
-        auto t1 = clock::now();
-        cv_direct.run();
-        auto t2 = clock::now();
-        npu_s += std::chrono::duration<double>(t1 - t0).count();
-        cv_s += std::chrono::duration<double>(t2 - t1).count();
+        for (int k = 0; k < 2; ++k) {
+            const auto t0 = clock::now();
+            if (stand_in_first == (k == 0)) {
+                if (!npu.run()) state.SkipWithError("stand-in run failed");
+                npu_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+            } else {
+                cv_direct.run();
+                cv_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+            }
+        }
+        stand_in_first = !stand_in_first;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["stand_in_ms"] = 1e3 * npu_s / n;
-    state.counters["opencv_ms"] = 1e3 * cv_s / n;
-    state.counters["overhead_ratio"] = cv_s > 0 ? npu_s / cv_s : 0;
+    const double npu_median = median(npu_ms), cv_median = median(cv_ms);
+    state.counters["stand_in_ms"] = npu_median;
+    state.counters["opencv_ms"] = cv_median;
+    state.counters["overhead_ratio"] = cv_median > 0 ? npu_median / cv_median : 0;
 }
 BENCHMARK(BM_NpuStandInVersusOpenCv)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

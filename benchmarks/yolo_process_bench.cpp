@@ -1,14 +1,17 @@
 // Detection decoding end to end (decode, sort, suppression, records) at
 // 1,000 and 8,400 candidates of a detection head at the lowest threshold
-// and the 50,400-candidate plate worst case. Each benchmark also times the
-// same boxes once through the plain exchange sort and list suppression, and
-// once through OpenCV's per-class NMSBoxes, and reports the ratios
-// (reference time / our time) as counters.
+// and the 50,400-candidate plate worst case, against the same boxes through
+// the plain exchange sort and list suppression, and through OpenCV's
+// per-class NMSBoxes. The three take turns (the order turning each round),
+// warm (a run of each before timing), each until it has 3 runs and 0.3 s of
+// them (one run when a run takes over a second); OpenCV's boxes, scores and
+// kept lists are kept from run to run (cleared, not freed). Counters: the median times (ours_ms,
+// exchange_ms, opencv_ms) and the ratios reference / ours (x_exchange,
+// x_opencv).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <opencv2/dnn.hpp>
 #include <random>
 #include <utility>
@@ -103,38 +106,67 @@ double time_exchange(Decode decode) {
     return seconds_since(start);
 }
 
+// OpenCV's inputs and output, kept from run to run.
+struct opencv_buffers {
+    std::vector<std::vector<cv::Rect2d>> rects;
+    std::vector<std::vector<float>> scores;
+    std::vector<int> kept;
+};
+
 // Decode, then OpenCV's NMSBoxes per class on the same boxes.
 template <typename Decode>
-double time_opencv(Decode decode, int classes) {
+double time_opencv(Decode decode, int classes, opencv_buffers& b) {
     const auto start = clock_type::now();
     yolo_result_t* head = decode();
-    std::vector<std::vector<cv::Rect2d>> rects(static_cast<size_t>(classes));
-    std::vector<std::vector<float>> scores(static_cast<size_t>(classes));
+    b.rects.resize(static_cast<size_t>(classes));
+    b.scores.resize(static_cast<size_t>(classes));
+    for (auto& r : b.rects) r.clear();
+    for (auto& v : b.scores) v.clear();
     for (auto* n = head; n != nullptr; n = n->next) {
-        rects[static_cast<size_t>(n->cls)].emplace_back(n->x1, n->y1, n->x2 - n->x1, n->y2 - n->y1);
-        scores[static_cast<size_t>(n->cls)].push_back(n->score);
+        b.rects[static_cast<size_t>(n->cls)].emplace_back(n->x1, n->y1, n->x2 - n->x1, n->y2 - n->y1);
+        b.scores[static_cast<size_t>(n->cls)].push_back(n->score);
     }
-    std::vector<int> kept;
     size_t total = 0;
     for (int c = 0; c < classes; ++c) {
-        cv::dnn::NMSBoxes(rects[static_cast<size_t>(c)], scores[static_cast<size_t>(c)], 0.0f, YP_NMS_IOU, kept);
-        total += kept.size();
+        cv::dnn::NMSBoxes(b.rects[static_cast<size_t>(c)], b.scores[static_cast<size_t>(c)], 0.0f, YP_NMS_IOU, b.kept);
+        total += b.kept.size();
     }
     benchmark::DoNotOptimize(total);
     yp_release_result(&head);
     return seconds_since(start);
 }
 
-// The references are slow (seconds at 50,400): timed once per case.
-template <typename Exchange, typename OpenCv>
-void report(benchmark::State& state, int64_t key, double ours, Exchange exchange_run, OpenCv opencv_run) {
-    static std::map<int64_t, std::pair<double, double>> cache;
-    if (cache.find(key) == cache.end()) cache[key] = {exchange_run(), opencv_run()};
-    const auto [exchange, opencv] = cache[key];
-    state.counters["x_exchange"] = exchange / ours;
-    state.counters["x_opencv"] = opencv / ours;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Ours and the two references in turns, each run returning its time in
+// seconds: each is timed until it has 3 runs and 0.3 s of them, or a single
+// run after the warm one when that took over a second.
+template <typename Ours, typename Exchange, typename OpenCv>
+void compare(benchmark::State& state, Ours ours_run, Exchange exchange_run, OpenCv opencv_run) {
+    auto run = [&](int which) { return which == 0 ? ours_run() : which == 1 ? exchange_run() : opencv_run(); };
+    std::vector<double> times[3];
+    double spent[3] = {0, 0, 0};
+    size_t wanted[3];
+    for (int which = 0; which < 3; ++which) wanted[which] = run(which) > 1.0 ? 1 : 3;
+    auto needs = [&](int which) { return times[which].size() < wanted[which] || (wanted[which] > 1 && spent[which] < 0.3); };
+    for (int round = 0; needs(0) || needs(1) || needs(2); ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
+            if (!needs(which)) continue;
+            const double t = run(which);
+            times[which].push_back(t);
+            spent[which] += t;
+        }
+    }
+    const double ours = median(times[0]), exchange = median(times[1]), opencv = median(times[2]);
+    state.counters["ours_ms"] = ours * 1e3;
     state.counters["exchange_ms"] = exchange * 1e3;
     state.counters["opencv_ms"] = opencv * 1e3;
+    state.counters["x_exchange"] = exchange / ours;
+    state.counters["x_opencv"] = opencv / ours;
 }
 
 void BM_DetectDecode(benchmark::State& state) {
@@ -143,20 +175,22 @@ void BM_DetectDecode(benchmark::State& state) {
     const mask_t mask;
     std::vector<ai_detect_box_t> boxes(100);
     uint32_t count = 0;
-    double ours = 0;
-    int64_t runs = 0;
+    opencv_buffers buffers;
     for (auto _ : state) {
-        const auto start = clock_type::now();
-        yp_onnx_result(outs.data(), outs.size(), 640, 640, mask.v, 0.0f, boxes.data(), 100, &count);
-        ours += seconds_since(start);
-        ++runs;
-        benchmark::DoNotOptimize(count);
+        compare(
+            state,
+            [&] {
+                const auto start = clock_type::now();
+                yp_onnx_result(outs.data(), outs.size(), 640, 640, mask.v, 0.0f, boxes.data(), 100, &count);
+                benchmark::DoNotOptimize(count);
+                return seconds_since(start);
+            },
+            [&] { return time_exchange([&] { return decode_v8(m, mask); }); },
+            [&] { return time_opencv([&] { return decode_v8(m, mask); }, kClasses, buffers); });
     }
     state.counters["records"] = count;
-    report(state, state.range(0), ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_v8(m, mask); }); },
-           [&] { return time_opencv([&] { return decode_v8(m, mask); }, kClasses); });
 }
-BENCHMARK(BM_DetectDecode)->Arg(1000)->Arg(8400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectDecode)->Arg(1000)->Arg(8400)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PlateDecodeWorstCase(benchmark::State& state) {
     const plate_outputs m;
@@ -165,18 +199,20 @@ void BM_PlateDecodeWorstCase(benchmark::State& state) {
     uint32_t count = 0;
     char text[120]{};
     int32_t info[25]{};
-    double ours = 0;
-    int64_t runs = 0;
+    opencv_buffers buffers;
     for (auto _ : state) {
-        const auto start = clock_type::now();
-        yp_onnx_plate_detect_result(&out, 1, &box, 1, &count, text, info, 0.0f);
-        ours += seconds_since(start);
-        ++runs;
-        benchmark::DoNotOptimize(count);
+        compare(
+            state,
+            [&] {
+                const auto start = clock_type::now();
+                yp_onnx_plate_detect_result(&out, 1, &box, 1, &count, text, info, 0.0f);
+                benchmark::DoNotOptimize(count);
+                return seconds_since(start);
+            },
+            [&] { return time_exchange([&] { return decode_plate(m); }); },
+            [&] { return time_opencv([&] { return decode_plate(m); }, 2, buffers); });
     }
-    report(state, -1, ours / static_cast<double>(runs), [&] { return time_exchange([&] { return decode_plate(m); }); },
-           [&] { return time_opencv([&] { return decode_plate(m); }, 2); });
 }
-BENCHMARK(BM_PlateDecodeWorstCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlateDecodeWorstCase)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // read when the plate result turns valid; a crop is known to be done with
 // when its MMZ block has been freed.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -66,6 +67,24 @@ bool thread_named(const std::string& name) {
         if (std::getline(comm, line) && line == name) return true;
     }
     return false;
+}
+
+// The CPUs the thread of this name may run on; empty when there is none.
+std::vector<int> cpus_of_thread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        if (sched_getaffinity(std::stoi(task.path().filename().string()), sizeof s, &s) != 0) return {};
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &s)) cpus.push_back(c);
+        }
+        return cpus;
+    }
+    return {};
 }
 
 int32_t index_of(const char* key) {
@@ -233,6 +252,30 @@ TEST_F(PlateThreadTest, ReadsThePlateInTheCropAndStoresTheResult) {
         ASSERT_EQ(r.info[0], static_cast<int32_t>(c.keys.size()));
         for (size_t k = 0; k < c.keys.size(); ++k) EXPECT_EQ(r.info[1 + k], index_of(c.keys[k])) << k;
     }
+}
+
+TEST_F(PlateThreadTest, RunsWithinTheCpusTheProcessMayUse) {
+    // The thread asks for CPUs 2 and 3; a process held off them keeps it on
+    // the CPUs it may use (before: the thread went to 2 and 3 anyway).
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    std::vector<int> expected;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &original) && c != 2 && c != 3) {
+            CPU_SET(c, &held);
+            expected.push_back(c);
+        }
+    }
+    if (expected.empty()) GTEST_SKIP() << "this machine lets the test use only CPUs 2 and 3";
+    ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);  // the plate thread starts from this one
+    ASSERT_NO_FATAL_FAILURE(load("plate_detect_acl.om", "plate_rec_colour_acl.om"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(cpus_of_thread("plate_process"), expected);
+    EXPECT_TRUE(stop());
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 TEST_F(PlateThreadTest, VotesKeepTheLeadingPlate) {

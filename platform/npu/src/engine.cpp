@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "acl.h"
 #include "color.h"
@@ -172,6 +173,13 @@ private:
 
 std::unique_ptr<model_runner> make_runner(const container& c, std::string* error) {
     if (c.desc.kind == payload_kind::canned) return std::make_unique<canned_runner>(c.payload);
+    // A network runs on the thread that executes it, as the NPU does the
+    // work of the thread that hands it over: OpenCV's parallel loops are
+    // made to run on their calling thread instead of in its worker pool,
+    // whose threads would take CPU time from the encoder and the other
+    // workers (the setting is OpenCV's, so it holds for the process).
+    static std::once_flag serial;
+    std::call_once(serial, [] { cv::setNumThreads(1); });
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(c.payload.data()),
                                                     c.payload.size());

@@ -3,8 +3,11 @@
 // models against the generator's numpy references.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "acl.h"
@@ -348,6 +351,38 @@ TEST_F(NpuRuntimeTest, LoadedDetectorTakesEachRunsPictureAfresh) {
         EXPECT_EQ(run(scene), first);
         unload_svp(m);
     }
+    expect_nothing_held();
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST_F(NpuRuntimeTest, DetectorRunsOnTheThreadThatExecutesIt) {
+    // The network's work is the executing thread's own: no worker pool
+    // takes part (whose threads would take CPU time from the encoder). With
+    // one CPU a pool has no second thread either, and nothing can be told.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed: a worker pool would have no thread of its own";
+    ASSERT_EQ(svp_acl_rt_set_device(0), SVP_ACL_SUCCESS);
+    svp_model m = load_svp(read_bytes(model_dir() + "colour_key_yolov8_svp.om"));
+    const auto nv21 = to_nv21(scene_detect());
+    std::memcpy(m.input(0), nv21.data(), nv21.size());
+    ASSERT_EQ(svp_acl_mdl_execute(m.id, m.in, m.out), SVP_ACL_SUCCESS);  // warm
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(svp_acl_mdl_execute(m.id, m.in, m.out), SVP_ACL_SUCCESS);
+    const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    const double thread = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+    // The other threads of this process (none of the test's own) used at
+    // most a small part of what the runs took.
+    EXPECT_GT(thread, 0.0);
+    EXPECT_LT(process - thread, 0.1 * thread + 0.005) << "process " << process << " s, executing thread " << thread
+                                                      << " s";
+    unload_svp(m);
     expect_nothing_held();
 }
 
