@@ -21,15 +21,17 @@ bool semi_planar_422(ot_pixel_format f) {
     return f == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_422 || f == OT_PIXEL_FORMAT_YUV_SEMIPLANAR_422;
 }
 
-// Maps size bytes of a VB block and starts its frame record: cleared, the
-// block's pool, the size, a whole frame in the given format, linear and
-// uncompressed; the planes are the caller's. False (logged, the record
-// untouched) when the block has no address or cannot be mapped.
+// A VB block's physical address and where it is mapped.
 struct vb_mapping {
     td_phys_addr_t phys = 0;
     td_u8* virt = nullptr;
 };
 
+// Maps size bytes of a VB block and starts its frame record: cleared, the
+// block's pool, the picture's width and height, a whole frame in the given
+// format, linear and uncompressed; the planes are the caller's. False
+// (logged, the record untouched) when the block has no address or cannot be
+// mapped.
 bool map_vb_frame(ot_vb_blk block, td_u64 size, td_u32 width, td_u32 height, ot_pixel_format format,
                   ot_video_frame_info* frame, vb_mapping* m) {
     m->phys = ss_mpi_vb_handle_to_phys_addr(block);
