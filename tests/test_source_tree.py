@@ -40,7 +40,7 @@ def test_folder_includes_follow_the_drawing():
     lines = [f"{rel}:{n} includes {target}: runs back up, not named in docs/README.md" for rel, n, target in unnamed]
     lines += [f"folder {f} is not in the layer list of docs/README.md" for f in missing]
     lines += [f"docs/README.md names {rel} -> {target}, which is no longer included" for rel, target in stale]
-    assert not lines, "\n".join(lines)
+    assert not lines, "\n".join(lines + ["(tools/deps/deps.py prints the whole graph)"])
 
 
 def test_the_include_graph_tool_sees_circles_and_unnamed_arrows(tmp_path):
