@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "ai/ai.h"
+#include "ai/yolo_npu_output.h"
 
 // Input size of a model in pixels.
 struct ai_resolution_t {
@@ -84,5 +85,3 @@ struct ap_output_buf_t {
 uint32_t ap_get_output_count(const ai_model_info_t* model);
 // {nullptr, 0, 0} for an index past the count or a model not loaded.
 ap_output_buf_t ap_get_output_buf(const ai_model_info_t* model, uint32_t index);
-
-#include "ai/yolo_npu_output.h"
