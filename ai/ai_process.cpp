@@ -130,35 +130,38 @@ void ap_npu_deinit(npu_type_t npu_type, ai_model_info_t* models, uint32_t count)
     npu_backend(npu_type).stop();
 }
 
-int32_t ap_init_models(ai_model_info_t* models, uint32_t count) {
+namespace {
+
+// Runs step on every in-use record of the table, in order; the result is
+// what the last step returned (each step gets the result so far).
+template <class Step>
+int32_t for_each_in_use(ai_model_info_t* models, uint32_t count, Step step) {
     if (models == nullptr) {
         AI_LOGE("input model ptr is NULL!");
         return -1;
     }
     int32_t result = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        ai_model_info_t* m = &models[i];
-        if (m->is_use.load() == TD_FALSE) continue;
-        const int32_t status = load_record(m);
-        result = status == -2 ? 0 : status;
+        if (models[i].is_use.load() != TD_FALSE) result = step(&models[i], result);
     }
     return result;
 }
 
+}  // namespace
+
+int32_t ap_init_models(ai_model_info_t* models, uint32_t count) {
+    return for_each_in_use(models, count, [](ai_model_info_t* m, int32_t) {
+        const int32_t status = load_record(m);
+        return status == -2 ? 0 : status;
+    });
+}
+
 int32_t ap_deinit_models(ai_model_info_t* models, uint32_t count) {
-    if (models == nullptr) {
-        AI_LOGE("input model ptr is NULL!");
-        return -1;
-    }
-    int32_t result = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        ai_model_info_t* m = &models[i];
-        if (m->is_use.load() == TD_FALSE) continue;
+    return for_each_in_use(models, count, [](ai_model_info_t* m, int32_t result) {
         const int32_t status = unload_record(m);
         // The result reports the SVP unloads only (an NPU unload has no status).
-        if (m->npu_type == SVP_NPU) result = status;
-    }
-    return result;
+        return m->npu_type == SVP_NPU ? status : result;
+    });
 }
 
 int32_t ap_npu_set_device(ai_model_info_t* model, int32_t device_id) {

@@ -24,17 +24,28 @@ int32_t ip_yuv420sp_nv21_to_bgr(const ot_video_frame_info* frame, ot_svp_img* bg
     return 0;
 }
 
-int32_t ip_bgr_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame) {
+namespace {
+
+// A BGR image and an NV21 frame of the same size, both given (else logged).
+bool bgr_fits_frame(const ot_svp_img* bgr, const ot_video_frame_info* frame) {
     if (frame == nullptr || bgr == nullptr) {
         AI_LOGE("input param is null");
-        return -1;
+        return false;
     }
     const ot_video_frame& f = frame->video_frame;
     if (bgr->width != f.width || bgr->height != f.height) {
         AI_LOGE("input size is not equal! w:%d - %d h:%d - %d", static_cast<int>(bgr->width),
                 static_cast<int>(f.width), static_cast<int>(bgr->height), static_cast<int>(f.height));
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int32_t ip_bgr_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame) {
+    if (!bgr_fits_frame(bgr, frame)) return -1;
+    const ot_video_frame& f = frame->video_frame;
     const ot_svp_img dst = image_on_frame(f);
     const ot_ive_csc_ctrl ctrl{OT_IVE_CSC_MODE_PIC_BT601_RGB_TO_YUV};
     ot_ive_handle handle = -1;
@@ -48,16 +59,8 @@ int32_t ip_bgr_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* fram
 
 int32_t ip_bgr_rows_to_yuv420sp_nv21(const ot_svp_img* bgr, ot_video_frame_info* frame, uint32_t row,
                                      uint32_t rows) {
-    if (frame == nullptr || bgr == nullptr) {
-        AI_LOGE("input param is null");
-        return -1;
-    }
+    if (!bgr_fits_frame(bgr, frame)) return -1;
     const ot_video_frame& f = frame->video_frame;
-    if (bgr->width != f.width || bgr->height != f.height) {
-        AI_LOGE("input size is not equal! w:%d - %d h:%d - %d", static_cast<int>(bgr->width),
-                static_cast<int>(f.width), static_cast<int>(bgr->height), static_cast<int>(f.height));
-        return -1;
-    }
     if (row % 2 != 0 || rows % 2 != 0 || rows == 0 || row > f.height || rows > f.height - row) {
         AI_LOGE("rows [%u, +%u) are not a band of even rows of the frame (height %u)", row, rows, f.height);
         return -1;

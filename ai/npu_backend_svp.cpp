@@ -189,6 +189,19 @@ bool svp_create_aux_buf(ai_model_info_t* m, bool task) {
     return true;
 }
 
+// Frees the model's description and the memory of its file.
+void svp_free_model(ai_svp_npu_state_t& s) {
+    if (s.desc != nullptr) {
+        (void)svp_acl_mdl_destroy_desc(s.desc);
+        s.desc = nullptr;
+    }
+    if (s.model_mem != nullptr) {
+        (void)svp_acl_rt_free(s.model_mem);
+        s.model_mem = nullptr;
+    }
+    s.model_size = 0;
+}
+
 // Unloads the model and frees its description and memory.
 int32_t svp_unload_model(ai_model_info_t* m) {
     auto& s = m->npu.svp;
@@ -199,16 +212,8 @@ int32_t svp_unload_model(ai_model_info_t* m) {
     const svp_acl_error ret = svp_acl_mdl_unload(s.model_id);
     if (ret != SVP_ACL_SUCCESS)
         AI_LOGE("unload model failed, model_id is %u, error code is %d!", s.model_id, ret);
-    if (s.desc != nullptr) {
-        (void)svp_acl_mdl_destroy_desc(s.desc);
-        s.desc = nullptr;
-    }
-    if (s.model_mem != nullptr) {
-        (void)svp_acl_rt_free(s.model_mem);
-        s.model_mem = nullptr;
-    }
+    svp_free_model(s);
     m->npu.loaded.store(0);
-    s.model_size = 0;
     AI_LOGI("unload model ok, model_id is %u!", s.model_id);
     return ret;
 }
@@ -318,15 +323,7 @@ int32_t svp_load_record(ai_model_info_t* m) {
     }
     if (!ok) {
         if (in_runtime) (void)svp_acl_mdl_unload(s.model_id);
-        if (s.desc != nullptr) {
-            (void)svp_acl_mdl_destroy_desc(s.desc);
-            s.desc = nullptr;
-        }
-        if (s.model_mem != nullptr) {
-            (void)svp_acl_rt_free(s.model_mem);
-            s.model_mem = nullptr;
-        }
-        s.model_size = 0;
+        svp_free_model(s);
         s.input_num = 0;
         s.output_num = 0;
         AI_LOGE("ap_svp_npu_load_model file:[%s] is error:0x%X", m->model_path, static_cast<unsigned>(-1));
