@@ -10,7 +10,6 @@
 #include "ai/npu_backend.h"
 #include "log/log.h"
 
-
 int32_t ap_npu_get_scale_info(ai_model_info_t* model, const char* output_name, size_t output_index,
                               ap_scale_info_t* info) {
     if (model == nullptr || info == nullptr || model->npu.loaded.load() == 0) return -1;

@@ -1,7 +1,6 @@
 // Colour conversions, region copies and channel moves of frames and BGR images (see img_process_colour.h).
 #include "ai/img_process_colour.h"
 
-
 #include "ai/img_process_detail.h"
 #include "log/log.h"
 

@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-
 // Unbounded queue of elements stored by value. Any number of producers, one
 // consumer; elements come out in the order their pushes took the lock.
 template <typename T>
