@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,7 @@
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"
 #include "ai/img_process.h"
+#include "ai_state_defaults.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "npu_test.h"
@@ -121,32 +123,10 @@ protected:
         ss_mpi_test::reset();
     }
 
+    // The record as at process start, with no model in use.
     static void reset_ai_state() {
-        ai_info_t* ai = get_ai_info();
-        ai->ai_run = 0;
-        ai->init_done = 0;
-        ai->models_ready = 0;
-        ai->svp_npu_ready = 0;
-        ai->ai_switch = 0;
-        ai->select_pending = 0;
-        ai->kcf_running = 0;
-        ai->stop_track_request = 0;
-        ai->track_state = AI_TRACK_IDLE;
-        ai->target_x = 0;
-        ai->target_y = 0;
-        ai->select_info.track_flag = 0;
-        ai->select_info.p0_x = ai->select_info.p0_y = ai->select_info.p2_x = ai->select_info.p2_y = 0;
-        ai->ai_model_id = 0;
-        ai->work_model_id = 0;
-        ai->npu_step_ms = 0;
-        ai->vdisp_val = 0;
-        ai->statistics_mode = 0;
-        ai->ai_input_resize_type = LETTERBOX;
-        for (auto& m : ai->model_info) {
-            m.is_use = TD_FALSE;
-            m.input_width = 640;
-            m.input_height = 640;
-        }
+        ai_state_to_defaults();
+        for (auto& m : get_ai_info()->model_info) m.is_use = TD_FALSE;
     }
 
     // Everything the transmit rings hold is dropped.
@@ -426,8 +406,9 @@ TEST_F(EngineTest, PostprocessingWritesBackOnlyTheDrawnRows) {
     ai_image_queue_t tracker;
     ai_frame_queue_t output, input;
     TSSemaphore result(0, false);
-    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb}, model});
-    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb}, frame});
+    const auto record = std::make_shared<ai_npu_result_t>();
+    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb, record}, model});
+    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb, record}, frame});
     tracker.push(bgr);
     ss_mpi_test::clear_call_log();
     std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
@@ -510,13 +491,16 @@ TEST_F(EngineTest, NpuThreadSwitchesModelOnlyOnIdleFramesAndRunsOnlyFittingInput
         ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{c.w, c.h}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
         f.video_frame.pixel_format = static_cast<ot_pixel_format>(c.format);
         ss_mpi_test::clear_call_log();
-        video_status_t st{blk, 3, c.state, {}};
+        const auto record = std::make_shared<ai_npu_result_t>();
+        video_status_t st{blk, 3, c.state, {}, record};
         input.push({st, f});
         result.wait();
         // The lock came with the result: no other run may start before it
         // is given back.
         EXPECT_FALSE(ai->model_lock.try_wait());
-        ai->model_lock.post();
+        EXPECT_TRUE(record->lock.held());
+        EXPECT_EQ(record->model, &ai->model_info[c.working_after]);
+        record->lock.give_back();
         EXPECT_EQ(ai->work_model_id.load(), c.working_after);
         EXPECT_EQ(calls_named("svp_acl_mdl_execute") > 0, c.run);
         // The model-input block is given back after the post.
@@ -1015,11 +999,10 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(l.mappings, 0u);
 }
 
-// An NPU worker run on its own (as the tests above run it) leaves the
-// records of its results behind; one made while the model lock was held
-// elsewhere says "lock not taken". The engine started afterwards pairs its
-// own results only, so the lock comes back after every run and frames keep
-// flowing.
+// An NPU worker run on its own (as the tests above run it), here on a model
+// input without a frame waiting for it and while the model lock was held
+// elsewhere, leaves nothing that the engine started afterwards takes for its
+// own results: the lock comes back after every run and frames keep flowing.
 TEST_F(EngineLifeTest, ResultsOfAnEarlierWorkerDoNotStallTheEngine) {
     ai_info_t* ai = get_ai_info();
     {
