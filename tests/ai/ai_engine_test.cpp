@@ -1013,7 +1013,7 @@ TEST_F(EngineLifeTest, ResultsOfAnEarlierWorkerDoNotStallTheEngine) {
         ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{640, 640}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
         ai->model_lock.wait();  // held elsewhere; the run flag is 0
         std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
-        input.push({video_status_t{blk, 3, AI_TRACK_IDLE, {}}, f});
+        input.push({video_status_t{blk, 3, AI_TRACK_IDLE, {}, nullptr}, f});
         result.wait();
         video_status_t marker{};
         marker.vb_blk = OT_VB_INVALID_HANDLE;
