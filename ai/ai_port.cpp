@@ -267,7 +267,7 @@ constexpr uint32_t kSwitchCancelTimeoutMs = 60;
 // clears the bits and makes the bind under its bind lock, so that an
 // encoder restart in between sees the AI off and binds itself, or sees it
 // on and leaves the bind to this.
-void switch_bits_off_and_bind(ai_info_t* /*ai*/) {
+void switch_bits_off_and_bind() {
     apt_feed_encoder(false, [] { get_ai_info()->ai_switch = 0; });
 }
 
@@ -292,7 +292,7 @@ uint16_t apt_set_ai_switch(uint8_t on) {
         // bits, or the stream would stay without pictures.
         forget_selection(ai);
         if (was_on) {
-            switch_bits_off_and_bind(ai);
+            switch_bits_off_and_bind();
         } else {
             ai->ai_switch = 0;
         }
@@ -319,7 +319,7 @@ uint16_t apt_set_ai_switch(uint8_t on) {
         ai->track_state = AI_TRACK_IDLE;
         clear_target_report(ai);
         apt_send_info_of_ai_detect(&ai->detect_info);
-        switch_bits_off_and_bind(ai);
+        switch_bits_off_and_bind();
     }
     ai->select_info.track_flag = 0;
     apt_tell_ai_switch_to_extern();

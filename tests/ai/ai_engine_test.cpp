@@ -218,6 +218,50 @@ TEST(AiReportMapping, ScalesToTheReferenceFrame) {
     }
 }
 
+// The centre from the sum of two corners (the KCF box), the same scaling:
+// truncated toward zero, also below the middle in picture mode.
+TEST(AiReportMapping, CentreFromTheSumOfTwoCorners) {
+    struct {
+        const char* what;
+        int64_t sum_x, sum_y;
+        uint32_t W, H;
+        uint8_t vdisp;
+        int x, y;
+    } cases[] = {
+        {"normal mode", 400, 300, 1920, 1080, 0, 133, 100},
+        {"picture mode", 400, 300, 1920, 1080, 2, 445, 227},
+        {"picture mode, the middle", 1920, 1080, 1920, 1080, 2, 640, 360},
+        {"no picture size", 400, 300, 0, 1080, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ai_detect_info_t info{};
+        info.width = 9;
+        ai_report_centre(c.sum_x, c.sum_y, c.W, c.H, c.vdisp, &info);
+        EXPECT_EQ(info.x, c.x);
+        EXPECT_EQ(info.y, c.y);
+        EXPECT_EQ(info.width, 9);
+    }
+}
+
+// The model lock has one owner at a time: a hold moved on leaves nothing
+// behind, and a hold that ends without being given back gives the lock back
+// (a frame's result dropped unread never keeps the lock).
+TEST(AiModelLockHold, OneOwnerAndGivenBackWhenDropped) {
+    TSSemaphore lock(1, true);
+    ASSERT_TRUE(lock.try_wait());
+    {
+        ai_model_lock_hold first(&lock);
+        ai_model_lock_hold second = std::move(first);
+        EXPECT_FALSE(first.held());
+        EXPECT_TRUE(second.held());
+        first.give_back();  // an empty hold gives nothing back
+        EXPECT_FALSE(lock.try_wait());
+    }
+    EXPECT_TRUE(lock.try_wait());
+    lock.post();
+}
+
 TEST(AiReportMapping, ABoxSelectionLocksFromAnOverlapOf045) {
     // A 1024 x 1024 picture, so that k / 1024 gives whole pixels exactly;
     // the selection is 1000 x 1000 at the origin.
