@@ -4,11 +4,13 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
@@ -18,9 +20,10 @@
 
 #include "ai/ai_affinity.h"
 #include "ai/ai_configs.h"
+#include "ai/ai_frame_port.h"
 #include "ai/ai_model_install.h"
 #include "ai/ai_model_manage.h"
-#include "ai/ai_port.h"
+#include "ai/ai_port_reports.h"
 #include "ai/ai_process.h"
 #include "ai/ai_system_op.h"
 #include "ai/ai_track.h"
@@ -41,12 +44,12 @@ struct model_default {
 
 // Per model_enum value. The paths come from the configuration file.
 constexpr model_default kModelDefaults[AI_MODEL_NUM] = {
-    {TD_TRUE, SVP_NPU, 28},   // YOLO_NORMAL
-    {TD_FALSE, SVP_NPU, 28},  // YOLO_INSULATOR
-    {TD_TRUE, SVP_NPU, 28},   // YOLO_IR
-    {TD_FALSE, SVP_NPU, 28},  // YOLO_USER
-    {TD_TRUE, NPU, 44},       // PLATE_DETECT
-    {TD_TRUE, NPU, 44},       // PLATE_REC
+    {TD_TRUE, SVP_NPU, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420},   // YOLO_NORMAL
+    {TD_FALSE, SVP_NPU, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420},  // YOLO_INSULATOR
+    {TD_TRUE, SVP_NPU, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420},   // YOLO_IR
+    {TD_FALSE, SVP_NPU, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420},  // YOLO_USER
+    {TD_TRUE, NPU, OT_PIXEL_FORMAT_MODEL_UNSET},              // PLATE_DETECT
+    {TD_TRUE, NPU, OT_PIXEL_FORMAT_MODEL_UNSET},              // PLATE_REC
 };
 constexpr uint32_t kDefaultInputSize = 640;
 
@@ -77,11 +80,15 @@ ai_info_t* get_ai_info(void) {
 //   pre-processing  -> ai_input_queue (model inputs, VB blocks)
 //                   -> output_yvu420_img_queue (the VPSS frames)
 //                   -> tracker image queue (BGR copies, MMZ)
-//   NPU thread      -> result semaphore (one post per model input)
+//   NPU thread      -> result semaphore (one post per model input); the
+//                      result itself goes into the frame's own record
 //   post-processing <- the frame, its result when it has a model input, its
 //                      BGR copy; draws, reports, sends the frame to VENC.
 // The three are paired by order: a frame enters the queues only once its
 // model input and BGR copy exist, so a failure never leaves one queue ahead.
+// A frame with a model input carries one ai_npu_result_t in both of its
+// elements: the NPU thread fills it (the model, whether it ran, the model
+// lock) before its post, the post-processing thread reads it after its wait.
 
 
 namespace {
@@ -101,20 +108,11 @@ constexpr uint32_t kSwitchBits = AI_SWITCH_DETECT | AI_SWITCH_TRACK;
 // precision value, 0.449999988.
 constexpr double kLockRatio = static_cast<double>(0.45f);
 constexpr uint32_t kMaxMismatchSleepMs = 1000;
-
-// What the NPU thread hands over with each result: whether the model lock
-// goes with it, and whether the model ran on this frame (otherwise its
-// outputs belong to an earlier frame and are not decoded).
-struct npu_result_t {
-    bool locked;
-    bool ran;
-};
-
-// Results in the order of the result semaphore's posts.
-TSQueue<npu_result_t>& npu_results() {
-    static TSQueue<npu_result_t> q;
-    return q;
-}
+// Longest a worker waits for its queue, the model lock or its pacing before
+// it looks at the run flag and the switch word again.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+// The AI is off: the pre-processing thread looks again after this.
+constexpr auto kIdleSleep = std::chrono::milliseconds(20);
 
 // BGR copies the post-processing step is done with, kept for the next
 // frames instead of freeing a frame-sized MMZ block and making a new one for
@@ -206,12 +204,6 @@ void send_unchanged(const ot_video_frame_info& frame, uint32_t task_type) {
     if (r != 0) AI_LOGE("apt_ai_output_frame is error:%d", r);
 }
 
-cv::Mat bgr_view(const ot_svp_img& img) {
-    return cv::Mat(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC3,
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(img.virt_addr[0])),
-                   static_cast<size_t>(img.stride[0]) * 3);
-}
-
 // The drawing back into the frame: the rows the recorder saw drawn (in
 // whole chroma rows) are converted from the BGR copy; the frame's other rows
 // keep the camera's picture exactly (a conversion there and back would only
@@ -250,7 +242,7 @@ int best_overlap(const cv::Rect& box, const ai_detect_box_t* det, uint32_t count
 // the selection lock: a selection that a cancel or the AI off ended while
 // this frame was on its way is not tried, and no answer or report of the
 // step comes after those of the command that ended it.
-void detect_lock_step(ot_svp_img* image, const ai_detect_box_t* det, uint32_t count) {
+void detect_lock_step(ot_svp_img* image, const ai_detect_box_t* det, uint32_t count, bool infrared) {
     ai_info_t* ai = get_ai_info();
     const uint32_t w = image->width, h = image->height;
     std::lock_guard<std::mutex> lock(ai->select_lock);
@@ -288,8 +280,7 @@ void detect_lock_step(ot_svp_img* image, const ai_detect_box_t* det, uint32_t co
             const cv::Rect search(cv::Point(cx - tw / 2, cy - th / 2), cv::Point(cx + tw / 2, cy + th / 2));
             double ratio = 0;
             const int best = best_overlap(search, det, count, w, h, &ratio);
-            ai_scale_target_report(cx, cy, tw, th, w, h, ai->vdisp_val.load(),
-                                   ai->work_model_id.load() == YOLO_IR, &info);
+            ai_scale_target_report(cx, cy, tw, th, w, h, ai->vdisp_val.load(), infrared, &info);
             if (best >= 0) {
                 const int cls = static_cast<int>(det[best].cls);
                 info.cls = static_cast<uint8_t>(cls == 5 ? 3 : cls);
@@ -366,8 +357,8 @@ bool plate_package_in_force(const ai_info_t* ai) {
     return ai->FUN_PLATE.load() == TD_TRUE && ai->FUN_AI_NPU.load() == TD_TRUE && ai->load_type.load() == ON_LINE;
 }
 
-// Set-up step 6: the kept plate package checked, unpacked (within the
-// bound of an outside package) and its configuration read.
+// The kept plate package checked, unpacked (within the bound of an outside
+// package) and its configuration read.
 bool start_kept_package(ai_info_t* ai) {
     int r = aso_compare_md5(ai->path_7z, ai->pkg_md5);
     if (r != 0) {
@@ -393,7 +384,7 @@ bool start_kept_package(ai_info_t* ai) {
     return true;
 }
 
-// Set-up steps 5 and 6: the built-in models and an on-line plate package.
+// The built-in models and an on-line plate package.
 // A kept package that fails is set aside and the built-in plate model used:
 // the engine and model management start all the same, so another upload
 // can mend it.
@@ -430,8 +421,8 @@ void stop_back_ends(ai_info_t* ai) {
     if (ai->FUN_AI_NPU.load() == TD_TRUE) ap_npu_deinit(NPU, ai->model_info, AI_MODEL_NUM);
 }
 
-// Set-up steps 7 to 10: font, back-ends, model table. false when the
-// engine cannot run (what was started is stopped again).
+// Font, back-ends, model table. false when the engine cannot run (what was
+// started is stopped again).
 bool start_back_ends(ai_info_t* ai) {
     iop_init_freetype(ai->ttf_path);
     const bool npu = ai->FUN_AI_NPU.load() == TD_TRUE;
@@ -482,27 +473,34 @@ int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint3
 
 void ai_forget_select_point(void) { s_last_select_point = {}; }
 
+void ai_report_centre(int64_t sum_x, int64_t sum_y, uint32_t width, uint32_t height, uint8_t vdisp,
+                      ai_detect_info_t* info) {
+    int64_t x = 0, y = 0;
+    if (width != 0 && height != 0) {
+        x = sum_x * 640 / width;
+        y = sum_y * 360 / height;
+        if (vdisp == 2) {
+            x = (x - 640) * 385 / 1000 + 640;
+            y = (y - 360) * 515 / 1000 + 360;
+        }
+    }
+    info->x = static_cast<uint16_t>(x);
+    info->y = static_cast<uint16_t>(y);
+}
+
 void ai_scale_target_report(int cx, int cy, int w, int h, uint32_t width, uint32_t height, uint8_t vdisp,
                             bool infrared, ai_detect_info_t* info) {
-    int64_t x = 0, y = 0, rw = 0, rh = 0;
+    // cx x 1280 / W is (2 cx) x 640 / W exactly.
+    ai_report_centre(2 * static_cast<int64_t>(cx), 2 * static_cast<int64_t>(cy), width, height, vdisp, info);
+    int64_t rw = 0, rh = 0;
     if (width != 0 && height != 0) {
-        const int64_t W = width, H = height;
-        if (vdisp == 2) {
-            x = (cx * 1280LL / W - 640) * 385 / 1000 + 640;
-            y = (cy * 720LL / H - 360) * 515 / 1000 + 360;
-        } else {
-            x = cx * 1280LL / W;
-            y = cy * 720LL / H;
-        }
-        rh = h * 720LL / H;
-        rw = w * 1280LL / W;
+        rh = h * 720LL / height;
+        rw = w * 1280LL / width;
     }
     if (infrared) {
         rw = 1280;
         rh = 720;
     }
-    info->x = static_cast<uint16_t>(x);
-    info->y = static_cast<uint16_t>(y);
     info->width = static_cast<uint16_t>(rw);
     info->height = static_cast<uint16_t>(rh);
 }
@@ -578,11 +576,6 @@ void* thread_ai_main(void* /*arg*/) {
     ai->init_done = 1;
     ai->models_ready = 1;
     model_manage_init();
-    // Each post of this run's result semaphore goes with one record here.
-    // Records left by an NPU worker that ran before on its own would be
-    // taken for this run's results; a stale "lock not taken" one keeps the
-    // model lock from ever being given back, and the pipeline stops.
-    while (!npu_results().empty()) npu_results().pop();
 
     std::thread pre(thread_data_preprocess, std::ref(tracker_queue), std::ref(output_yvu420_img_queue),
                     std::ref(ai_input_queue));
@@ -638,7 +631,7 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
         const uint32_t sw = ai->ai_switch.load();
         const int32_t state = ai->track_state.load();
         if ((sw & kSwitchBits) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(kIdleSleep);
             continue;
         }
         // Paced by the post-processing step as well: a step slower than the
@@ -646,18 +639,22 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
         // its block, until the pool runs dry; the scaler then has no block
         // for the live picture, and the stream shows old frames for as long
         // as the queue takes to drain, also after the AI is switched off.
+        // Waits until the step takes one up, then reads the state again.
         if (output_yvu420_img_queue.size() >= kMaxQueuedFrames) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            output_yvu420_img_queue.wait_below(kMaxQueuedFrames, kRecheck);
             continue;
         }
         ot_video_frame_info frame{};
         if (state != AI_TRACK_KCF) {
-            // Paced by the NPU: a frame only once its last run is over.
-            if (ms_since(last_frame) <= ai->npu_step_ms.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Paced by the NPU: a frame only once more milliseconds than its
+            // last run took have passed since the previous one.
+            const steady::time_point due = last_frame + std::chrono::milliseconds(ai->npu_step_ms.load() + 1);
+            const steady::time_point now = steady::now();
+            if (now < due) {
+                std::this_thread::sleep_until(std::min(due, now + kRecheck));
                 continue;
             }
-            last_frame = steady::now();
+            last_frame = now;
         }
         if (apt_ai_input_frame(&frame, sw, kVpssTimeoutMs) != 0) continue;
 
@@ -686,14 +683,66 @@ void thread_data_preprocess(ai_image_queue_t& tracker_queue, ai_frame_queue_t& o
             send_unchanged(frame, sw);
             continue;
         }
-        if (model_input) ai_input_queue.push({video_status_t{blk, sw, state, lb}, input});
-        output_yvu420_img_queue.push({video_status_t{0, sw, state, lb}, frame});
+        std::shared_ptr<ai_npu_result_t> result;
+        if (model_input) {
+            result = std::make_shared<ai_npu_result_t>();
+            ai_input_queue.push({video_status_t{blk, sw, state, lb, result}, input});
+        }
+        output_yvu420_img_queue.push({video_status_t{0, sw, state, lb, std::move(result)}, frame});
         tracker_queue.push(bgr);
     }
 }
 
+namespace {
+
+// The model lock for one run: waits for it, looking at the run flag between
+// waits; an empty hold when the run flag is cleared first.
+ai_model_lock_hold take_model_lock(ai_info_t* ai) {
+    while (ai->ai_run.load() != 0) {
+        if (ai->model_lock.wait_for(kRecheck)) return ai_model_lock_hold(&ai->model_lock);
+    }
+    return ai_model_lock_hold();
+}
+
+// Runs model m on the model input vf; true when it ran. A frame of another
+// pixel format or size than the model's is not run (it was made for another
+// model), after a pause of the last NPU step.
+bool run_model(ai_model_info_t* m, const ot_video_frame& vf, uint32_t last_step_ms) {
+    if (m->npu.loaded.load() == 0) {
+        AI_LOGW("NPU model %d is not loaded", static_cast<int>(m->model_id));
+        return false;
+    }
+    if (static_cast<uint32_t>(vf.pixel_format) != m->pixel_format.load() || vf.width != m->input_width.load() ||
+        vf.height != m->input_height.load()) {
+        if (static_cast<uint32_t>(vf.pixel_format) != m->pixel_format.load()) {
+            AI_LOGW("NPU model input format is %d, but input frame format is %d",
+                    static_cast<int>(m->pixel_format.load()), static_cast<int>(vf.pixel_format));
+        } else {
+            AI_LOGW("NPU model input size is %ux%u, but input frame size is %ux%u", m->input_width.load(),
+                    m->input_height.load(), vf.width, vf.height);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(last_step_ms, kMaxMismatchSleepMs)));
+        return false;
+    }
+    bool ran = false;
+    ap_npu_set_device(m, 0);
+    int32_t r = ap_updata_input_data(m, nullptr, 0, vf.virt_addr[0]);
+    if (r != 0) {
+        AI_LOGE("ap_updata_input_data is error:%d", r);
+    } else {
+        r = ap_ai_npu_model_execute(m);
+        if (r != 0) AI_LOGE("ap_ai_npu_model_execute is error:%d", r);
+        ran = r == 0;
+    }
+    ap_npu_reset_device(m, 0);
+    return ran;
+}
+
+}  // namespace
+
 void thread_npu_process(ai_frame_queue_t& ai_input_queue, TSSemaphore& result_sem) {
     ai_info_t* ai = get_ai_info();
+    uint32_t last_step_ms = ai->npu_step_ms.load();
     for (;;) {
         ai_frame_elem_t e = ai_input_queue.pop();
         if (e.first.vb_blk == OT_VB_INVALID_HANDLE) {
@@ -702,51 +751,30 @@ void thread_npu_process(ai_frame_queue_t& ai_input_queue, TSSemaphore& result_se
             return;
         }
         const steady::time_point start = steady::now();
-        npu_result_t result{false, false};
-        while (ai->ai_run.load() != 0) {
-            if (ai->model_lock.try_wait()) {
-                result.locked = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (result.locked) {
+        ai_model_lock_hold lock = take_model_lock(ai);
+        bool ran = false;
+        if (lock.held()) {
             // A newly requested model takes over only on a frame taken
             // while no target is tracked.
             if (e.first.track_state == AI_TRACK_IDLE && ai->ai_model_id.load() != ai->work_model_id.load()) {
                 ai->work_model_id = ai->ai_model_id.load();
             }
-            ai_model_info_t* m = &ai->model_info[ai->work_model_id.load() % AI_MODEL_NUM];
-            const ot_video_frame& vf = e.second.video_frame;
-            if (m->npu.loaded.load() == 0) {
-                AI_LOGW("NPU model %d is not loaded", static_cast<int>(m->model_id));
-            } else if (static_cast<uint32_t>(vf.pixel_format) != m->pixel_format.load() ||
-                       vf.width != m->input_width.load() || vf.height != m->input_height.load()) {
-                if (static_cast<uint32_t>(vf.pixel_format) != m->pixel_format.load()) {
-                    AI_LOGW("NPU model input format is %d, but input frame format is %d",
-                            static_cast<int>(m->pixel_format.load()), static_cast<int>(vf.pixel_format));
-                } else {
-                    AI_LOGW("NPU model input size is %ux%u, but input frame size is %ux%u", m->input_width.load(),
-                            m->input_height.load(), vf.width, vf.height);
-                }
-                const uint32_t pause = std::min(ai->npu_step_ms.load(), kMaxMismatchSleepMs);
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-            } else {
-                ap_npu_set_device(m, 0);
-                int32_t r = ap_updata_input_data(m, nullptr, 0, vf.virt_addr[0]);
-                if (r != 0) {
-                    AI_LOGE("ap_updata_input_data is error:%d", r);
-                } else {
-                    r = ap_ai_npu_model_execute(m);
-                    if (r != 0) AI_LOGE("ap_ai_npu_model_execute is error:%d", r);
-                    result.ran = r == 0;
-                }
-                ap_npu_reset_device(m, 0);
-            }
+            ran = run_model(&ai->model_info[ai->work_model_id.load() % AI_MODEL_NUM], e.second.video_frame,
+                            last_step_ms);
         }
-        npu_results().push(result);
+        // The result, with the lock when it was taken, goes with the frame;
+        // a model input that no frame waits for gives the lock back here.
+        if (ai_npu_result_t* result = e.first.npu.get(); result != nullptr) {
+            result->model = &ai->model_info[ai->work_model_id.load() % AI_MODEL_NUM];
+            result->ran = ran;
+            result->lock = std::move(lock);
+        } else {
+            lock.give_back();
+        }
+        e.first.npu.reset();
         result_sem.post();
-        ai->npu_step_ms = ms_since(start);
+        last_step_ms = ms_since(start);
+        ai->npu_step_ms = last_step_ms;
         ip_release_video_frame_vb_blk(&e.second, e.first.vb_blk);
     }
 }
@@ -788,20 +816,26 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
         ot_video_frame_info& frame = e.second;
         const uint32_t w = frame.video_frame.width, h = frame.video_frame.height;
         const bool detect = (e.first.task_type & AI_SWITCH_DETECT) != 0;
-        int32_t t = e.first.track_state;
+        int32_t track = e.first.track_state;
         uint32_t count = 0;
+        // The model that ran on this frame; without a result of its own, the
+        // working model.
+        const ai_model_info_t* model = &ai->model_info[ai->work_model_id.load() % AI_MODEL_NUM];
 
-        if (detect && t != AI_TRACK_KCF) {
+        if (detect && track != AI_TRACK_KCF) {
             result_sem.wait();
-            const npu_result_t res = npu_results().pop();
-            ai_model_info_t* m = &ai->model_info[ai->work_model_id.load() % AI_MODEL_NUM];
-            if (ai->models_ready.load() != 0 && res.locked && res.ran && m->npu.loaded.load() != 0) {
+            // Read after the wait: the NPU thread filled it before its post.
+            const std::shared_ptr<ai_npu_result_t> res = std::move(e.first.npu);
+            if (res != nullptr && res->model != nullptr) model = res->model;
+            ai_model_info_t* m = res != nullptr ? res->model : nullptr;
+            if (ai->models_ready.load() != 0 && res != nullptr && res->lock.held() && res->ran && m != nullptr &&
+                m->npu.loaded.load() != 0) {
                 if (ap_npu_output_onnx_result(m, det.data(), kMaxDetections, &count, m->class_mask,
                                               ai->ai_threshold.load()) != 0) {
                     count = 0;
                 }
             }
-            if (res.locked) ai->model_lock.post();
+            if (res != nullptr) res->lock.give_back();
             if (count > kMaxDetections) count = kMaxDetections;
             if (ai->ai_input_resize_type.load() == LETTERBOX && e.first.letterbox.model_width != 0 && count > 0) {
                 ip_decode_letterbox(e.first.letterbox, det.data(), count);
@@ -824,28 +858,28 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
                     ai->select_info.p0_x = static_cast<uint16_t>(cx & 0x7FFF);
                     ai->select_info.p0_y = static_cast<uint16_t>(cy & 0x7FFF);
                     ai->track_state = AI_TRACK_DETECT_LOCK;
-                    t = AI_TRACK_DETECT_LOCK;
+                    track = AI_TRACK_DETECT_LOCK;
                 } else {
-                    t = AI_TRACK_KCF;
+                    track = AI_TRACK_KCF;
                 }
             }
         }
 
         ot_svp_img img = tracker_queue.pop();
-        cv::Mat view = bgr_view(img);
+        cv::Mat view = ip_bgr_view(img);
         {
             // Every overlay is drawn through the iop_ functions, which tell
             // the recorder where; only those rows go back into the frame.
             iop_draw_recorder drawn(view);
             if (detect) {
-                if (t == AI_TRACK_IDLE) {
+                if (track == AI_TRACK_IDLE) {
                     for (uint32_t i = 0; i < count; ++i) {
                         const cv::Rect b = box_pixels(det[i], w, h);
                         iop_rounded_rectangle(view, b.tl(), b.br(), cv::Scalar(255, 255, 255), 2, 8);
                     }
-                } else if (t == AI_TRACK_DETECT_LOCK) {
-                    detect_lock_step(&img, det.data(), count);
-                } else if (t == AI_TRACK_KCF) {
+                } else if (track == AI_TRACK_DETECT_LOCK) {
+                    detect_lock_step(&img, det.data(), count, model->model_id == YOLO_IR);
+                } else if (track == AI_TRACK_KCF) {
                     kp_kcf_frame_step(&kcf, &frame, &img);
                 }
             }

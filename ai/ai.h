@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -240,14 +241,16 @@ struct ai_info_t {
     std::atomic<uint8_t> work_model_id{0};  // the model the NPU thread runs
     std::atomic<resize_type> ai_input_resize_type{LETTERBOX};
     std::atomic<uint32_t> statistics_mode{0};  // per-class counts (0 off)
-    letterbox_info_t letterbox{};              // handed from the pre- to the post-processing thread
+    // Kept with the record; nothing reads it: each frame carries its own
+    // letterbox record in its video_status_t.
+    letterbox_info_t letterbox{};
     std::atomic<int32_t> svp_npu_ready{0};
     std::atomic<int32_t> models_ready{0};
     std::atomic<int32_t> select_pending{0};
     std::atomic<int32_t> kcf_running{0};
     std::atomic<int32_t> kcf_update_count{0};
     std::atomic<int32_t> stop_track_request{0};
-    ai_kcf_box_t kcf_box{};
+    ai_kcf_box_t kcf_box{};  // the box KCF was last trained on; written by the KCF step, nothing reads it
     std::atomic<int32_t> target_x{0};  // centre in image pixels; 0: no target located yet
     std::atomic<int32_t> target_y{0};
     std::atomic<int32_t> target_id{-1};
@@ -298,6 +301,47 @@ ai_info_t* get_ai_info(void);
 // task_type of the exit marker of the frame queue.
 inline constexpr uint32_t NO_TASK = 0;
 
+// The model lock held by its owner: taken by the NPU thread for one run,
+// it moves with the frame's NPU result to the post-processing thread, which
+// gives it back once the outputs are decoded. One owner at a time; an owner
+// that ends without giving it back gives it back then.
+class ai_model_lock_hold {
+public:
+    ai_model_lock_hold() = default;
+    explicit ai_model_lock_hold(TSSemaphore* lock) : lock_(lock) {}
+    ai_model_lock_hold(ai_model_lock_hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ai_model_lock_hold& operator=(ai_model_lock_hold&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            lock_ = std::exchange(other.lock_, nullptr);
+        }
+        return *this;
+    }
+    ai_model_lock_hold(const ai_model_lock_hold&) = delete;
+    ai_model_lock_hold& operator=(const ai_model_lock_hold&) = delete;
+    ~ai_model_lock_hold() { give_back(); }
+
+    bool held() const { return lock_ != nullptr; }
+    void give_back() {
+        if (lock_ != nullptr) std::exchange(lock_, nullptr)->post();
+    }
+
+private:
+    TSSemaphore* lock_ = nullptr;
+};
+
+// What the NPU thread leaves for the post-processing thread with one model
+// input: the model that ran (or would have run) on the frame, whether it ran
+// on this frame (otherwise its outputs belong to an earlier frame and are
+// not decoded) and the model lock when it was taken. Written by the NPU
+// thread before it posts the result semaphore, read by the post-processing
+// thread after its wait on it.
+struct ai_npu_result_t {
+    ai_model_info_t* model = nullptr;
+    bool ran = false;
+    ai_model_lock_hold lock;
+};
+
 // What travels with each frame through the two frame queues.
 struct video_status_t {
     uint32_t vb_blk;       // model-input block (model-input queue); 0 in the frame queue;
@@ -305,6 +349,9 @@ struct video_status_t {
     uint32_t task_type;    // switch word when the frame was taken; NO_TASK: exit marker of the frame queue
     int32_t track_state;   // tracking state when the frame was taken
     letterbox_info_t letterbox;  // where the frame went in its model input (zero: no letterbox)
+    // A frame with a model input: the same record in both of its elements,
+    // the NPU thread's result for this frame. Empty otherwise.
+    std::shared_ptr<ai_npu_result_t> npu;
 };
 
 // An element of the model-input queue and of the frame queue.
@@ -341,6 +388,13 @@ int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint3
 // that the next point selection is tried even at the same point (the AI
 // switched off and on). Caller holds select_lock.
 void ai_forget_select_point(void);
+// Fills x and y of a target report with a centre in a width x height
+// picture, given as twice its coordinates (the sum of two opposite corners),
+// scaled to the 1280 x 720 reference frame: x = sum_x x 640 / width, integer
+// arithmetic, 0 when width or height is 0; display mode 2 pulls the centre
+// towards the middle (x - 640) x 385 / 1000 + 640, (y - 360) x 515 / 1000 + 360.
+void ai_report_centre(int64_t sum_x, int64_t sum_y, uint32_t width, uint32_t height, uint8_t vdisp,
+                      ai_detect_info_t* info);
 // Fills x, y, width and height of a target report from a centre and size in
 // pixels of a width x height picture, scaled to the 1280 x 720 reference
 // frame (display mode 2 pulls the centre towards the middle; the infrared

@@ -11,32 +11,20 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "ai/ai_frame_port.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
 #include "log/log.h"
 #include "media/oculon/ai_media_misc.h"
-#include "media/oculon/ai_media_video.h"
-#include "ss_mpi_venc.h"
-#include "ss_mpi_vpss.h"
-#include "media/oculon/link_sdk/link_action_ex_sdk.h"
-#include "media/oculon/link_sdk/link_entity_common.h"
 #include "misc/local/local.h"
-#include "mpp_common/sample_comm.h"
 
 namespace {
 
-constexpr uint8_t kCmdPseudoColor = 0xA5;
 constexpr uint8_t kVdispNormal = 0;
 constexpr uint8_t kVdispPicture = 2;
 
 bool detection_on(const ai_info_t* ai) { return (ai->ai_switch.load() & AI_SWITCH_DETECT) != 0; }
-
-// Pseudo colour off at the camera (need-ack).
-void camera_pseudo_color_off(void) {
-    const uint8_t off = 0;
-    sdk_client_common_send(0, kCmdPseudoColor, &off, 1, 1);
-}
 
 }  // namespace
 
@@ -50,7 +38,7 @@ void apt_record_vdisp_val(uint8_t mode) {
     if (mode != ai->vdisp_val.load() && apt_ai_is_open()) apt_set_ai_switch(0);
     ai->vdisp_val = mode;
     if (mode == kVdispPicture) {
-        if (detection_on(ai) && ai->ai_model_id.load() == YOLO_IR) camera_pseudo_color_off();
+        if (detection_on(ai) && ai->ai_model_id.load() == YOLO_IR) apt_tell_pseudo_color_off();
         ai->plate_rec = 0;
         if (ai->ai_model_id.load() != YOLO_USER) ai->ai_model_id = YOLO_IR;
     } else if (mode == kVdispNormal && ai->ai_model_id.load() == YOLO_IR) {
@@ -185,7 +173,7 @@ void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeo
     ai->target_x = 0;
     ai->target_id = -1;
     clear_target_report(ai);
-    ai->ai_threshold = kDefaultThreshold;
+    apt_threshold_to_default();
     if (ai->track_state.load() == AI_TRACK_KCF) {
         ai->stop_track_request = 1;
         const uint32_t resets = s_selection_resets;
@@ -273,24 +261,14 @@ constexpr uint32_t kSwitchBits = AI_SWITCH_DETECT | AI_SWITCH_TRACK;
 constexpr uint8_t kSwitchRefused = 6;
 constexpr uint32_t kMaxAiWidth = 1920;
 constexpr uint32_t kMaxAiHeight = 1080;
-// Time the scaler channel gets to settle after the encoder's bind changed.
-constexpr auto kBindSettle = std::chrono::milliseconds(60);
 constexpr uint32_t kSwitchCancelTimeoutMs = 60;
 
-// The scaler channel that feeds the streaming encoder, bound back to it.
-void bind_encoder(const mpp_bind_t& b) { sample_comm_vpss_bind_venc(b.src.dev_id, b.src.chn_id, b.dst.chn_id); }
-void unbind_encoder(const mpp_bind_t& b) { sample_comm_vpss_un_bind_venc(b.src.dev_id, b.src.chn_id, b.dst.chn_id); }
-
-// AI off: the encoder gets the scaler's frames again. The bits are cleared
-// and the bind made under the bind lock, so that an encoder restart in
-// between sees the AI off and binds itself, or sees it on and leaves the
-// bind to this.
-void switch_bits_off_and_bind(ai_info_t* ai) {
-    const mpp_bind_t bind = get_ai_media_video_info()->venc_bind;
-    std::lock_guard<std::mutex> lock(ai_media_venc_bind_mutex());
-    ai->ai_switch = 0;
-    std::this_thread::sleep_for(kBindSettle);
-    bind_encoder(bind);
+// AI off: the encoder gets the scaler's frames again. The media graph
+// clears the bits and makes the bind under its bind lock, so that an
+// encoder restart in between sees the AI off and binds itself, or sees it
+// on and leaves the bind to this.
+void switch_bits_off_and_bind() {
+    apt_feed_encoder(false, [] { get_ai_info()->ai_switch = 0; });
 }
 
 }  // namespace
@@ -314,19 +292,17 @@ uint16_t apt_set_ai_switch(uint8_t on) {
         // bits, or the stream would stay without pictures.
         forget_selection(ai);
         if (was_on) {
-            switch_bits_off_and_bind(ai);
+            switch_bits_off_and_bind();
         } else {
             ai->ai_switch = 0;
         }
         status = kSwitchRefused;
     } else if (on != 0) {
         if (!was_on) forget_selection(ai);
-        if (vdisp == kVdispPicture) camera_pseudo_color_off();
-        const mpp_bind_t bind = get_ai_media_video_info()->venc_bind;
-        std::lock_guard<std::mutex> lock(ai_media_venc_bind_mutex());
-        unbind_encoder(bind);
-        std::this_thread::sleep_for(kBindSettle);
-        ai->ai_switch = kSwitchBits;
+        if (vdisp == kVdispPicture) apt_tell_pseudo_color_off();
+        // The encoder's frames come from the AI: unbound first, the bits
+        // set under the graph's bind lock.
+        apt_feed_encoder(true, [] { get_ai_info()->ai_switch = kSwitchBits; });
         state = 1;
     } else {
         // Only an active selection is cancelled: a selection request here
@@ -343,7 +319,7 @@ uint16_t apt_set_ai_switch(uint8_t on) {
         ai->track_state = AI_TRACK_IDLE;
         clear_target_report(ai);
         apt_send_info_of_ai_detect(&ai->detect_info);
-        switch_bits_off_and_bind(ai);
+        switch_bits_off_and_bind();
     }
     ai->select_info.track_flag = 0;
     apt_tell_ai_switch_to_extern();
@@ -404,6 +380,10 @@ uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
     log_selection(req, result);
     return result;
 }
+
+void apt_threshold_to_default(void) { get_ai_info()->ai_threshold = kDefaultThreshold; }
+
+void apt_selection_answered(void) { s_answer_owed = false; }
 
 float apt_set_get_ai_threshold(uint16_t value) {
     ai_info_t* ai = get_ai_info();
@@ -617,103 +597,4 @@ int apt_model_manage_callback(uint8_t operation, uint16_t task_id, const uint8_t
             AI_LOGW("cmd_type is error: %d", operation);
             return -1;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Reports
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr uint8_t kCmdDetectInfo = 0xAB;
-constexpr uint8_t kCmdSelectAck = 0xAA;
-constexpr uint8_t kCmdTrackState = 0xAC;
-constexpr uint8_t kCmdStatistics = 0xD5;
-constexpr uint8_t kCmdAutoFocus = 0x97;
-constexpr uint8_t kSmallCmdDetectInfo = 0x0A;
-constexpr uint8_t kSmallCmdSelectAck = 0x06;
-enum : uint8_t { kSmallSerial = 0, kSmallUdp = 1, kSmallTcp = 2 };
-
-// Takes a pending byte of the routing record: true when it was 1 (now 0).
-bool take_pending(std::atomic<uint8_t>& pending) {
-    uint8_t owed = 1;
-    return pending.compare_exchange_strong(owed, 0);
-}
-
-}  // namespace
-
-void apt_send_info_of_ai_detect(const ai_detect_info_t* info) {
-    ai_info_t* ai = get_ai_info();
-    uint8_t bytes[sizeof(ai_detect_info_t)];
-    {
-        std::lock_guard<std::mutex> lock(ai->report_lock);
-        std::memcpy(bytes, info, sizeof bytes);
-    }
-    sdk_client_common_send(0, kCmdDetectInfo, bytes, sizeof bytes, 0);
-
-    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
-    if (route->report_uart.load() == 1) sdk_small_common_ack_to_peer(kSmallSerial, kSmallCmdDetectInfo, bytes, sizeof bytes);
-    if (route->report_udp.load() == 1) sdk_small_common_ack_to_peer(kSmallUdp, kSmallCmdDetectInfo, bytes, sizeof bytes);
-    if (route->report_tcp.load() == 1) sdk_small_common_ack_to_peer(kSmallTcp, kSmallCmdDetectInfo, bytes, sizeof bytes);
-}
-
-void apt_send_state_of_ai_track(uint8_t state) {
-    get_ai_info()->ai_threshold = 0.6f;
-    sdk_server_common_ack_protocol(0, kCmdTrackState, &state, 1);
-}
-
-void apt_ack_of_select_ai_target(uint8_t result) {
-    s_answer_owed = false;
-    sdk_server_common_ack_protocol(0, kCmdSelectAck, &result, 1);
-    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
-    if (take_pending(route->pending_uart)) small_protocol_uart_ex_sdk_ack(kSmallCmdSelectAck, &result, 1);
-    if (take_pending(route->pending_udp)) small_protocol_udp_ex_sdk_ack(kSmallCmdSelectAck, &result, 1);
-    if (take_pending(route->pending_tcp)) small_protocol_tcp_ex_sdk_ack(kSmallCmdSelectAck, &result, 1);
-}
-
-void apt_push_datect_obj_statistics(const ai_detect_box_t* boxes, uint32_t count) {
-    ai_info_t* ai = get_ai_info();
-    if (ai->statistics_mode.load() == 0) return;
-    const uint8_t model = ai->ai_model_id.load();
-    const uint32_t labels =
-        model < AI_MODEL_NUM ? std::min<uint32_t>(ai->model_info[model].label_count.load(), AI_MAX_LABELS) : 0;
-    std::vector<uint8_t> data(labels + 3, 0);
-    data[0] = 1;
-    data[1] = model;
-    data[2] = static_cast<uint8_t>(labels);
-    for (uint32_t i = 0; i < count; ++i) {
-        // Negative, out-of-range and not-a-number classes are not counted.
-        const float cls = boxes[i].cls;
-        if (!(cls >= 0.0f && cls < static_cast<float>(labels))) continue;
-        uint32_t index = static_cast<uint32_t>(cls);
-        if (index >= labels) continue;
-        data[3 + index] = static_cast<uint8_t>(data[3 + index] + 1);  // wraps at 256
-    }
-    sdk_server_common_ack_protocol(0, kCmdStatistics, data.data(), static_cast<uint32_t>(data.size()));
-}
-
-void apt_auto_focus(uint16_t x, uint16_t y) {
-    const uint8_t data[5] = {1, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
-                             static_cast<uint8_t>(y >> 8)};
-    sdk_client_common_send(0, kCmdAutoFocus, data, sizeof data, 0);
-}
-
-void apt_tell_ai_switch_to_extern(void) {
-    const uint8_t on = apt_ai_is_open() ? 1 : 0;
-    sdk_client_common_send(0, 0xA3, &on, 1, 1);
-}
-
-int32_t apt_ai_input_frame(ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms) {
-    if ((switch_bits & (AI_SWITCH_DETECT | AI_SWITCH_TRACK)) == 0) return -1;
-    const mpp_bind_t& bind = get_ai_media_video_info()->venc_bind;
-    return ss_mpi_vpss_get_chn_frame(bind.src.dev_id, bind.src.chn_id, frame, timeout_ms);
-}
-
-int32_t apt_ai_output_frame(const ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms, int skip) {
-    if ((switch_bits & (AI_SWITCH_DETECT | AI_SWITCH_TRACK)) == 0) return 0;
-    const mpp_bind_t& bind = get_ai_media_video_info()->venc_bind;
-    int32_t ret = 0;
-    if (!skip) ret |= ss_mpi_venc_send_frame(bind.dst.chn_id, frame, timeout_ms);
-    ret |= ss_mpi_vpss_release_chn_frame(bind.src.dev_id, bind.src.chn_id, frame);
-    return ret;
 }

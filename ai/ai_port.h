@@ -1,10 +1,13 @@
 // The AI engine's command port: what the link handlers and the media graph
-// call. Log lines use the tag "AI".
+// call. Log lines use the tag "AI". The port's reports (what the engine
+// sends on the links) are in ai/ai_port_reports.h, its frames (the media
+// graph's scaler channel and encoder bind) in ai/ai_frame_port.h.
 #pragma once
 
 #include <cstdint>
 
-#include "ss_mpi_types.h"
+#include "ai/ai_frame_port.h"
+#include "ai/ai_port_reports.h"
 
 // 1 when detection or tracking is on, else 0.
 int apt_ai_is_open(void);
@@ -71,38 +74,8 @@ int apt_load_model(uint8_t request, uint8_t** out, uint32_t* out_size);
 int apt_model_manage_callback(uint8_t operation, uint16_t task_id, const uint8_t* data, uint32_t n, uint8_t** out,
                               uint32_t* out_size);
 
-// ---- Reports ----
-
-struct ai_detect_box_t;
-struct ai_detect_info_t;
-
-// Reports the AI threads send.
-//
-// The target report: cmd 0xAB to the camera (no need-ack), then small cmd
-// 0x0A to each small link whose report switch is on and that has a peer.
-// The 10 bytes are copied under the report lock.
-void apt_send_info_of_ai_detect(const ai_detect_info_t* info);
-// The tracking state (cmd 0xAC to the TCP 37256 client); the threshold goes
-// back to 0.6.
-void apt_send_state_of_ai_track(uint8_t state);
-// The late answer to a target selection: cmd 0xAA to the TCP 37256 client,
-// then small cmd 0x06 to each small link that is owed it.
-void apt_ack_of_select_ai_target(uint8_t result);
-// Per-class counts of the decoded boxes (cmd 0xD5 to the TCP 37256 client)
-// while the statistics mode is on.
-void apt_push_datect_obj_statistics(const ai_detect_box_t* boxes, uint32_t count);
-// Auto focus at (x, y): cmd 0x97 {1, u16 x, u16 y} to the camera.
-void apt_auto_focus(uint16_t x, uint16_t y);
-// The AI on/off state to the camera: cmd 0xA3 {1 when a switch bit is set,
-// else 0}, need-ack.
-void apt_tell_ai_switch_to_extern(void);
-
-// ---- Frames (the AI threads) ----
-
-// With a switch bit set: the next frame of the AI's scaler channel (the one
-// that feeds the streaming encoder), waiting up to timeout_ms; the SDK
-// status. Without: -1, nothing taken.
-int32_t apt_ai_input_frame(ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms);
-// With a switch bit set: the frame to the streaming encoder (unless skip)
-// and back to the scaler; the two statuses or-ed. Without: 0, nothing done.
-int32_t apt_ai_output_frame(const ot_video_frame_info* frame, uint32_t switch_bits, int32_t timeout_ms, int skip);
+// The threshold back to its default, 0.6 (a cancel, a tracking-state report).
+void apt_threshold_to_default(void);
+// The late answer of a selection went out (apt_ack_of_select_ai_target): no
+// answer is owed any more.
+void apt_selection_answered(void);

@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "ai/ai.h"
-#include "ai/ai_port.h"
+#include "ai/ai_port_reports.h"
 #include "ai/img_opencv_process.h"
 #include "ai/img_process.h"
 #include "log/log.h"
@@ -245,22 +245,6 @@ void refuse_selection(ai_info_t* ai) {
     apt_ack_of_select_ai_target(4);
 }
 
-// The report's centre in the 1280 x 720 reference frame from the corners of
-// the followed box; in picture mode pulled towards the middle.
-void kcf_report_centre(const ot_quad_cover& cover, td_u32 frame_w, td_u32 frame_h, td_u8 vdisp, ai_detect_info_t* info) {
-    td_s64 x = 0, y = 0;
-    if (frame_w != 0 && frame_h != 0) {
-        x = (static_cast<td_s64>(cover.point[0].x) + cover.point[2].x) * 640 / frame_w;
-        y = (static_cast<td_s64>(cover.point[0].y) + cover.point[2].y) * 360 / frame_h;
-        if (vdisp == 2) {
-            x = (x - 640) * 385 / 1000 + 640;
-            y = (y - 360) * 515 / 1000 + 360;
-        }
-    }
-    info->x = static_cast<td_u16>(x);
-    info->y = static_cast<td_u16>(y);
-}
-
 // Waits for the last pass, reads the followed box and reports it (not on
 // the training frame); a lost object ends tracking.
 void kcf_read_result(kcf_context_t* ctx, ai_info_t* ai, const ot_svp_img& src, ot_svp_img* bgr) {
@@ -283,7 +267,10 @@ void kcf_read_result(kcf_context_t* ctx, ai_info_t* ai, const ot_svp_img& src, o
         if (tracked) {
             ot_quad_cover cover{};
             kp_bbox_to_vgs_cover(&bbox, &cover);
-            kcf_report_centre(cover, src.width, src.height, ai->vdisp_val.load(), &ai->detect_info);
+            // The centre from the followed box's corners.
+            ai_report_centre(static_cast<int64_t>(cover.point[0].x) + cover.point[2].x,
+                             static_cast<int64_t>(cover.point[0].y) + cover.point[2].y, src.width, src.height,
+                             ai->vdisp_val.load(), &ai->detect_info);
             ai->detect_info.width = 1280;
             ai->detect_info.height = 720;
             ai->detect_info.cls = 255;

@@ -4,6 +4,7 @@
 // itself while holding it, so any thread may use them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +33,17 @@ public:
         cond_.wait(lock, [this] { return !queue_.empty(); });
         T value = std::move(queue_.front());
         queue_.pop_front();
+        lock.unlock();
+        room_.notify_all();
         return value;
+    }
+
+    // Waits while the queue holds n or more elements, at most `limit`:
+    // true once it holds fewer.
+    template <typename Rep, typename Period>
+    bool wait_below(std::size_t n, std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return room_.wait_for(lock, limit, [&] { return queue_.size() < n; });
     }
 
     // Whether the queue holds nothing at this moment.
@@ -51,6 +62,7 @@ private:
     std::deque<T> queue_;
     std::mutex mutex_;
     std::condition_variable cond_;
+    std::condition_variable room_;  // a pop made room
 };
 
 // A semaphore on a mutex and a condition variable. A binary one never counts
@@ -75,6 +87,15 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait(lock, [this] { return count_ >= 1; });
         take();
+    }
+
+    // As wait(), but at most `limit`: false when nothing came to take.
+    template <typename Rep, typename Period>
+    bool wait_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cond_.wait_for(lock, limit, [this] { return count_ >= 1; })) return false;
+        take();
+        return true;
     }
 
     // As wait(), but false at once when there is nothing to take.

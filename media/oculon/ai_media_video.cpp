@@ -13,6 +13,7 @@
 
 #include "ai/ai_port.h"
 #include "data_struct/queue_stream.h"
+#include "media/oculon/ai_media_frames.h"
 #include "log/log.h"
 #include "mpp/mpp_vdec/mpp_vdec.h"
 
@@ -305,6 +306,8 @@ int ai_media_video_ai_vdec_stop(void) {
 
 int ai_media_video_init(void) {
     ai_media_video_info_t* m = get_ai_media_video_info();
+    // The AI engine reaches the encoder's scaler channel through the graph.
+    ai_media_frames_register();
     if (ai_media_video_sys_init(m) != 0) {
         SYS_LOGE("media_video_sys_init fail !");
         return -1;

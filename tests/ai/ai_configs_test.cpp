@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ai_log_capture.h"
+#include "ai_state_defaults.h"
 
 namespace {
 
@@ -178,43 +179,7 @@ std::string scrambled(const std::string& text) {
 }
 
 // Puts back the AI state fields the configuration fills, as at process start.
-void reset_ai_info() {
-    ai_info_t* info = get_ai_info();
-    info->FUN_AI_SVP_NPU = TD_FALSE;
-    info->FUN_AI_NPU = TD_FALSE;
-    info->FUN_KCF = TD_FALSE;
-    info->FUN_PLATE = TD_FALSE;
-    info->FUN_IRSR = TD_FALSE;
-    info->FUN_OFLOW = TD_FALSE;
-    const td_bool use[AI_MODEL_NUM] = {TD_TRUE, TD_FALSE, TD_TRUE, TD_FALSE, TD_TRUE, TD_TRUE};
-    for (int i = 0; i < AI_MODEL_NUM; ++i) {
-        ai_model_info_t& m = info->model_info[i];
-        m.model_id = static_cast<model_enum>(i);
-        m.is_use = use[i];
-        m.npu_type = i < PLATE_DETECT ? SVP_NPU : NPU;
-        m.input_width = 640;
-        m.input_height = 640;
-        m.model_path[0] = '\0';
-        m.label_path[0] = '\0';
-    }
-    info->ai_threshold = 0.6f;
-    info->nms_threshold = 0.3f;
-    info->ai_input_resize_type = LETTERBOX;
-    info->load_type = BUILT_IN;
-    info->plate_model_geo_codes[0] = '\0';
-    info->ttf_path[0] = '\0';
-    info->path_7z[0] = '\0';
-    info->pkg_md5[0] = '\0';
-    info->passwd_7z[0] = '\0';
-    info->tracker_type = bytetrack;
-    info->track_high_thresh = 0.25f;
-    info->track_low_thresh = 0.1f;
-    info->new_track_thresh = 0.25f;
-    info->track_buffer = 30;
-    info->match_thresh = 0.8f;
-    info->fuse_score = TD_TRUE;
-    info->debug_en = TD_FALSE;
-}
+void reset_ai_info() { ai_state_to_defaults(); }
 
 // The golden file with one value changed.
 std::string golden_with(const std::string& pointer, const json& value) {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,7 @@
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"
 #include "ai/img_process.h"
+#include "ai_state_defaults.h"
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "npu_test.h"
@@ -121,32 +123,10 @@ protected:
         ss_mpi_test::reset();
     }
 
+    // The record as at process start, with no model in use.
     static void reset_ai_state() {
-        ai_info_t* ai = get_ai_info();
-        ai->ai_run = 0;
-        ai->init_done = 0;
-        ai->models_ready = 0;
-        ai->svp_npu_ready = 0;
-        ai->ai_switch = 0;
-        ai->select_pending = 0;
-        ai->kcf_running = 0;
-        ai->stop_track_request = 0;
-        ai->track_state = AI_TRACK_IDLE;
-        ai->target_x = 0;
-        ai->target_y = 0;
-        ai->select_info.track_flag = 0;
-        ai->select_info.p0_x = ai->select_info.p0_y = ai->select_info.p2_x = ai->select_info.p2_y = 0;
-        ai->ai_model_id = 0;
-        ai->work_model_id = 0;
-        ai->npu_step_ms = 0;
-        ai->vdisp_val = 0;
-        ai->statistics_mode = 0;
-        ai->ai_input_resize_type = LETTERBOX;
-        for (auto& m : ai->model_info) {
-            m.is_use = TD_FALSE;
-            m.input_width = 640;
-            m.input_height = 640;
-        }
+        ai_state_to_defaults();
+        for (auto& m : get_ai_info()->model_info) m.is_use = TD_FALSE;
     }
 
     // Everything the transmit rings hold is dropped.
@@ -236,6 +216,50 @@ TEST(AiReportMapping, ScalesToTheReferenceFrame) {
         EXPECT_EQ(info.height, c.rh);
         EXPECT_EQ(info.cls, 7);
     }
+}
+
+// The centre from the sum of two corners (the KCF box), the same scaling:
+// truncated toward zero, also below the middle in picture mode.
+TEST(AiReportMapping, CentreFromTheSumOfTwoCorners) {
+    struct {
+        const char* what;
+        int64_t sum_x, sum_y;
+        uint32_t W, H;
+        uint8_t vdisp;
+        int x, y;
+    } cases[] = {
+        {"normal mode", 400, 300, 1920, 1080, 0, 133, 100},
+        {"picture mode", 400, 300, 1920, 1080, 2, 445, 227},
+        {"picture mode, the middle", 1920, 1080, 1920, 1080, 2, 640, 360},
+        {"no picture size", 400, 300, 0, 1080, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ai_detect_info_t info{};
+        info.width = 9;
+        ai_report_centre(c.sum_x, c.sum_y, c.W, c.H, c.vdisp, &info);
+        EXPECT_EQ(info.x, c.x);
+        EXPECT_EQ(info.y, c.y);
+        EXPECT_EQ(info.width, 9);
+    }
+}
+
+// The model lock has one owner at a time: a hold moved on leaves nothing
+// behind, and a hold that ends without being given back gives the lock back
+// (a frame's result dropped unread never keeps the lock).
+TEST(AiModelLockHold, OneOwnerAndGivenBackWhenDropped) {
+    TSSemaphore lock(1, true);
+    ASSERT_TRUE(lock.try_wait());
+    {
+        ai_model_lock_hold first(&lock);
+        ai_model_lock_hold second = std::move(first);
+        EXPECT_FALSE(first.held());
+        EXPECT_TRUE(second.held());
+        first.give_back();  // an empty hold gives nothing back
+        EXPECT_FALSE(lock.try_wait());
+    }
+    EXPECT_TRUE(lock.try_wait());
+    lock.post();
 }
 
 TEST(AiReportMapping, ABoxSelectionLocksFromAnOverlapOf045) {
@@ -426,8 +450,9 @@ TEST_F(EngineTest, PostprocessingWritesBackOnlyTheDrawnRows) {
     ai_image_queue_t tracker;
     ai_frame_queue_t output, input;
     TSSemaphore result(0, false);
-    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb}, model});
-    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb}, frame});
+    const auto record = std::make_shared<ai_npu_result_t>();
+    input.push({video_status_t{model_blk, 3, AI_TRACK_IDLE, lb, record}, model});
+    output.push({video_status_t{0, 3, AI_TRACK_IDLE, lb, record}, frame});
     tracker.push(bgr);
     ss_mpi_test::clear_call_log();
     std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
@@ -510,13 +535,16 @@ TEST_F(EngineTest, NpuThreadSwitchesModelOnlyOnIdleFramesAndRunsOnlyFittingInput
         ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{c.w, c.h}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
         f.video_frame.pixel_format = static_cast<ot_pixel_format>(c.format);
         ss_mpi_test::clear_call_log();
-        video_status_t st{blk, 3, c.state, {}};
+        const auto record = std::make_shared<ai_npu_result_t>();
+        video_status_t st{blk, 3, c.state, {}, record};
         input.push({st, f});
         result.wait();
         // The lock came with the result: no other run may start before it
         // is given back.
         EXPECT_FALSE(ai->model_lock.try_wait());
-        ai->model_lock.post();
+        EXPECT_TRUE(record->lock.held());
+        EXPECT_EQ(record->model, &ai->model_info[c.working_after]);
+        record->lock.give_back();
         EXPECT_EQ(ai->work_model_id.load(), c.working_after);
         EXPECT_EQ(calls_named("svp_acl_mdl_execute") > 0, c.run);
         // The model-input block is given back after the post.
@@ -1015,11 +1043,10 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_EQ(l.mappings, 0u);
 }
 
-// An NPU worker run on its own (as the tests above run it) leaves the
-// records of its results behind; one made while the model lock was held
-// elsewhere says "lock not taken". The engine started afterwards pairs its
-// own results only, so the lock comes back after every run and frames keep
-// flowing.
+// An NPU worker run on its own (as the tests above run it), here on a model
+// input without a frame waiting for it and while the model lock was held
+// elsewhere, leaves nothing that the engine started afterwards takes for its
+// own results: the lock comes back after every run and frames keep flowing.
 TEST_F(EngineLifeTest, ResultsOfAnEarlierWorkerDoNotStallTheEngine) {
     ai_info_t* ai = get_ai_info();
     {
@@ -1030,7 +1057,7 @@ TEST_F(EngineLifeTest, ResultsOfAnEarlierWorkerDoNotStallTheEngine) {
         ASSERT_EQ(ip_get_video_frame_vb_blk(&f, ot_size{640, 640}, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, &blk), 0);
         ai->model_lock.wait();  // held elsewhere; the run flag is 0
         std::thread npu(thread_npu_process, std::ref(input), std::ref(result));
-        input.push({video_status_t{blk, 3, AI_TRACK_IDLE, {}}, f});
+        input.push({video_status_t{blk, 3, AI_TRACK_IDLE, {}, nullptr}, f});
         result.wait();
         video_status_t marker{};
         marker.vb_blk = OT_VB_INVALID_HANDLE;

@@ -210,4 +210,56 @@ TEST(TSIDManager, ConcurrentAcquireGivesDistinctIds) {
     for (int n : held) EXPECT_LE(n, 1);
 }
 
+// True once thread tid sleeps on a futex (a condition variable's wait), at
+// most 10 s.
+bool waits_on_futex(const std::atomic<pid_t>& tid) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (tid.load() != 0 && thread_state::blocked_in(tid.load(), {SYS_futex})) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The producer's wait for room: it sleeps while the queue is full and is
+// woken by the pop that makes room; a full queue nobody takes from gives
+// false after the limit.
+TEST(TSQueue, WaitBelowWakesOnThePopThatMakesRoom) {
+    TSQueue<int> q;
+    q.push(1);
+    q.push(2);
+    EXPECT_TRUE(q.wait_below(3, 0ms));
+    EXPECT_FALSE(q.wait_below(2, 30ms));
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1};
+    std::thread producer([&] {
+        tid = gettid();
+        result = q.wait_below(2, 60s) ? 1 : 0;
+    });
+    ASSERT_TRUE(waits_on_futex(tid));
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(q.pop(), 1);
+    producer.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
+// A timed wait takes a post made while it sleeps (and only one), or gives
+// false after the limit with the count unchanged.
+TEST(TSSemaphore, WaitForTakesAPostMadeWhileItSleeps) {
+    TSSemaphore s(0, true);
+    EXPECT_FALSE(s.wait_for(30ms));
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        tid = gettid();
+        result = s.wait_for(60s) ? 1 : 0;
+    });
+    ASSERT_TRUE(waits_on_futex(tid));
+    EXPECT_EQ(result.load(), -1);
+    s.post();
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_FALSE(s.try_wait());
+}
+
 }  // namespace
