@@ -16,6 +16,8 @@
 #include "thread_state.h"
 #include "wait_until.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Whether the thread whose id `tid` holds (0 until it starts) waits in the
