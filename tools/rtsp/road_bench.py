@@ -334,7 +334,7 @@ class Road:
         self.cond = threading.Condition()
         self.mode = None
         self.procs = []
-        self.sim = self.ai = self.proc = None
+        self.sim = self.ai = self.proc = self.console = None
 
     def _on_au(self, f):
         if f and f[0] == "au":
@@ -545,7 +545,8 @@ class Road:
                 p.wait()
         if self.sim is not None:
             self.sim.stop()
-        self.console.close()
+        if self.console is not None:
+            self.console.close()
 
 
 def _fmt(r):
