@@ -45,6 +45,9 @@ constexpr guint64 kMaxQueuedBytes = 200000;
 // A stream blocked this long has nobody to take it: what is read from then
 // on is dropped (a client's usual DESCRIBE to PLAY takes far less).
 constexpr gint64 kBlockedDropUs = 1000000;
+// A frame held back to keep its spacing from the previous one leaves up to
+// this share of that spacing earlier (see running_time_of).
+constexpr GstClockTime kCatchUp = 32;
 
 struct factory_config {
     GMainContext* context = nullptr;  // a reference
@@ -216,6 +219,15 @@ private:
     // machine) leave at the stream's frame rate, and the timeline moves
     // earlier by what that saves, so a viewer catches up with the live
     // picture instead of watching the backlog at the pace it was made.
+    //
+    // Nor is a frame that is here held back for the whole of its spacing
+    // from the previous one (its capture spacing, at most a frame time): a
+    // held frame leaves up to 1/kCatchUp of it earlier, and the timeline
+    // moves earlier by that. Otherwise the wait of the first frames (a live
+    // key frame up to 100 ms old when the media starts) would hold every
+    // later frame of a camera that keeps the stream's rate for the whole
+    // session; this way it is gone within a few seconds, while frames still
+    // leave at least (1 - 1/kCatchUp) of their spacing apart.
     GstClockTime running_time_of(const timeval& pts) {
         GstClock* clock = gst_element_get_clock(GST_ELEMENT(appsrc_));
         if (clock == nullptr) return GST_CLOCK_TIME_NONE;
@@ -232,11 +244,14 @@ private:
                     anchored_ = true;
                 }
                 rt = t + shift_ >= base ? std::max(t + shift_ - base, last_rt_) : last_rt_;
-                const GstClockTime limit = std::max(last_rt_ + frame_time(), now_rt);
+                const GstClockTime spacing = last_t_ != 0 && t > last_t_ ? std::min(t - last_t_, frame_time())
+                                                                         : frame_time();
+                const GstClockTime limit = std::max(last_rt_ + spacing - spacing / kCatchUp, now_rt);
                 if (rt > limit) {
                     shift_ -= rt - limit;
                     rt = limit;
                 }
+                last_t_ = t;
             }
         }
         last_rt_ = GST_CLOCK_TIME_IS_VALID(rt) ? rt : std::max(last_rt_, now_rt);
@@ -277,6 +292,7 @@ private:
     bool ended_ = false;  // event thread only
     GstClockTime last_rt_ = 0;     // event thread only: running time of the last frame pushed
     GstClockTime shift_ = 0;       // event thread only: wait of the first stamped frame before play
+    GstClockTime last_t_ = 0;      // event thread only: capture time of the last stamped frame
     bool anchored_ = false;        // event thread only: shift_ is set
     gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
     bool stalled_ = false;         // event thread only: nobody takes the stream

@@ -57,7 +57,7 @@ class CameraSim:
 
     def __init__(self, host=CAMERA_HOST, port=CAMERA_PORT, netns="auto", codec=1, width=1280, height=720,
                  version=0x01020304, record_status=b"\x00", valid=1, stream_interval=0.04, payload_size=32,
-                 stream_source=None, answers=None, log=None):
+                 stream_source=None, answers=None, log=None, steady=False):
         self.host = host
         self.port = port
         self.netns = os.environ.get("DEVROOT_CAMERA_NETNS") if netns == "auto" else netns
@@ -68,6 +68,11 @@ class CameraSim:
         self.version = version
         self.record_status = bytes(record_status)
         self.stream_interval = stream_interval
+        # steady: frames on a fixed schedule (frame k at start + k x
+        # interval) instead of an interval's sleep after each send, which
+        # runs a little slow; a schedule missed by more than an interval
+        # starts again from now.
+        self.steady = steady
         self.payload_size = payload_size
         # stream_source(n) -> bytes of encoded frame n; None: numbered payloads.
         self.stream_source = stream_source
@@ -379,8 +384,16 @@ class CameraSim:
 
     def _stream_loop(self):
         n = 0
+        due = time.monotonic()
         while self._running:
-            time.sleep(self.stream_interval)
+            if self.steady:
+                due += self.stream_interval
+                now = time.monotonic()
+                if due < now - self.stream_interval:
+                    due = now
+                time.sleep(max(0.0, due - now))
+            else:
+                time.sleep(self.stream_interval)
             if not self._streaming or self._stalled:
                 continue
             conn = self._newest()

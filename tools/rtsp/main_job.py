@@ -88,9 +88,10 @@ class AiControl:
     # engine's picture is a few frames behind; a failed try aims further back.
     LEADS = (2, -4, -10, -16)
 
-    def __init__(self, sim, frames):
+    def __init__(self, sim, frames, width=WIDTH, height=HEIGHT):
         self.sim = sim
         self.frames = frames
+        self.width, self.height = width, height
         self.client = SdkClient(keepalive=5, send_keepalive_now=True)
         self.mark = 0
         self.phase = "white"
@@ -119,7 +120,7 @@ class AiControl:
         lead = self.LEADS[self.tries % len(self.LEADS)]
         self.tries += 1
         n = (self.sim.sent_stream - 1 + lead) % self.frames
-        _, x1, y1, x2, y2 = scene.boxes(n, WIDTH, HEIGHT, FPS)[self.TARGET]
+        _, x1, y1, x2, y2 = scene.boxes(n, self.width, self.height, FPS)[self.TARGET]
         x, y = (x1 + x2) // 2, (y1 + y2) // 2
         self.mark = self.client.received.mark()
         self.client.send(0xAA, bytes([1]) + x.to_bytes(2, "little") + y.to_bytes(2, "little") + bytes(4))

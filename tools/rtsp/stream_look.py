@@ -156,13 +156,17 @@ class Loop:
         """How many squares of camera picture k have white drawn around them
         (white pixels in the band just outside the square that the camera's
         picture does not have)."""
-        count = 0
+        return sum(self.white_squares(k, picture))
+
+    def white_squares(self, k, picture):
+        """Per square of camera picture k: whether white is drawn around it."""
+        out = []
         for i, box in enumerate(self.squares(k)):
             py = self._crop(picture, box)[0].astype(numpy.int16)
             sy = self.around[k][i][0].astype(numpy.int16)
             white = (py >= WHITE_LUMA) & (py - sy >= 40)
-            count += int(white.sum() >= MIN_PIXELS)
-        return count
+            out.append(bool(white.sum() >= MIN_PIXELS))
+        return out
 
 
 class _Feeder:

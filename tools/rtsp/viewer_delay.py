@@ -114,11 +114,12 @@ class Barcode:
         return mask
 
 
-def make_clip(path, width, height, fps=FPS, seconds=LOOP_S):
+def make_clip(path, width, height, fps=FPS, seconds=LOOP_S, code=None):
     """An Annex-B H.264 loop of the scene with the frame counter (GOP one
     second, no B-frames, an access-unit delimiter before each unit), at the
-    streaming encoder's 1,536 kbit/s."""
-    code = Barcode(width, height)
+    streaming encoder's 1,536 kbit/s. code: where the counter goes (default
+    Barcode(width, height))."""
+    code = code or Barcode(width, height)
     subprocess.run(
         ["ffmpeg", "-nostdin", "-v", "error", "-y", *scene.ffmpeg_input(width, height, fps), "-vf", code.filters(),
          "-frames:v", str(fps * seconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
