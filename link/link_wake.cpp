@@ -1,0 +1,45 @@
+#include "link/link_wake.h"
+
+#include <chrono>
+#include <thread>
+
+#include "data_struct/queue_table.h"
+
+namespace {
+
+link_wake rx_wakes[QUEUE_TABLE_ENTRIES];
+link_wake tx_wakes[QUEUE_TABLE_ENTRIES];
+
+}  // namespace
+
+void link_wake::post() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        posted_ = true;
+    }
+    cv_.notify_one();
+}
+
+void link_wake::wait_until(int64_t deadline_ms) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (deadline_ms < 0) {
+        cv_.wait(lock, [this] { return posted_; });
+    } else {
+        // steady_clock is CLOCK_MONOTONIC, the clock of link_monotonic_ms.
+        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(deadline_ms)};
+        cv_.wait_until(lock, at, [this] { return posted_; });
+    }
+    posted_ = false;
+}
+
+link_wake* link_rx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &rx_wakes[ring] : nullptr; }
+
+link_wake* link_tx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &tx_wakes[ring] : nullptr; }
+
+void link_pass_end(link_wake* w, uint32_t moved, unsigned pace_ms, int64_t deadline_ms) {
+    if (moved > 0 || w == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+        return;
+    }
+    w->wait_until(deadline_ms);
+}
