@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "data_struct/queue_table.h"
+#include "link/link_junk.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ link_wake* link_rx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &rx
 link_wake* link_tx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &tx_wakes[ring] : nullptr; }
 
 void link_pass_end(link_wake* w, uint32_t moved, unsigned pace_ms, int64_t deadline_ms) {
-    if (moved > 0 || w == nullptr) {
+    // A deadline that has passed already (a state the pass did not clear)
+    // is looked at again at the pace, never in a busy loop.
+    const bool overdue = deadline_ms >= 0 && deadline_ms <= static_cast<int64_t>(link_monotonic_ms());
+    if (moved > 0 || w == nullptr || overdue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
         return;
     }

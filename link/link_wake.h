@@ -43,7 +43,7 @@ inline void link_wake_post(link_wake* w) {
 
 // The end of a pass of a send or parse thread: when the pass moved bytes,
 // sleeps pace_ms (the link's pace); otherwise waits for a post of w or for
-// deadline_ms (negative: none).
+// deadline_ms (negative: none). A deadline already passed sleeps pace_ms.
 void link_pass_end(link_wake* w, uint32_t moved, unsigned pace_ms, int64_t deadline_ms);
 
 // The earlier of two deadlines, where a negative one is none.

@@ -303,7 +303,7 @@ void small_prot_pump_wait(uint32_t index, int64_t deadline_ms) {
     int timeout_ms = -1;
     if (until >= 0) {
         const int64_t left = until - static_cast<int64_t>(link_monotonic_ms());
-        timeout_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 3600000));
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, kPumpPaceMs, 3600000));
     }
     serial_was_ready = uart_wait_input(0, timeout_ms) == 1;
 }
