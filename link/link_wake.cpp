@@ -8,8 +8,14 @@
 
 namespace {
 
-link_wake rx_wakes[QUEUE_TABLE_ENTRIES];
-link_wake tx_wakes[QUEUE_TABLE_ENTRIES];
+// Never destroyed: link threads wait on them until the process ends, and a
+// condition variable must not be destroyed under a waiter (an exit would
+// hang in its destructor). Made on first use, so a thread may use them
+// before or after any static initializer.
+link_wake* wakes() {
+    static link_wake* const all = new link_wake[2 * QUEUE_TABLE_ENTRIES];
+    return all;
+}
 
 }  // namespace
 
@@ -33,9 +39,11 @@ void link_wake::wait_until(int64_t deadline_ms) {
     posted_ = false;
 }
 
-link_wake* link_rx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &rx_wakes[ring] : nullptr; }
+link_wake* link_rx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &wakes()[ring] : nullptr; }
 
-link_wake* link_tx_wake(uint32_t ring) { return ring < QUEUE_TABLE_ENTRIES ? &tx_wakes[ring] : nullptr; }
+link_wake* link_tx_wake(uint32_t ring) {
+    return ring < QUEUE_TABLE_ENTRIES ? &wakes()[QUEUE_TABLE_ENTRIES + ring] : nullptr;
+}
 
 void link_pass_end(link_wake* w, uint32_t moved, unsigned pace_ms, int64_t deadline_ms) {
     // A deadline that has passed already (a state the pass did not clear)
