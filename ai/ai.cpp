@@ -18,6 +18,7 @@
 
 #include "ai/ai_affinity.h"
 #include "ai/ai_configs.h"
+#include "ai/ai_model_install.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"

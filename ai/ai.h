@@ -11,11 +11,17 @@
 #include <mutex>
 #include <utility>
 
-#include "acl.h"
 #include "ai/utils.h"
 #include "ss_mpi_svp.h"
 #include "ss_mpi_types.h"
-#include "svp_acl.h"
+
+// The NPU runtimes' handle types, known here only by name: the back-end
+// state below holds pointers to them, and only the NPU wrapper's back-ends
+// (ai/npu_backend_*.cpp) include the runtime headers and use them.
+struct svp_acl_mdl_desc;
+struct svp_acl_mdl_dataset;
+struct aclmdlDesc;
+struct aclmdlDataset;
 
 // Index into the model table; the values are stored by name in the
 // configuration and sent on the links as numbers.
@@ -150,7 +156,8 @@ struct ai_svp_npu_buf_t {
     uint64_t stride = 0;
 };
 
-// The SVP back-end's handles of a model (the NPU wrapper's, ai/ai_process).
+// The SVP back-end's handles of a model (the NPU wrapper's, ai/ai_process;
+// only ai/npu_backend_svp.cpp reads or changes them).
 struct ai_svp_npu_state_t {
     uint32_t model_id = 0;       // the runtime's id
     uint64_t model_size = 0;     // bytes of the model file
@@ -167,7 +174,8 @@ struct ai_svp_npu_state_t {
     ai_svp_npu_buf_t work_buf;
 };
 
-// The ACL back-end's handles of a model.
+// The ACL back-end's handles of a model (only ai/npu_backend_acl.cpp reads
+// or changes them).
 struct ai_acl_npu_state_t {
     uint32_t model_id = 0;
     uint64_t work_size = 0;

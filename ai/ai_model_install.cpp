@@ -1,4 +1,4 @@
-// Installation of a model-management task's package (part of ai_system_op):
+// Installation of a model-management task's package (see ai_model_install.h):
 // where the package comes from per load type, the SD-card package reader,
 // the MD5 check, unpacking beside the package in use, the swap under the
 // model lock, keeping the package, and the configuration written back.
@@ -21,6 +21,7 @@
 
 #include "ai/ai.h"
 #include "ai/ai_configs.h"
+#include "ai/ai_model_install.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"

@@ -18,7 +18,7 @@
 
 #include "ai/ai.h"
 #include "ai/ai_process.h"
-#include "ai/ai_system_op.h"
+#include "ai/ai_model_install.h"
 #include "ai/plate_processes.h"
 #include "ai/utils.h"
 #include "link/long_protocol_tcp_server.h"

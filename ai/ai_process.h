@@ -4,6 +4,13 @@
 // bind a thread to a back-end's device, point an input at frame memory, run
 // a model, read label files.
 //
+// The pieces: ai_process.cpp (these operations, each record's back-end
+// reached through the table of npu_backend.h), npu_backend_svp.cpp and
+// npu_backend_acl.cpp (the two runtimes), ai_aicpu_task (the NPU back-end's
+// AI-CPU thread), ai_process_unused.h (operations no caller uses), and
+// yolo_npu_output.h (decoding a run's outputs into boxes, included here for
+// the callers of the wrapper).
+//
 // The wrapper holds no lock: callers hold the AI state's model lock around
 // a load, an unload, and a run together with the decoding of its outputs.
 // Other threads than the one that started a back-end bind themselves with
@@ -15,6 +22,7 @@
 #include <cstdint>
 
 #include "ai/ai.h"
+#include "ai/yolo_npu_output.h"
 
 // Input size of a model in pixels.
 struct ai_resolution_t {
@@ -60,33 +68,6 @@ int32_t ap_ai_npu_model_synchronize_stream(ai_model_info_t* model);
 // Width and height of an input (SVP: N, C, H, W; NPU: N, H, W, C). 0 or -1.
 int32_t ap_npu_get_input_resolution(ai_model_info_t* model, size_t index, ai_resolution_t* resolution);
 
-// Operations no caller uses.
-
-// Input 0's size, the last two dimensions of an output (by name, or index)
-// and their ratio to the input width.
-struct ap_scale_info_t {
-    uint32_t input_width;
-    uint32_t input_height;
-    uint32_t output_height;  // second-to-last dimension
-    uint32_t output_width;   // last dimension
-    float height_ratio;      // output_height / input_width
-    float width_ratio;       // output_width / input_width
-};
-int32_t ap_npu_get_scale_info(ai_model_info_t* model, const char* output_name, size_t output_index,
-                              ap_scale_info_t* info);
-// Writes four 32-bit values into the first 16 bytes of each named input. 0 or -1.
-int32_t ap_npu_set_cfg_data(ai_model_info_t* model, const char* const* input_names, const uint32_t (*values)[4],
-                            uint32_t count);
-// Writes every output buffer into its own file under `dir`, named
-// "Output_<index>_Dim_<d>..._Size_<bytes>_Type_<type>.bin", then syncs. 0 or -1.
-int32_t ap_ai_npu_dump_output_data(ai_model_info_t* model, const char* dir);
-// Boxes of a detector with a count output (its first f32 value) and a box
-// output (rows of six f32: x1, y1, x2, y2, score, class): the boxes whose
-// score is above the threshold, corners divided by the input size, at most
-// max_count. 0 or -1.
-int32_t ap_npu_get_roi_boxs(ai_model_info_t* model, const char* const out_nodes_name[2], float threshold,
-                            ai_detect_box_t* boxes, uint32_t max_count, uint32_t* box_count);
-
 // Reads the label file of every in-use record; always 0.
 int32_t ap_get_ai_detect_names_with_file(ai_model_info_t* models, uint32_t count);
 // A new text (the caller frees it with free()) of the label names joined by
@@ -99,26 +80,8 @@ int32_t ap_get_ai_detect_names_model_info(ai_model_info_t* model, char** names);
 struct ap_output_buf_t {
     const void* data;
     size_t size;  // bytes
+    int type;     // the runtime's data type (NPU_DT_*)
 };
 uint32_t ap_get_output_count(const ai_model_info_t* model);
-// {nullptr, 0} for an index past the count or a model not loaded.
+// {nullptr, 0, 0} for an index past the count or a model not loaded.
 ap_output_buf_t ap_get_output_buf(const ai_model_info_t* model, uint32_t index);
-
-// Decoding of a model's last run into boxes (ai/yolo_process does the
-// work; these look the output buffers up). Detection models: boxes
-// normalised to the model input, at most max_count, *out_count always set;
-// the output count picks the decoder (3 outputs YOLOv8, 5 YOLOv6). The plate
-// drivers read the NPU back-end's outputs only. 0, or -1 when the outputs
-// do not fit (logged; no boxes). The caller holds the model lock.
-int32_t ap_npu_output_onnx_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
-                                  uint32_t* out_count, const std::atomic<uint8_t>* class_mask, float threshold);
-int32_t ap_npu_output_onnx_yolov8_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
-                                         uint32_t* out_count, const std::atomic<uint8_t>* class_mask,
-                                         float threshold);
-int32_t ap_npu_output_onnx_yolov6_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
-                                         uint32_t* out_count, const std::atomic<uint8_t>* class_mask,
-                                         float threshold);
-int32_t ap_npu_output_onnx_plate_detect_result(ai_model_info_t* model, ai_detect_box_t* boxes, uint32_t max_count,
-                                               uint32_t* out_count, char* plate_text, int32_t* plate_info,
-                                               float threshold);
-int32_t ap_npu_output_onnx_plate_recognize_result(ai_model_info_t* model, char* plate_text, int32_t* plate_info);

@@ -1,9 +1,11 @@
 // Operations on model archives: unpacking a password-protected 7-Zip
 // archive, MD5 checks of files and sign files, and the kernel-module
-// wrappers. Every outside command goes through the process runner.
+// wrappers. Every outside command goes through the process runner. The
+// installer of model packages, built on these, is ai/ai_model_install.h.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // 0 when the archive was unpacked into out_dir, -1 otherwise.
 int aso_decompression_use_shell_7z(const char* archive, const char* out_dir, const char* password);
@@ -31,35 +33,9 @@ int aso_unload_kernel_module(const char* module);
 // 1 when a line of the loaded-module list contains pattern, else 0.
 int aso_is_module_loaded(const char* pattern);
 
-#include <string>
-
-struct model_manage_t;
-
 // The fixed password of SD-card packages and of the built-in model archive:
 // the setting ASO_MODELS_KEY_FILE, its first line without the line end. 0,
 // or -1 when the file is missing or the line empty (the caller logs what
 // that stops).
 inline constexpr const char* ASO_MODELS_KEY_FILE = "/app/cfg/keys/models.key";
 int aso_read_models_key(std::string* key);
-
-// Installs the package of a finished model-management task (the worker's
-// own copy of it): checks, unpacks, activates and records it. Returns the
-// worker's final answer status (ai/ai_model_manage.h); the interim status 0
-// is sent from inside once the package passed its MD5 check. Status 2 only
-// once the package's recognition model loaded and every value the next
-// start reads back fits its field.
-int aso_install_model_package(const model_manage_t& task);
-
-// Whether md5 (32 characters) is the MD5 of the plate package in force
-// (pkg_md5 of the AI state). The installer changes that field on its
-// worker while the link's thread asks: both go through this lock.
-bool aso_is_package_md5_in_force(const char* md5);
-
-// The kept plate package failed at start (it did not check, unpack, read
-// or load): one ERROR line names it; it is moved aside into
-// ASO_SET_ASIDE_DIR (kept, not deleted), its unpacked files are removed,
-// and this run and configs.json go back to the built-in plate model and
-// font, so the next start does not try it again. Called by the AI main
-// thread during its set-up, before model management starts.
-inline constexpr const char* ASO_SET_ASIDE_DIR = "/app/models/ML_Model.failed";
-void aso_set_aside_kept_package(void);

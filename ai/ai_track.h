@@ -7,6 +7,11 @@
 //
 // Only the post-processing thread runs the tracker; its statics and
 // vectors take no lock.
+//
+// The pieces: ai_track_solver (the optimal assignment), ai_track_kalman
+// (one track's filter), ai_track.cpp (the lock policy: pairing, locking,
+// finding the target again, releasing it, and the box geometry it uses),
+// ai_track_draw (the target's overlay and the plate crops).
 #pragma once
 
 #include <cstdint>
@@ -14,44 +19,11 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "ai/ai.h"
+#include "ai/ai_track_kalman.h"
+#include "ai/ai_track_solver.h"
 #include "ss_mpi_svp.h"
-
-// Optimal rectangular assignment (Munkres) on a cost matrix of one row per
-// track and one column per detection. No state of its own between calls.
-class HungarianAlgorithm {
-public:
-    // Fills assignment (emptied first) with one entry per row: the column
-    // given to it, or -1. Returns the total cost of the assigned entries.
-    // Every row must be as long as the first. No rows: empty, cost 0.
-    double Solve(const std::vector<std::vector<double>>& DistMatrix, std::vector<int>& Assignment);
-
-    // The solver on a column-major matrix (entry (row, col) at
-    // row + nOfRows * col); assignment holds nOfRows ints.
-    void assignmentoptimal(int* assignment, double* cost, const double* distMatrix, int nOfRows, int nOfColumns);
-
-    // The working state of one solve (ai_track.cpp), and the steps of the
-    // method on it. Each step returns the step that follows (0 when the
-    // stars are the result).
-    struct Work;
-    void buildassignmentvector(int* assignment, const int* starColOfRow, int nOfRows);
-    void computeassignmentcost(const int* assignment, double* cost, const double* distMatrix, int nOfRows);
-    int step2a(Work& w);
-    int step2b(const Work& w);
-    int step3(Work& w, int* primeRow, int* primeCol);
-    int step4(Work& w, int row, int col);
-    int step5(Work& w);
-
-private:
-    // The solver on a column-major working copy, which it changes.
-    void solve(double* d, int nOfRows, int nOfColumns, int* assignment);
-};
-
-// Tests only: the solver's vector kernels take 2 doubles at a time (as on a
-// processor without AVX2, or on Arm) when on, else what the processor has.
-void hungarian_use_two_lanes(bool on);
 
 // One detection (input) or one track (output).
 struct tracking_box_t {
@@ -60,33 +32,6 @@ struct tracking_box_t {
     cv::Rect_<float> box;   // x, y, width, height in pixels of the BGR image
     int32_t class_id;       // detection class (input only)
     float score;            // detection score (input only)
-};
-
-// One track: a Kalman filter on (cx, cy, s, r, vx, vy, vs) measuring
-// (cx, cy, s, r): box centre, area, aspect ratio and the velocities of the
-// first three.
-class KalmanTracker {
-public:
-    KalmanTracker() = default;
-    explicit KalmanTracker(const cv::Rect_<float>& box) { init_kf(box); }
-
-    void init_kf(const cv::Rect_<float>& box);
-    cv::Rect_<float> predict();
-    void update(const cv::Rect_<float>& box);
-    cv::Rect_<float> get_state();
-    static cv::Rect_<float> get_rect_xysr(float cx, float cy, float s, float r);
-
-    static int kf_count;  // id of the next track
-
-    int time_since_update = 0;
-    int hits = 0;
-    int hit_streak = 0;
-    int age = 0;
-    int id = 0;
-
-    cv::KalmanFilter kf;
-    cv::Mat measurement;
-    std::vector<cv::Rect_<float>> history;
 };
 
 inline constexpr int TRACK_MAX_BOXES = 100;

@@ -156,16 +156,6 @@ void kp_bbox_limit(const kcf_context_t* ctx, ot_ive_rect_s24q8* region) {
     region->height = static_cast<td_u32>(limit_padded(region->height, padding_of(ctx)));
 }
 
-td_s32 kp_wait_ive_task(ot_ive_handle handle) {
-    td_bool finished = TD_FALSE;
-    td_s32 r = ss_mpi_ive_query(handle, &finished, TD_TRUE);
-    while (r == OT_ERR_IVE_BUSY) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        r = ss_mpi_ive_query(handle, &finished, TD_TRUE);
-    }
-    return r;
-}
-
 td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_kcf_bbox* bbox, td_u32 margin) {
     // The pass only re-centres the object: no learning, whatever way this
     // function ends.
@@ -191,7 +181,7 @@ td_s32 kp_try_set_bbox_size(const ot_svp_img* image, kcf_context_t* ctx, ot_ive_
         AI_LOGE("Err(%#x),ss_mpi_ive_kcf_proc failed!", r);
         return -1;
     }
-    if (kp_wait_ive_task(handle) != TD_SUCCESS) {
+    if (ip_wait_ive(handle) != TD_SUCCESS) {
         AI_LOGE("ive query task failed");
         return -1;
     }
@@ -274,7 +264,7 @@ void kcf_report_centre(const ot_quad_cover& cover, td_u32 frame_w, td_u32 frame_
 // Waits for the last pass, reads the followed box and reports it (not on
 // the training frame); a lost object ends tracking.
 void kcf_read_result(kcf_context_t* ctx, ai_info_t* ai, const ot_svp_img& src, ot_svp_img* bgr) {
-    if (kp_wait_ive_task(ctx->handle) != TD_SUCCESS) {
+    if (ip_wait_ive(ctx->handle) != TD_SUCCESS) {
         AI_LOGE("ive query task failed");
         return;
     }
@@ -299,9 +289,7 @@ void kcf_read_result(kcf_context_t* ctx, ai_info_t* ai, const ot_svp_img& src, o
             ai->detect_info.cls = 255;
             ai->detect_info.state = AI_DETECT_KCF;
             if (cover.point[0].x >= 0 && cover.point[0].y >= 0 && bgr != nullptr && bgr->virt_addr[0] != 0) {
-                cv::Mat view(static_cast<int>(bgr->height), static_cast<int>(bgr->width), CV_8UC3,
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(bgr->virt_addr[0])),
-                             static_cast<size_t>(bgr->stride[0]) * 3);
+                cv::Mat view = ip_bgr_view(*bgr);
                 iop_rounded_rectangle(view, cv::Point(cover.point[0].x, cover.point[0].y),
                                       cv::Point(cover.point[2].x, cover.point[2].y), IOP_TARGET_COLOR,
                                       KP_BOX_THICKNESS, KP_BOX_LINE_TYPE);

@@ -68,10 +68,6 @@ void kp_bbox_to_kcf_input(td_u16 x, td_u16 y, td_u16 width, td_u16 height, kcf_c
 // below 256 puts it at (2, 2); padded sizes between 40 and 1024.
 void kp_bbox_limit(const kcf_context_t* ctx, ot_ive_rect_s24q8* region);
 
-// Waits for an engine task: a blocking query, repeated after 100
-// microseconds while the engine answers busy. 0 or the query's status.
-td_s32 kp_wait_ive_task(ot_ive_handle handle);
-
 // Grows the tracked object's box by half the margin on each side, holds it
 // with kp_bbox_limit, moves the object there and runs one tracking pass on
 // image without learning (interpolation factor 0, restored afterwards),

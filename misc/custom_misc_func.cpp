@@ -12,14 +12,12 @@
 
 #include "link/small_protocol_hal.h"
 #include "log/log.h"
-#include "media/oculon/link_sdk/link_entity_common.h"
-#include "media/oculon/link_sdk/link_func_camera.h"
+#include "media/oculon/link_sdk/link_requests.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/gpio/hal_gpio.h"
 #include "misc/led/led_sta.h"
 #include "misc/local/local.h"
-#include "net/tcp_client.h"
-#include "net/tcp_server.h"
+#include "net/link_state.h"
 #include "encrypt/encryptfile.h"
 
 static custom_misc_func_info_t custom_misc_func_info;
@@ -62,7 +60,7 @@ misc_timers_t misc_timers;
 
 void read_clock(struct timeval* tv) { clock_source.load()(tv); }
 
-bool link_is_up() { return get_tcp_client_info()->link_up.load() == 1; }
+bool link_is_up() { return camera_link_up(); }
 
 // GPIO 41 is low while the button is pressed; a failed read counts as
 // released. Held for more than 2 whole seconds (counted on 500 ms samples),
@@ -267,14 +265,14 @@ int update_utc_time(void) {
 
 void get_utc_time_ontick(void) {
     if (utc_time_set.load() != 0) return;
-    if (get_tcp_server_info()->client_connected.load() != 1) return;
+    if (!sdk_client_connected()) return;
     const uint8_t one = 1;
     sdk_server_common_send(0, 0x91, &one, 1, 1);
     SYS_LOGD("get utc time!");
 }
 
 void get_local_ontick(void) {
-    if (get_tcp_server_info()->client_connected.load() != 1) return;
+    if (!sdk_client_connected()) return;
     const uint8_t one = 1;
     sdk_server_common_send(0, 0xF0, &one, 1, 1);
 }

@@ -21,6 +21,41 @@ bool semi_planar_422(ot_pixel_format f) {
     return f == OT_PIXEL_FORMAT_YVU_SEMIPLANAR_422 || f == OT_PIXEL_FORMAT_YUV_SEMIPLANAR_422;
 }
 
+// A VB block's physical address and where it is mapped.
+struct vb_mapping {
+    td_phys_addr_t phys = 0;
+    td_u8* virt = nullptr;
+};
+
+// Maps size bytes of a VB block and starts its frame record: cleared, the
+// block's pool, the picture's width and height, a whole frame in the given
+// format, linear and uncompressed; the planes are the caller's. False
+// (logged, the record untouched) when the block has no address or cannot be
+// mapped.
+bool map_vb_frame(ot_vb_blk block, td_u64 size, td_u32 width, td_u32 height, ot_pixel_format format,
+                  ot_video_frame_info* frame, vb_mapping* m) {
+    m->phys = ss_mpi_vb_handle_to_phys_addr(block);
+    if (m->phys == 0) {
+        SYS_LOGD("ss_mpi_vb_handle_to_phys_addr fail");
+        return false;
+    }
+    m->virt = static_cast<td_u8*>(ss_mpi_sys_mmap(m->phys, static_cast<td_u32>(size)));
+    if (m->virt == nullptr) {
+        SYS_LOGD("ss_mpi_sys_mmap fail");
+        return false;
+    }
+    *frame = ot_video_frame_info{};
+    frame->pool_id = ss_mpi_vb_handle_to_pool_id(block);
+    ot_video_frame& f = frame->video_frame;
+    f.width = width;
+    f.height = height;
+    f.field = OT_VIDEO_FIELD_FRAME;
+    f.pixel_format = format;
+    f.video_format = OT_VIDEO_FORMAT_LINEAR;
+    f.compress_mode = OT_COMPRESS_MODE_NONE;
+    return true;
+}
+
 // Takes a block for a 4:2:0 picture and lays a frame record over it.
 int take_user_block(td_u32 width, td_u32 height, ot_video_frame_info* frame, ot_vb_blk* block) {
     const mpp_vb_frame_layout_t l = mpp_comm_vb_frame_layout(width, height, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420);
@@ -77,27 +112,14 @@ int mpp_comm_vb_frame_fill(ot_vb_blk block, td_u32 width, td_u32 height, ot_pixe
     if (frame == nullptr) return -1;
     *frame = ot_video_frame_info{};
     if (layout.size == 0 || layout.size > UINT32_MAX) return -1;
-    const td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(block);
-    if (phys == 0) {
-        SYS_LOGD("ss_mpi_vb_handle_to_phys_addr fail");
-        return -1;
-    }
-    auto* virt = static_cast<td_u8*>(ss_mpi_sys_mmap(phys, static_cast<td_u32>(layout.size)));
-    if (virt == nullptr) {
-        SYS_LOGD("ss_mpi_sys_mmap fail");
-        return -1;
-    }
-    frame->pool_id = ss_mpi_vb_handle_to_pool_id(block);
+    vb_mapping m;
+    if (!map_vb_frame(block, layout.size, width, height, format, frame, &m)) return -1;
     ot_video_frame& f = frame->video_frame;
-    f.width = width;
-    f.height = height;
-    f.field = OT_VIDEO_FIELD_FRAME;
-    f.pixel_format = format;
     f.stride[0] = f.stride[1] = layout.stride;
-    f.phys_addr[0] = phys;
-    f.phys_addr[1] = phys + layout.chroma_offset;
-    f.virt_addr[0] = virt;
-    f.virt_addr[1] = virt + layout.chroma_offset;
+    f.phys_addr[0] = m.phys;
+    f.phys_addr[1] = m.phys + layout.chroma_offset;
+    f.virt_addr[0] = m.virt;
+    f.virt_addr[1] = m.virt + layout.chroma_offset;
     return 0;
 }
 
@@ -128,30 +150,14 @@ int mpp_comm_get_pic_layout(td_u32 width, td_u32 height, ot_pixel_format format,
 int mpp_comm_prepare_frame_info(ot_vb_blk block, td_u32 width, td_u32 height, const mpp_pic_layout_t* layout,
                                 ot_video_frame_info* frame) {
     if (layout == nullptr || frame == nullptr) return -1;
-    const td_phys_addr_t phys = ss_mpi_vb_handle_to_phys_addr(block);
-    if (phys == 0) {
-        SYS_LOGD("ss_mpi_vb_handle_to_phys_addr fail");
-        return -1;
-    }
-    auto* virt = static_cast<td_u8*>(ss_mpi_sys_mmap(phys, static_cast<td_u32>(layout->size)));
-    if (virt == nullptr) {
-        SYS_LOGD("ss_mpi_sys_mmap fail");
-        return -1;
-    }
-    *frame = ot_video_frame_info{};
-    frame->pool_id = ss_mpi_vb_handle_to_pool_id(block);
+    vb_mapping m;
+    if (!map_vb_frame(block, layout->size, width, height, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420, frame, &m)) return -1;
     ot_video_frame& f = frame->video_frame;
-    f.width = width;
-    f.height = height;
-    f.field = OT_VIDEO_FIELD_FRAME;
-    f.pixel_format = OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    f.video_format = OT_VIDEO_FORMAT_LINEAR;
-    f.compress_mode = OT_COMPRESS_MODE_NONE;
     for (int i = 0; i < 3; ++i) {
         f.stride[i] = layout->stride[i];
         if (layout->stride[i] == 0) continue;
-        f.phys_addr[i] = phys + layout->offset[i];
-        f.virt_addr[i] = virt + layout->offset[i];
+        f.phys_addr[i] = m.phys + layout->offset[i];
+        f.virt_addr[i] = m.virt + layout->offset[i];
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "media/oculon/ai_media_video.h"
+#include "media/oculon/ai_media_rtsp.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_venc_stream.h"
@@ -38,7 +38,7 @@ int SS_RtspServerStart(void) {
     }
     const char* prefix = server->rtspURLPrefix(-1);
 
-    const rtsp_venc_param_t& param = get_ai_media_video_info()->venc_param;
+    const rtsp_venc_param_t& param = ai_media_rtsp_venc_param();
     const int32_t payload_type = param.payload_type;
     if (param.rtsp_stream_enable != 0) {
         SYS_LOGD("================= RTSP [%d]===================", 0);

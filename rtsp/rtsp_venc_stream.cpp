@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "media/oculon/ai_media_video.h"
+#include "media/oculon/ai_media_rtsp.h"
 #include "ss_mpi_sys.h"
 #include "ss_mpi_venc.h"
 
@@ -84,7 +84,7 @@ start_state s_start = start_state::reading;
 steady::time_point s_key_deadline;
 std::mutex& s_mu = *new std::mutex;
 
-ot_venc_chn venc_chn() { return get_ai_media_video_info()->venc_bind.dst.chn_id; }
+ot_venc_chn venc_chn() { return ai_media_rtsp_venc_chn(); }
 
 int take_left(unsigned char* buf, int size) {
     size_t n = std::min(s_left.left(), static_cast<size_t>(size));
@@ -328,7 +328,7 @@ void SS_DropVencData(int stream_index) {
 
 int SS_GetVencBufSize(int stream_index) {
     (void)stream_index;
-    const rtsp_venc_param_t& p = get_ai_media_video_info()->venc_param;
+    const rtsp_venc_param_t& p = ai_media_rtsp_venc_param();
     if (p.width <= 0 || p.height <= 0) return kDefaultBufSize;
     return (p.width * p.height * 3 / 4 + 63) / 64 * 64;
 }

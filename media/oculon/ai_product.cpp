@@ -11,6 +11,7 @@
 #include "media/oculon/ai_media_video.h"
 #include "media/oculon/link_sdk/link_sdk_tables.h"
 #include "misc/config_ini/config_ini.h"
+#include "misc/config_ini/product_version.h"
 #include "misc/custom_misc_func.h"
 #include "misc/led/led_sta.h"
 #include "misc/storage/storage.h"
@@ -22,7 +23,7 @@
 #include "rtsp/rtsp.h"
 #include "uart/uart.h"
 
-static ai_product_info_t ai_product_info = {0x88010100u, 0u, 10u};
+static ai_product_info_t ai_product_info = {kProductVersionWord, 0u, 10u};
 
 ai_product_info_t* get_ai_product_info(void) { return &ai_product_info; }
 
@@ -32,7 +33,8 @@ struct service_step {
     void (*run)();
 };
 
-// Start order. A service joins the table when its module lands.
+// Start order. Each step's comment says what must stand before it; a new
+// service goes after the last step it needs.
 const std::vector<service_step> kStartSteps = {
     {"system_config", [] { system_config(); }},
     // steps 2 and 3: the parameter store, then the settings it holds

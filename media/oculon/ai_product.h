@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct ai_product_info_t {
-    uint32_t version;       // 0x88010100
+    uint32_t version;       // kProductVersionWord (misc/config_ini/product_version.h)
     uint32_t reserved;      // always 0, no reader
     uint32_t worker_count;  // threads of the worker pool
 };

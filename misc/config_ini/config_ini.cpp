@@ -22,7 +22,7 @@
 #include "misc/file/file_replace.h"
 #include "misc/local/local.h"
 #include "misc/process/process_run.h"
-#include "net/tcp_client.h"
+#include "net/link_state.h"
 
 namespace {
 
@@ -371,11 +371,10 @@ int ai_product_param_init(void) {
     }
 
     // Camera address and port.
-    tcp_client_info_t* tc = get_tcp_client_info();
     std::string video_addr;
     int video_port = 0;
     {
-        std::lock_guard<std::mutex> lock(tc->lock);
+        std::lock_guard<std::mutex> lock(camera_address_lock());
         video_addr = nc->VideoAddress;
         video_port = static_cast<int>(nc->VideoPort);
     }
@@ -394,7 +393,7 @@ int ai_product_param_init(void) {
     }
     if (!client_ok) SYS_LOGW("get ClientInfo info fail! use default!");
     {
-        std::lock_guard<std::mutex> lock(tc->lock);
+        std::lock_guard<std::mutex> lock(camera_address_lock());
         copy_text(nc->VideoAddress, sizeof nc->VideoAddress, video_addr);
         nc->VideoPort = static_cast<uint32_t>(video_port);
     }

@@ -14,9 +14,9 @@
 
 #include "log/log.h"
 #include "misc/process/process_run.h"
-#include "media/oculon/ai_product.h"
 #include "misc/config_ini/config_ini.h"
-#include "net/tcp_client.h"
+#include "misc/config_ini/product_version.h"
+#include "net/link_state.h"
 
 static_assert(sizeof(net_config_t) == 68);
 
@@ -157,7 +157,7 @@ struct camera_settings {
 };
 
 camera_settings camera_snapshot() {
-    std::lock_guard<std::mutex> lock(get_tcp_client_info()->lock);
+    std::lock_guard<std::mutex> lock(camera_address_lock());
     return {net_config.VideoAddress, static_cast<int>(net_config.VideoPort)};
 }
 
@@ -249,23 +249,22 @@ int SetTcpClientInfo(const char* address, int port) {
         addr.clear();
     }
 
-    tcp_client_info_t* tc = get_tcp_client_info();
     std::string old_addr;
     int old_port;
     bool addr_changed = false;
     bool port_changed = false;
     {
-        std::lock_guard<std::mutex> lock(tc->lock);
+        std::lock_guard<std::mutex> lock(camera_address_lock());
         old_addr = net_config.VideoAddress;
         old_port = static_cast<int>(net_config.VideoPort);
         if (!addr.empty() && addr != old_addr) {
             addr_changed = true;
-            copy_field(tc->camera_ip, addr);
+            camera_link_set_address(addr.c_str());
             copy_field(net_config.VideoAddress, addr);
         }
         if (port != old_port) {
             port_changed = true;
-            tc->camera_port = static_cast<uint32_t>(port);
+            camera_link_set_port(static_cast<uint32_t>(port));
             net_config.VideoPort = static_cast<uint32_t>(port);
         }
     }
@@ -277,7 +276,7 @@ int SetTcpClientInfo(const char* address, int port) {
         SYS_LOGI("CHANGE: ClientInfo:VideoPort [%d] -> [%d]", old_port, port);
         stage("ClientInfo", "VideoPort", std::to_string(port));
     }
-    if (addr_changed || port_changed) tc->link_up = 0;
+    if (addr_changed || port_changed) camera_link_drop();
     return 0;
 }
 
@@ -360,7 +359,7 @@ int IP_SDCard_Mount_rw_ontick(void) {
 
     IP_Network_Ini_Read();
     Protocol_Ini_Read();
-    inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(get_ai_product_info()->version).c_str(), 1,
+    inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(kProductVersionWord).c_str(), 1,
                            kCuripFile);
     inifile_set_value_safe("BUILD_INFO", "BT", kBuildTime, 1, kCuripFile);
     inifile_set_value_safe("BUILD_INFO", "BV", kBuildRev, 1, kCuripFile);

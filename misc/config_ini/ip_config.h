@@ -7,7 +7,7 @@
 
 // The module's own address, netmask and gateway (in force on eth0 from the
 // start until the next start) and the camera's address and port. The camera
-// fields change at run time under get_tcp_client_info()->lock, the lock the
+// fields change at run time under camera_address_lock() (net/link_state.h), the lock the
 // camera connector holds while it copies them.
 struct net_config_t {
     char ip[16];

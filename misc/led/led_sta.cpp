@@ -3,7 +3,7 @@
 #include "log/log.h"
 #include "misc/custom_misc_func.h"
 #include "misc/gpio/hal_gpio.h"
-#include "net/tcp_client.h"
+#include "net/link_state.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int led_sta_normal(void) {
         led_insert_queue(&sys_sta_led, 0, 20);
         return 1;
     }
-    uint8_t color = get_tcp_client_info()->link_up.load() == 1 ? 2 : 3;
+    uint8_t color = camera_link_up() ? 2 : 3;
     led_insert_queue(&sys_sta_led, color, 30);
     led_insert_queue(&sys_sta_led, 0, 30);
     return 1;

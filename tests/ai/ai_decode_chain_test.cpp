@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,96 @@ TEST_F(DecodeChainTest, PlateDriversReadTheNpuBackEndOnly) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(ap_npu_output_onnx_plate_recognize_result(m.get(), text, info), -1);
     EXPECT_EQ(ap_deinit_models(m.get(), 1), 0);
+}
+
+// A three-level YOLOv5/v7 head with canned outputs (3 classes): one anchor
+// cell holds a confident box of class 1, every other cell an objectness far
+// below any threshold. The driver hands the SVP model's outputs, in order,
+// to the decoder as levels 20, 40 and 80.
+class YoloV5Head {
+public:
+    static constexpr int kClasses = 3;
+    static constexpr int kChannels = 5 + kClasses;
+    static constexpr int kGrids[3] = {20, 40, 80};
+
+    YoloV5Head() {
+        for (int l = 0; l < 3; ++l) levels_[l].assign(static_cast<size_t>(3 * kChannels * kGrids[l] * kGrids[l]), -20.0f);
+    }
+    float& at(int level, int anchor, int channel, int row, int col) {
+        const int g = kGrids[level];
+        return levels_[level][static_cast<size_t>(((anchor * kChannels + channel) * g + row) * g + col)];
+    }
+    // The model file: an NV21 640 x 640 picture input (with the SVP
+    // runtime's batch, task and work inputs) and the three level outputs.
+    bool write(const std::string& path) const {
+        using npu_fixture::tensor;
+        std::ostringstream j;
+        j << R"({"backend":"svp","payload":"canned","input_format":262,"inputs":[)"
+          << tensor("images", "1,3,640,640", "u8", 640 * 640 * 3 / 2, 640, "nv21") << ','
+          << tensor("svp_acl_mbatch_shape_data", "1,1", "i32", 4, 4) << ',' << tensor("task_buf", "1,64", "u8", 64, 64)
+          << ',' << tensor("work_buf", "1,32", "u8", 32, 32) << R"(],"outputs":[)";
+        std::vector<std::uint8_t> payload;
+        for (int l = 0; l < 3; ++l) {
+            const int g = kGrids[l];
+            const size_t bytes = levels_[l].size() * sizeof(float);
+            j << (l == 0 ? "" : ",")
+              << tensor("level" + std::to_string(g), "1," + std::to_string(3 * kChannels) + "," + std::to_string(g) +
+                                                           "," + std::to_string(g),
+                        "f32", bytes, bytes);
+            const auto* b = reinterpret_cast<const std::uint8_t*>(levels_[l].data());
+            payload.insert(payload.end(), b, b + bytes);
+        }
+        j << "]}";
+        return npu_test::write_container(path, j.str(), payload);
+    }
+
+private:
+    std::vector<float> levels_[3];
+};
+
+TEST_F(DecodeChainTest, YoloV5V7DriverDecodesTheThreeLevels) {
+    YoloV5Head head;
+    // Level 0 (grid 20, stride 32), anchor 0 (116 x 90), row 5, column 7:
+    // box channels 0 give a centre (7.5, 5.5) x 32 = (240, 176) and the
+    // anchor's size less one pixel; objectness and class 1 at 5.
+    for (int c = 0; c < 4; ++c) head.at(0, 0, c, 5, 7) = 0.0f;
+    head.at(0, 0, 4, 5, 7) = 5.0f;
+    head.at(0, 0, 5 + 1, 5, 7) = 5.0f;
+    const std::string path = "/tmp/decode_chain_yolov5.om";
+    ASSERT_TRUE(head.write(path));
+    auto m = std::make_unique<ai_model_info_t>();
+    m->model_id = YOLO_USER;
+    m->is_use = TD_TRUE;
+    m->npu_type = SVP_NPU;
+    std::snprintf(m->model_path, sizeof m->model_path, "%s", path.c_str());
+    ASSERT_EQ(ap_init_models(m.get(), 1), 0);
+    ASSERT_EQ(ap_ai_npu_model_execute(m.get()), 0);
+
+    const float sigmoid5 = 1.0f / (1.0f + std::exp(-5.0f));
+    std::vector<ai_detect_box_t> boxes(8);
+    uint32_t count = 12345;
+    ASSERT_EQ(ap_npu_output_onnx_yolov5_v7_result(m.get(), boxes.data(), 8, &count, mask_, 0.5f), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_NEAR(boxes[0].x1 * 640, 240 - 57.5, 1e-3);
+    EXPECT_NEAR(boxes[0].y1 * 640, 176 - 44.5, 1e-3);
+    EXPECT_NEAR(boxes[0].x2 * 640, 240 + 57.5, 1e-3);
+    EXPECT_NEAR(boxes[0].y2 * 640, 176 + 44.5, 1e-3);
+    EXPECT_NEAR(boxes[0].score, sigmoid5 * sigmoid5, 1e-5);
+    EXPECT_EQ(boxes[0].cls, 1.0f);
+
+    // A masked class never comes out; a threshold above the score leaves none.
+    mask_[1] = 0;
+    EXPECT_EQ(ap_npu_output_onnx_yolov5_v7_result(m.get(), boxes.data(), 8, &count, mask_, 0.5f), 0);
+    EXPECT_EQ(count, 0u);
+    mask_[1] = 1;
+    EXPECT_EQ(ap_npu_output_onnx_yolov5_v7_result(m.get(), boxes.data(), 8, &count, mask_, 0.99f), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ap_deinit_models(m.get(), 1), 0);
+
+    // A record not loaded has no outputs to decode.
+    EXPECT_EQ(ap_npu_output_onnx_yolov5_v7_result(m.get(), boxes.data(), 8, &count, mask_, 0.5f), -1);
+    EXPECT_EQ(count, 0u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

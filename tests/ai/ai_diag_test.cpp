@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/utils.h"
+#include "ai/ai_diag.h"
 #include "ai_log_capture.h"
 
 namespace {
@@ -30,9 +30,6 @@ TEST(AiDiag, ElapsedTimeIsPrintedAndReturnedInMilliseconds) {
     const std::string marks_out = ::testing::internal::GetCapturedStdout();
     EXPECT_GE(marks, 0.0f);
     EXPECT_EQ(marks_out.rfind("[marks]: times: ", 0), 0u);
-    AD_TIMES_START();
-    AD_TIMES_GET("x");
-    AD_TIMES_PRINT("x", 1);
 }
 
 TEST(AiDiag, OnlyTheSixthFrameIsDumped) {

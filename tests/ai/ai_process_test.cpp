@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "acl.h"
 #include "ai/ai_process.h"
+#include "ai/ai_process_unused.h"
 #include "log/log_started.h"
 #include "platform/npu/npu_fixture.h"
+#include "svp_acl.h"
 
 namespace {
 

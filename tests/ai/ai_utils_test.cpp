@@ -2,6 +2,8 @@
 // binary and counting semaphores, id reuse and wrap. Run the tsan preset to
 // have ThreadSanitizer check the stress cases.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,20 +13,30 @@
 #include <vector>
 
 #include "ai/utils.h"
+#include "thread_state.h"
+#include "wait_until.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+// Whether the thread whose id `tid` holds (0 until it starts) waits in the
+// kernel: the queue's and the semaphore's waits sleep on a futex, and in
+// these tests no lock is contended, so that is the wait under test.
+bool blocked(const std::atomic<pid_t>& tid) {
+    return tid.load() != 0 && thread_state::blocked_in(tid.load(), {SYS_futex});
+}
 
 TEST(TSQueue, PopBlocksUntilAnotherThreadPushes) {
     TSQueue<int> q;
     std::atomic<bool> popped{false};
     int value = 0;
+    std::atomic<pid_t> tid{0};
     std::thread consumer([&] {
+        tid = gettid();
         value = q.pop();
         popped = true;
     });
-    std::this_thread::sleep_for(20ms);
+    const bool waited = wait_until([&] { return blocked(tid); }, 10.0);
+    EXPECT_TRUE(waited) << "the consumer never waited on the empty queue";
     EXPECT_FALSE(popped.load());  // still waiting on the empty queue
     q.push(42);
     consumer.join();
@@ -94,11 +106,14 @@ TEST(TSSemaphore, WaitReleasedByPostFromAnotherThread) {
     TSSemaphore lock(1, true);
     lock.wait();
     std::atomic<bool> taken{false};
+    std::atomic<pid_t> tid{0};
     std::thread other([&] {
+        tid = gettid();
         lock.wait();
         taken = true;
     });
-    std::this_thread::sleep_for(20ms);
+    const bool waited = wait_until([&] { return blocked(tid); }, 10.0);
+    EXPECT_TRUE(waited) << "the second taker never waited for the lock";
     EXPECT_FALSE(taken.load());
     std::thread giver([&] { lock.post(); });
     giver.join();

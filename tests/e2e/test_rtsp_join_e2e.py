@@ -36,9 +36,11 @@ WIDTH, HEIGHT, FPS = 640, 512, 30
 IDLE_S = 5.0
 # The oldest a joining viewer's first pictures may be, camera send to
 # decode: the live picture is about 0.1 s old here (the camera link, the
-# decoder, the encoder, the client's decoder), a few frame times more on a
-# loaded two-core machine; the backlog would be seconds.
-LIVE_S = 0.5
+# decoder, the encoder, the client's decoder). On a loaded machine the
+# client's own DESCRIBE to PLAY adds to the first pictures: what the
+# encoder makes meanwhile waits for the PLAY, up to the server's 1 s before
+# it drops what nobody takes. The backlog would be IDLE_S or more.
+LIVE_S = 1.5
 WATCH = FPS  # pictures each viewer's ages are judged on (about a second)
 # The first picture and the median of the first second must be live: a
 # viewer started on the backlog stays that far behind.

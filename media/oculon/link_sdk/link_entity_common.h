@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/prot_msg.h"
+#include "media/oculon/link_sdk/link_requests.h"
 
 // Small-link routing and report switches, 8 bytes, all 0 at start. Each
 // byte is written and read whole.
@@ -22,8 +23,7 @@ struct Oculon_server_protocol_mian_info_t {
 
 Oculon_server_protocol_mian_info_t* get_Oculon_server_protocol_mian_info(void);
 
-// A request to the TCP 37256 client (is-ack 0).
-void sdk_server_common_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n, uint8_t need_ack);
+// sdk_server_common_send, a request to the TCP 37256 client: link_requests.h.
 // An answer to the TCP 37256 client (need-ack 0, is-ack 1).
 void sdk_server_common_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t n);
 // A request to the camera (is-ack 0).

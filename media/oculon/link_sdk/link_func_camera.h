@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "link/prot_msg.h"
+#include "media/oculon/link_sdk/link_requests.h"
 
 // The module's version, sent after the camera's in the version answer.
 inline constexpr uint32_t module_fw_version = 0x88010100u;
@@ -17,7 +18,4 @@ void client_0_camera_sdk_video_stream_data_action(prot_msg* msg);
 // Fewer than 6 bytes take no action.
 void client_0_camera_sdk_get_encode_param_action(prot_msg* msg);
 
-// Queries sent while the camera link is up: record status 0x80 {1} every
-// 500 ms, encoding parameters 0x83 {1} every 3 s, both with need-ack.
-void client_0_camera_sdk_get_record_sta_ontick(void);
-void client_0_camera_sdk_get_encode_param_ontick(void);
+// The periodic camera queries are declared in link_requests.h.

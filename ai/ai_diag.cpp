@@ -1,4 +1,5 @@
-#include "ai/utils.h"
+// Timing and dump diagnostics (see ai_diag.h).
+#include "ai/ai_diag.h"
 
 #include <sys/time.h>
 #include <unistd.h>
