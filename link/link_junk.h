@@ -86,6 +86,11 @@ struct link_junk_run {
         first[0] = '\0';
     }
 
+    // When a tick would log the run still open, on the monotonic clock in
+    // ms; -1 when none would. A parse thread that waits for input still
+    // ticks by then.
+    int64_t due_ms() const { return named() ? static_cast<int64_t>(quiet_until_ms) : -1; }
+
     // The end of a parsing pass at now_ms: true when the run is to be logged
     // now (the next pass may log again LINK_JUNK_REPORT_MS later).
     bool due(uint64_t now_ms) {

@@ -278,3 +278,26 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
 void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms) {
     if (link->junk.due(now_ms)) link->junk.end();
 }
+
+void long_endpoint_init(const long_endpoint& end) {
+    long_link_entity* link = end.tab(0);
+    SYS_LOGD("%s:%s !", end.init_name, link->name);
+    std::lock_guard<std::mutex> lock(link->send_lock);
+    link->tx_seq = 0;
+}
+
+void long_endpoint_send(const long_endpoint& end, prot_msg* msg) {
+    long_prot_send(end.tab(msg->link), msg, end.prot_type, end.stream_pack);
+}
+
+int long_endpoint_send_parts(const long_endpoint& end, uint8_t link, uint8_t cmd, const uint8_t* data,
+                             uint32_t len, uint8_t need_ack, uint8_t is_ack) {
+    prot_msg msg = long_prot_msg(link, cmd, data, len, need_ack, is_ack);
+    long_endpoint_send(end, &msg);
+    return 0;
+}
+
+void long_endpoint_parse_tick(const long_endpoint& end, uint8_t index) {
+    long_link_entity* link = end.tab(index);
+    if (link != nullptr) long_prot_parse_tick(link, link_monotonic_ms());
+}

@@ -56,21 +56,21 @@ struct long_link_entity {
     uint32_t rx_buf_size;
     uint8_t* stream_pack_buf;  // camera-bound cmd 0x90 frames are built here (camera link only)
     uint32_t stream_pack_buf_size;
-    uint16_t tx_seq;  // under send_lock
+    uint16_t tx_seq = 0;  // under send_lock
     // Parser, touched only by the link's parsing thread.
-    uint32_t state;
-    uint32_t status;
-    uint32_t rx_count;
-    uint32_t data_len;
-    std::mutex send_lock;  // held while a frame is numbered, built and stored
+    uint32_t state = 0;
+    uint32_t status = 0;
+    uint32_t rx_count = 0;
+    uint32_t data_len = 0;
+    std::mutex send_lock{};  // held while a frame is numbered, built and stored
     // Every other frame is built here, under send_lock. Its size is what the
     // transmit ring can hold, so any frame that fits the ring can be built.
     uint8_t* tx_pack_buf;
     uint32_t tx_pack_buf_size;
     // Parser resets requested (any thread) and applied (parsing thread).
-    std::atomic<uint32_t> reset_req;
-    uint32_t reset_done;
-    link_junk_run junk;  // bytes dropped since the last frame; parsing thread only
+    std::atomic<uint32_t> reset_req{0};
+    uint32_t reset_done = 0;
+    link_junk_run junk{};  // bytes dropped since the last frame; parsing thread only
 };
 
 // Writes one frame (n + 20 bytes) into out; returns its length.
@@ -102,3 +102,23 @@ void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms);
 // Drops a partly received frame (its bytes join the run of junk); on the
 // parsing thread only.
 void long_prot_parse_clear(long_link_entity* link);
+
+// What the two ends of the long protocol (the camera link, TCP 37256)
+// differ in. Their senders, start-up log and parser tick are the
+// long_endpoint_ functions below with an endpoint of their own.
+struct long_endpoint {
+    const char* init_name;                     // "<init function>:<link name> !" is logged at init
+    long_link_entity* (*tab)(uint32_t index);  // the link's record, nullptr for an unknown index
+    uint32_t prot_type;
+    bool stream_pack;  // long_prot_send's stream_pack: cmd 0x90 through the stream pack buffer
+};
+
+// Logs "<init_name>:<link name> !" and sets the link's sequence number to 0.
+void long_endpoint_init(const long_endpoint& end);
+// Numbers, builds and stores msg on the link msg->link of this end.
+void long_endpoint_send(const long_endpoint& end, prot_msg* msg);
+// The same from its parts (need_ack and is_ack taken as 0 or 1). Returns 0.
+int long_endpoint_send_parts(const long_endpoint& end, uint8_t link, uint8_t cmd, const uint8_t* data,
+                             uint32_t len, uint8_t need_ack, uint8_t is_ack);
+// long_prot_parse_tick of link index at the current monotonic time.
+void long_endpoint_parse_tick(const long_endpoint& end, uint8_t index);

@@ -1,13 +1,12 @@
-// The TCP 37256 link's record, senders, parser entry and per-client reset.
+// The TCP 37256 link's record, parser entry, per-client reset and ring access;
+// its senders and tick are in long_endpoints.cpp.
 #include "link/long_protocol_tcp_server.h"
 
 #include <algorithm>
 
 #include "data_struct/queue_table.h"
 #include "link/link_tx.h"
-#include "link/long_protocol_tcp_client.h"
 #include "log/log.h"
-#include "media/oculon/link_sdk/link_action_tcp_server.h"
 
 namespace {
 
@@ -26,22 +25,13 @@ long_link_entity tcp_server_link = {
     .prot_type = PROT_TYPE_LONG_SERVER,
     .read = ai_tcp_server_ai_camera_link_read,
     .write = ai_tcp_server_ai_camera_link_write,
-    .lookup = get_ai_tcp_server_ai_action_func,
+    .lookup = nullptr,  // the TCP 37256 command table registers itself at start-up (link/link_tables.h)
     .rx_buf = tcp_camera_rx_buf,
     .rx_buf_size = kRxBufSize,
     .stream_pack_buf = nullptr,  // cmd 0x90 is refused on this link
     .stream_pack_buf_size = 0,
-    .tx_seq = 0,
-    .state = 0,
-    .status = 0,
-    .rx_count = 0,
-    .data_len = 0,
-    .send_lock = {},
     .tx_pack_buf = tcp_camera_tx_pack_buf,
     .tx_pack_buf_size = kTxPackBufSize,
-    .reset_req = {0},
-    .reset_done = 0,
-    .junk = {},
 };
 
 // Orders a reset request (receive thread) against a read of ring 0 (parse
@@ -49,52 +39,15 @@ long_link_entity tcp_server_link = {
 std::mutex rx_reset_lock;
 uint32_t rx_skip = 0;  // bytes of the old client left in receive ring 0, under rx_reset_lock
 
-// A client frame that no handler takes goes to the camera as a request with
-// the client's need-ack bit.
-void bridge_to_camera(const prot_msg* msg) {
-    long_tcp_client_send(0, msg->cmd, msg->data, msg->len, msg->need_ack);
-}
-
 }  // namespace
 
 long_link_entity* get_long_link_tcp_server_tab(uint32_t index) {
     return index == 0 ? &tcp_server_link : nullptr;
 }
 
-void long_protocol_tcp_server_init(void) {
-    SYS_LOGD("long_protocol_tcp_server_init:%s !", tcp_server_link.name);
-    std::lock_guard<std::mutex> lock(tcp_server_link.send_lock);
-    tcp_server_link.tx_seq = 0;
-}
-
-void long_protocol_tcp_server_send(prot_msg* msg) {
-    long_prot_send(get_long_link_tcp_server_tab(msg->link), msg, PROT_TYPE_LONG_SERVER, false);
-}
-
-int long_tcp_server_send(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len, uint8_t need_ack) {
-    prot_msg msg = long_prot_msg(link, cmd, data, len, need_ack, 0);
-    long_protocol_tcp_server_send(&msg);
-    return 0;
-}
-
-int long_tcp_server_ack_protocol(uint8_t link, uint8_t cmd, const uint8_t* data, uint32_t len) {
-    prot_msg msg = long_prot_msg(link, cmd, data, len, 0, 1);
-    long_protocol_tcp_server_send(&msg);
-    return 0;
-}
-
-void long_prot_tcp_server_parse_char(long_link_entity* link, uint8_t byte) {
-    long_prot_parse_char(link, byte, bridge_to_camera);
-}
-
 void long_protocol_tcp_server_parse_char_ontick(uint8_t index, uint8_t byte) {
     long_link_entity* link = get_long_link_tcp_server_tab(index);
     if (link != nullptr) long_prot_tcp_server_parse_char(link, byte);
-}
-
-void long_protocol_tcp_server_parse_tick(uint8_t index) {
-    long_link_entity* link = get_long_link_tcp_server_tab(index);
-    if (link != nullptr) long_prot_parse_tick(link, link_monotonic_ms());
 }
 
 void long_protocol_tcp_server_parse_reset(uint8_t index) {

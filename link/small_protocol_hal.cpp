@@ -2,14 +2,16 @@
 #include "link/small_protocol_hal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "data_struct/check.h"
 #include "data_struct/queue_table.h"
 #include "link/link_tx.h"
+#include "link/link_wake.h"
 #include "log/log.h"
-#include "media/oculon/link_sdk/link_action_ex_sdk.h"
 #include "uart/uart.h"
 
 namespace {
@@ -28,12 +30,21 @@ enum : uint32_t {
 
 constexpr uint16_t kRxBufSize = 4096;
 constexpr uint32_t kPumpChunk = 400;
+constexpr unsigned kPumpPaceMs = 2;  // while bytes come: one pump every 2 ms
 constexpr uint32_t kUdpRing = 2;
 constexpr uint32_t kTcpRing = 3;
 
 uint8_t uart_ex_sdk_rx_buf[kRxBufSize];
 uint8_t udp_ex_rx_buf[kRxBufSize];
 uint8_t tcp_ex_rx_buf[kRxBufSize];
+
+// What each link's last pump read, and whether the serial link's last wait
+// saw the port ready; each touched by its link's pump thread only.
+uint16_t pump_got[SMALL_LINK_COUNT] = {};
+bool serial_was_ready = false;
+
+// Receive ring of small link index (1 UDP, 2 TCP); the serial link has none.
+uint32_t ring_of(uint32_t index) { return index == 1 ? kUdpRing : kTcpRing; }
 
 link_tx_ring udp_tx_ring{kUdpRing, false};
 link_tx_ring tcp_tx_ring{kTcpRing, false};
@@ -55,18 +66,19 @@ void skip_ring_bytes(uint32_t ring, uint32_t count) {
     }
 }
 
-// The command tables of the three links join through .lookup.
+// The command tables of the three links join through .lookup, set when they
+// register at start-up (link/link_tables.h).
 small_link_entity small_links[SMALL_LINK_COUNT] = {
     {.name = "uart ex sdk link", .link = 0, .prot_type = PROT_TYPE_SMALL, .read = uart_ex_sdk_link_read,
-     .write = uart_ex_sdk_link_write, .lookup = get_uart_ex_sdk_action_func, .rx_buf = uart_ex_sdk_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = uart_ex_sdk_link_write, .lookup = nullptr, .rx_buf = uart_ex_sdk_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0, .junk = {}},
     {.name = "udp ex sdk link", .link = 1, .prot_type = PROT_TYPE_SMALL, .read = udp_ex_sdk_link_read,
-     .write = udp_ex_sdk_link_write, .lookup = get_udp_ex_sdk_action_func, .rx_buf = udp_ex_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = udp_ex_sdk_link_write, .lookup = nullptr, .rx_buf = udp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0, .junk = {}},
     {.name = "tcp ex sdk link", .link = 2, .prot_type = PROT_TYPE_SMALL, .read = tcp_ex_sdk_link_read,
-     .write = tcp_ex_sdk_link_write, .lookup = get_tcp_ex_sdk_action_func, .rx_buf = tcp_ex_rx_buf, .rx_buf_size = kRxBufSize,
+     .write = tcp_ex_sdk_link_write, .lookup = nullptr, .rx_buf = tcp_ex_rx_buf, .rx_buf_size = kRxBufSize,
      .tx_seq = 0, .state = 0, .status = 0, .rx_count = 0, .data_len = 0, .send_lock = {}, .reset_req = {0},
      .reset_done = 0, .junk = {}},
 };
@@ -266,9 +278,42 @@ void small_prot_run_unpack_item(uint32_t index) {
     }
     uint8_t chunk[kPumpChunk];
     const uint16_t got = link->read(chunk, kPumpChunk);
+    pump_got[index] = got;
     if (skip_lock.owns_lock()) skip_lock.unlock();
     for (uint16_t i = 0; i < got; ++i) small_prot_parse_char(link, chunk[i]);
     small_prot_parse_tick(link, link_monotonic_ms());
+}
+
+void small_prot_pump_wait(uint32_t index, int64_t deadline_ms) {
+    small_link_entity* link = get_small_link_info(index);
+    if (link == nullptr) return;
+    const int64_t until = link_earliest(deadline_ms, link->junk.due_ms());
+    if (index != 0) {
+        link_pass_end(link_rx_wake(ring_of(index)), pump_got[index], kPumpPaceMs, until);
+        return;
+    }
+    // The serial port: a port that looked ready but gave nothing (a line
+    // hung up, a read error) is looked at again at the pump's pace rather
+    // than in a busy loop.
+    if (pump_got[0] > 0 || serial_was_ready) {
+        serial_was_ready = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPumpPaceMs));
+        return;
+    }
+    int timeout_ms = -1;
+    if (until >= 0) {
+        const int64_t left = until - static_cast<int64_t>(link_monotonic_ms());
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, kPumpPaceMs, 3600000));
+    }
+    serial_was_ready = uart_wait_input(0, timeout_ms) == 1;
+}
+
+void small_prot_pump_wake(uint32_t index) {
+    if (index == 0) {
+        uart_wake(0);
+    } else if (index < SMALL_LINK_COUNT) {
+        link_wake_post(link_rx_wake(ring_of(index)));
+    }
 }
 
 void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms) {

@@ -87,6 +87,17 @@ void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms);
 // bytes with the link's read function, parses them and ends with a tick.
 void small_prot_run_unpack_item(uint32_t index);
 
+// The end of a pump thread's pass, in place of a fixed 2 ms sleep: when
+// the last pump read bytes, sleeps 2 ms (so a link still takes at most 400
+// bytes per 2 ms); otherwise waits until the link has input (bytes in its
+// receive ring, or on the serial port), small_prot_pump_wake, the time a
+// junk run still open is to be logged, or deadline_ms on the monotonic clock
+// (negative: none), whichever comes first.
+void small_prot_pump_wait(uint32_t index, int64_t deadline_ms);
+// Ends a small_prot_pump_wait of link index in progress (or the next one):
+// for a pump thread told to stop, or given a new deadline.
+void small_prot_pump_wake(uint32_t index);
+
 // Asks the parser of small link index to drop a partly received frame
 // before the pump reads again. Any thread may call it; the transports call
 // it for every new TCP 37260 client and every new UDP peer. For TCP 37260

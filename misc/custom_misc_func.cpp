@@ -180,7 +180,10 @@ void thread_led_sta_func(void) {
         struct timeval tv {};
         read_clock(&tv);
         if (custom_misc_period_due(&last_tick, custom_misc_ms_counter(tv), kLedTickMs)) led_sta_on_tick();
-        std::this_thread::sleep_for(kLoopSleep);
+        // Sleeps until the next tick is due rather than looking every 2 ms.
+        read_clock(&tv);
+        const uint32_t since = custom_misc_ms_counter(tv) - last_tick;
+        if (since < kLedTickMs) std::this_thread::sleep_for(std::chrono::milliseconds(kLedTickMs - since));
     }
 }
 
@@ -189,7 +192,7 @@ void thread_uart_rec_func(void) {
     name_thread("uart_rec");
     while (custom_misc_func_info.run_uart.load() != 0) {
         small_prot_run_unpack_item(0);
-        std::this_thread::sleep_for(kLoopSleep);
+        small_prot_pump_wait(0, -1);  // the next pump in 2 ms while bytes come, else at the next input
     }
 }
 
@@ -221,6 +224,7 @@ void custom_misc_func_deinit(void) {
     // The serial pump reads the serial port: it stops here, before the port
     // is closed later in the shut-down.
     info->run_uart = 0;
+    small_prot_pump_wake(0);
     for (std::thread* t : {&info->misc_thread, &info->led_thread, &info->uart_thread}) {
         if (t->joinable()) t->join();
     }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "data_struct/queue_table.h"
+#include "link/link_wake.h"
 #include "log/log.h"
 
 int create_socket(int type) {
@@ -264,6 +265,12 @@ void net_copy_ip(char (&dst)[16], const char* src) {
     std::memset(dst + n, 0, sizeof dst - n);
 }
 
+bool net_server_running(uint32_t running, const char* name) {
+    if (running == 0) return false;
+    SYS_LOGE("%s is running now", name);
+    return true;
+}
+
 long net_send_all(int fd, const uint8_t* bytes, size_t len) {
     size_t done = 0;
     while (done < len) {
@@ -284,6 +291,7 @@ void net_conn::shut() const { ::shutdown(fd_, SHUT_RDWR); }
 uint32_t net_rx_pending::put(uint32_t ring, const uint8_t* bytes, uint32_t len) {
     if (rx_queue_length(ring) == 0) reported_ = false;
     const uint32_t stored = write_rx_queue(ring, bytes, len);
+    if (stored > 0) link_wake_post(link_rx_wake(ring));
     report_ = false;
     if (stored < len) {
         const uint32_t keep = std::min<uint32_t>(len - stored, sizeof buf_);
@@ -299,6 +307,7 @@ uint32_t net_rx_pending::put(uint32_t ring, const uint8_t* bytes, uint32_t len) 
 bool net_rx_pending::flush(uint32_t ring) {
     if (len_ == 0) return true;
     const uint32_t stored = write_rx_queue(ring, buf_ + off_, len_);
+    if (stored > 0) link_wake_post(link_rx_wake(ring));
     off_ += stored;
     len_ -= stored;
     if (len_ == 0) off_ = 0;

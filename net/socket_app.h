@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -73,6 +74,9 @@ constexpr int CONNECT_TIMEOUT_MS = 3000;
 int64_t net_monotonic_sec(void);
 // Milliseconds of the monotonic clock.
 int64_t net_monotonic_ms(void);
+// The monotonic millisecond at which a time-out stamped at second stamp
+// and checked as "now - stamp > limit_sec" (whole seconds) fires.
+inline int64_t net_expiry_ms(int64_t stamp, int64_t limit_sec) { return (stamp + limit_sec + 1) * 1000; }
 // Sleeps the given milliseconds.
 void net_sleep_ms(unsigned ms);
 // Makes a descriptor non-blocking; 0 or -1 (logged as the links log it).
@@ -81,6 +85,29 @@ int net_set_nonblock(int fd);
 int net_thread_start(pthread_t* thread, void* (*body)(void*), void* arg, const char* name);
 // Copies a dotted address of up to 15 characters, always terminated.
 void net_copy_ip(char (&dst)[16], const char* src);
+
+// True (and "<name> is running now" logged at ERROR) when a server already runs.
+bool net_server_running(uint32_t running, const char* name);
+
+// The first part of both TCP servers' start: a second start is refused
+// (false, logged by net_server_running); otherwise the record gets no
+// listening socket, no client (client_fd no_client) and a time-out stamp of
+// 0, the module's address ip, the port and its byte ring. The caller goes on
+// with its socket and threads.
+template <class Server>
+bool net_server_begin(Server& info, const char* name, const char* ip, uint16_t port, int no_client, uint32_t ring,
+                      std::atomic<int64_t>& stamp) {
+    if (net_server_running(info.running, name)) return false;
+    info.listen_fd = -1;
+    info.listening = 0;
+    info.client_connected = 0;
+    info.client_fd = no_client;
+    stamp = 0;
+    net_copy_ip(info.ip, ip);
+    info.port = port;
+    info.ring = ring;
+    return true;
+}
 // Sends all len bytes on a connected socket (never raises SIGPIPE); the
 // count sent, or -1 when an error ended the send first.
 long net_send_all(int fd, const uint8_t* bytes, size_t len);
@@ -107,7 +134,8 @@ using net_conn_ptr = std::shared_ptr<net_conn>;
 // Receive bytes that did not fit a full receive ring wait here and are
 // stored first once the parser has made room; meanwhile the receiver reads
 // nothing more, so the peer's TCP flow control holds it back instead of
-// bytes being lost.
+// bytes being lost. Bytes stored post the ring's receive wake-up
+// (link/link_wake.h), which the parse thread waits on.
 class net_rx_pending {
 public:
     // Stores bytes into receive ring index; what does not fit is kept.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "data_struct/queue_table.h"
+#include "link/link_wake.h"
 #include "link/long_protocol_tcp_client.h"
 #include "log/log.h"
 #include "misc/config_ini/ip_config.h"
@@ -130,6 +131,7 @@ void* thread_tcp_client_sdk_create(void*) {
         // close: no thread can touch the descriptor after it is released.
         tc.link_up = 0;
         ::shutdown(tc.sock, SHUT_RDWR);
+        link_wake_post(link_tx_wake(tc.ring));  // the send thread may wait for a frame
         SYS_LOGD("join ai client threads ....");
         pthread_join(tc.recv_thread, nullptr);
         pthread_join(tc.send_thread, nullptr);
@@ -174,7 +176,9 @@ void* thread_tcp_client_sdk_send(void*) {
             SYS_LOGE("tcp client send  error:%u", static_cast<unsigned>(errno));
             tc.link_up = 0;
         }
-        net_sleep_ms(1);
+        // Sending: the next look in 1 ms. Nothing to send: wait for a frame
+        // (or the connector ending the link).
+        link_pass_end(link_tx_wake(tc.ring), n, 1, -1);
     }
     SYS_LOGD("thread_tcp_client_sdk_send->end");
     return nullptr;

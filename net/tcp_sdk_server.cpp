@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data_struct/queue_table.h"
+#include "link/link_wake.h"
 #include "link/small_protocol_hal.h"
 #include "log/log.h"
 #include "misc/config_ini/ip_config.h"
@@ -68,18 +69,10 @@ void tcp_sdk_server_heartbeat(void) { info.last_heartbeat = net_monotonic_sec();
 
 int tcp_sdk_server_init(void) {
     SYS_LOGD("tcp_sdk_server_init");
-    if (info.running) {
-        SYS_LOGE("tcp_sdk_server is running now");
+    if (!net_server_begin(info, "tcp_sdk_server", get_net_config()->ip, TCP_SDK_SERVER_PORT, TCP_SDK_SERVER_NO_CLIENT,
+                          3, info.last_heartbeat)) {
         return -1;
     }
-    info.listen_fd = -1;
-    info.listening = 0;
-    info.client_connected = 0;
-    info.client_fd = TCP_SDK_SERVER_NO_CLIENT;
-    info.last_heartbeat = 0;
-    net_copy_ip(info.ip, get_net_config()->ip);
-    info.port = TCP_SDK_SERVER_PORT;
-    info.ring = 3;
     info.running = 1;
     if (tcp_server_create(&info.listen_fd, info.ip, info.port) > 0) {
         info.listening = 1;
@@ -110,6 +103,10 @@ void* thread_tcp_sdk_server_ex_sdk_data_recv(void*) {
                     info.last_heartbeat = net_monotonic_sec();
                     info.client_connected = 1;
                 }
+                // The send thread may now send what waits in the ring; the
+                // parse thread's heartbeat time-out starts.
+                link_wake_post(link_tx_wake(info.ring));
+                small_prot_pump_wake(kSmallLink);
                 SYS_LOGD("client info, fd:%d,IP:%s", fd, peer_ip);
                 serve_client(conn);
             }
@@ -124,6 +121,7 @@ void* thread_tcp_sdk_server_ex_sdk_data_recv(void*) {
 void* thread_tcp_sdk_server_ex_sdk_send(void*) {
     uint8_t buf[kSendMax];
     while (info.running) {
+        uint32_t n = 0;
         if (info.client_connected) {
             net_conn_ptr conn;
             {
@@ -131,14 +129,16 @@ void* thread_tcp_sdk_server_ex_sdk_send(void*) {
                 conn = info.client;
             }
             if (conn) {
-                const uint32_t n = read_tx_queue(info.ring, buf, sizeof buf);
+                n = read_tx_queue(info.ring, buf, sizeof buf);
                 if (n > 0) {
                     const long r = net_send_all(conn->fd(), buf, n);
                     if (r < 0) SYS_LOGE("tcp sdk server send  error:%d", static_cast<int>(r));
                 }
             }
         }
-        net_sleep_ms(1);
+        // Sending: the next look in 1 ms. Nothing to send: wait for a frame
+        // or a client.
+        link_pass_end(link_tx_wake(info.ring), n, 1, -1);
     }
     return nullptr;
 }
@@ -153,7 +153,11 @@ void* thread_tcp_sdk_server_ex_sdk_parse(void*) {
                 SYS_LOGE("client unactive");
             }
         }
-        net_sleep_ms(2);
+        // Bytes parsed: the next pump in 2 ms. None: wait for bytes, a new
+        // client or the heartbeat time-out.
+        small_prot_pump_wait(kSmallLink, info.client_connected
+                                             ? net_expiry_ms(info.last_heartbeat, TCP_SDK_SERVER_HEARTBEAT_SEC)
+                                             : -1);
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "data_struct/queue_table.h"
+#include "link/link_wake.h"
 #include "link/long_protocol_tcp_server.h"
 #include "log/log.h"
 #include "misc/config_ini/ip_config.h"
@@ -72,6 +73,10 @@ void accept_client(net_rx_pending& pending, net_acceptor& acceptor) {
     info.last_active = net_monotonic_sec();
     info.client_connected = 1;
     SYS_LOGD("server %u, client info, fd:%d,IP:%s", 0u, fd, peer_ip);
+    // The send thread may now send what waits in the ring; the parse
+    // thread's keep-alive time-out starts.
+    link_wake_post(link_tx_wake(info.ring));
+    link_wake_post(link_rx_wake(info.ring));
 }
 
 // Turns reading of the client on or off (off while received bytes wait for
@@ -119,18 +124,10 @@ tcp_server_info_t* get_tcp_server_info(void) { return &info; }
 void tcp_server_keepalive(void) { info.last_active = net_monotonic_sec(); }
 
 int tcp_server_init(void) {
-    if (info.running) {
-        SYS_LOGE("tcp_server is running now");
+    if (!net_server_begin(info, "tcp_server", get_net_config()->ip, TCP_SERVER_PORT, TCP_SERVER_NO_CLIENT, 0,
+                          info.last_active)) {
         return -1;
     }
-    info.listen_fd = -1;
-    info.listening = 0;
-    info.client_connected = 0;
-    info.client_fd = TCP_SERVER_NO_CLIENT;
-    info.last_active = 0;
-    net_copy_ip(info.ip, get_net_config()->ip);
-    info.port = TCP_SERVER_PORT;
-    info.ring = 0;
     info.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (tcp_server_create(&info.listen_fd, info.ip, info.port) < 0) {
         SYS_LOGE("tcp_server_create err:%d", 0);
@@ -202,18 +199,21 @@ void* thread_tcp_server_sdk_data_recv(void*) {
 void* thread_tcp_server_sdk_send(void*) {
     uint8_t buf[kSendMax];
     while (info.running) {
+        uint32_t n = 0;
         if (info.client_connected) {
             // The ring is read only while someone can take the bytes.
             net_conn_ptr conn = current_client();
             if (conn) {
-                const uint32_t n = read_tx_queue(info.ring, buf, sizeof buf);
+                n = read_tx_queue(info.ring, buf, sizeof buf);
                 if (n > 0) {
                     const long r = net_send_all(conn->fd(), buf, n);
                     if (r < 0) SYS_LOGD("server %u send link error:%d", 0u, static_cast<int>(r));
                 }
             }
         }
-        net_sleep_ms(1);
+        // Sending: the next look in 1 ms. Nothing to send: wait for a frame
+        // or a client.
+        link_pass_end(link_tx_wake(info.ring), n, 1, -1);
     }
     return nullptr;
 }
@@ -233,7 +233,11 @@ void* thread_tcp_server_sdk_parse(void*) {
                 SYS_LOGE("#### server %u client unactive", 0u);
             }
         }
-        net_sleep_ms(2);
+        // Bytes parsed: the next look in 2 ms. None: wait for bytes, a new
+        // client, the keep-alive time-out or the junk report, whichever
+        // comes first.
+        const int64_t expiry = info.client_connected ? net_expiry_ms(info.last_active, TCP_SERVER_KEEPALIVE_SEC) : -1;
+        link_pass_end(link_rx_wake(info.ring), n, 2, link_earliest(expiry, link->junk.due_ms()));
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data_struct/queue_table.h"
+#include "link/link_wake.h"
 #include "link/small_protocol_hal.h"
 #include "log/log.h"
 #include "misc/config_ini/ip_config.h"
@@ -46,7 +47,7 @@ void receive_datagram(net_rx_pending& pending) {
         if (!info.peer_valid || !same_peer(info.peer, from)) small_prot_parse_reset(kSmallLink);
         info.peer = from;
     }
-    info.peer_valid = 1;
+    if (info.peer_valid.exchange(1) == 0) link_wake_post(link_tx_wake(info.ring));  // answers may go out now
     if (r == 0) return;
     const uint32_t len = static_cast<uint32_t>(r);
     const uint32_t stored = pending.put(info.ring, buf, len);
@@ -117,8 +118,9 @@ void* thread_udp_server_sdk_data_recv(void*) {
 void* thread_udp_server_sdk_send(void*) {
     uint8_t buf[kSendMax];
     while (info.running) {
+        uint32_t n = 0;
         if (info.peer_valid) {
-            const uint32_t n = read_tx_queue(info.ring, buf, sizeof buf);
+            n = read_tx_queue(info.ring, buf, sizeof buf);
             if (n > 0) {
                 sockaddr_in to{};
                 {
@@ -130,7 +132,9 @@ void* thread_udp_server_sdk_send(void*) {
                 if (r <= 0) SYS_LOGE("udp server send  error:%d", static_cast<int>(r));
             }
         }
-        net_sleep_ms(1);
+        // Sending: the next look in 1 ms. Nothing to send: wait for a frame
+        // or a peer.
+        link_pass_end(link_tx_wake(info.ring), n, 1, -1);
     }
     return nullptr;
 }
@@ -138,7 +142,7 @@ void* thread_udp_server_sdk_send(void*) {
 void* thread_udp_server_sdk_parse(void*) {
     while (info.running) {
         small_prot_run_unpack_item(kSmallLink);
-        net_sleep_ms(2);
+        small_prot_pump_wait(kSmallLink, -1);  // the next pump in 2 ms while bytes come
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ constexpr baud_entry kBaudTable[] = {
 
 constexpr int kRecvWaitMs = 10;
 
+// Ends a uart_wait_input: a stop, or the port opened or closed.
+int wake_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 uart_port_info_t* get_uart_init_info(uint32_t index) {
@@ -59,12 +66,14 @@ int uart_init(void) {
     if (port.fd >= 0) close(port.fd);  // a second init replaces the earlier descriptor
     port.fd = fd;
     port.open = 1;
+    uart_wake(0);
     SYS_LOGD("uart init!");
     return 0;
 }
 
 int uart_deinit(void) {
     std::unique_lock<std::shared_mutex> lock(uart_lock);
+    uart_wake(0);
     uart_port_info_t& port = uart_port_info[0];
     port.open = 0;
     if (port.fd >= 0) {
@@ -81,6 +90,34 @@ int uart_read(uint32_t index, uint8_t* buf, int size) {
     std::shared_lock<std::shared_mutex> lock(uart_lock);
     if (port->open != 1) return 0;
     return uart_recv(port->fd, buf, size);
+}
+
+int uart_wait_input(uint32_t index, int timeout_ms) {
+    uart_port_info_t* port = get_uart_init_info(index);
+    if (port == nullptr) return 0;
+    // The wait holds a descriptor of its own, not the lock: a write or
+    // uart_deinit never waits behind it, and a descriptor number closed
+    // meanwhile is never polled.
+    int fd = -1;
+    {
+        std::shared_lock<std::shared_mutex> lock(uart_lock);
+        if (port->open == 1 && port->fd >= 0) fd = fcntl(port->fd, F_DUPFD_CLOEXEC, 0);
+    }
+    pollfd p[2] = {{wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = poll(p, fd >= 0 ? 2 : 1, timeout_ms);
+    if (n > 0 && (p[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!read(wake_fd(), &count, sizeof count);
+    }
+    const bool ready = n > 0 && fd >= 0 && p[1].revents != 0;
+    if (fd >= 0) close(fd);
+    return ready ? 1 : 0;
+}
+
+void uart_wake(uint32_t index) {
+    if (get_uart_init_info(index) == nullptr) return;
+    const uint64_t one = 1;
+    (void)!write(wake_fd(), &one, sizeof one);
 }
 
 int uart_write(uint32_t index, const uint8_t* bytes, int count) {

@@ -23,6 +23,14 @@ int uart_deinit(void);
 // While the port is open: up to size bytes, waiting at most 10 ms for input
 // (0 when none). Closed: 0.
 int uart_read(uint32_t index, uint8_t* buf, int size);
+// Waits until the port has input (or reports a hang-up or an error), until
+// uart_wake, or timeout_ms (negative: no limit), whichever comes first;
+// reads nothing. 1 when the port is ready, else 0. While the port is closed
+// only the wake-up or the time-out ends it. uart_init and uart_deinit wake a
+// wait in progress, so it never holds a descriptor of a closed port.
+int uart_wait_input(uint32_t index, int timeout_ms);
+// Ends a uart_wait_input in progress (or the next one, when none is).
+void uart_wake(uint32_t index);
 // While the port is open: writes all count bytes (count, or -1 on an error).
 // Closed: 0.
 int uart_write(uint32_t index, const uint8_t* bytes, int count);

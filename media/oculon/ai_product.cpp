@@ -9,6 +9,7 @@
 #include "data_struct/queue_table.h"
 #include "data_struct/thread_pool.h"
 #include "media/oculon/ai_media_video.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/config_ini/product_version.h"
 #include "misc/custom_misc_func.h"
@@ -43,6 +44,9 @@ const std::vector<service_step> kStartSteps = {
     {"queue_stream_init", [] { queue_stream_init(); }},
     // step 5: before any thread sends or receives on a link
     {"queue_table_init", [] { queue_table_init(); }},
+    // with step 5: the command tables join the link parsers, before any
+    // thread parses a frame
+    {"link_sdk_register_tables", [] { link_sdk_register_tables(); }},
     // step 6: the LED and reset button lines, before the housekeeping threads
     {"led_init", [] { led_init(); }},
     // step 7: the media graph, before any thread of the system uses it

@@ -40,6 +40,7 @@
 #include "ss_mpi_test.h"
 #include "ss_mpi_vpss.h"
 #include "wait_until.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 using namespace link_sdk_test;
 using namespace std::chrono_literals;
@@ -101,6 +102,7 @@ protected:
         queue_stream_init();
         long_protocol_tcp_client_init();
         long_protocol_tcp_server_init();
+        link_sdk_register_tables();
         *get_ai_media_video_info() = ai_media_video_info_t{};
         reset_ai_state();
         // Started as with the AI on: the scaler channel is not bound to the

@@ -16,6 +16,7 @@
 #include "log/log_started.h"
 #include "model_manage_test_util.h"
 #include "net/tcp_server.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 namespace fs = std::filesystem;
 using namespace amm_test;
@@ -34,6 +35,7 @@ protected:
 
         queue_table_init();
         long_protocol_tcp_server_init();
+        link_sdk_register_tables();
         ASSERT_EQ(tcp_server_init(), 0);
         model_manage_init();
     }

@@ -31,6 +31,7 @@
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 #include "uart/uart.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ void run(const std::string& line) {
 int main() {
     queue_table_init();
     uart_init();
+    link_sdk_register_tables();
     tcp_server_init();
     tcp_sdk_server_init();
     tcp_client_init();

@@ -14,6 +14,7 @@
 #include "ai/kcf_process.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "platform/mpi/mpi_fixture.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 using namespace link_sdk_test;
 using link_test::StdoutCapture;
@@ -36,6 +37,7 @@ protected:
         queue_stream_init();
         long_protocol_tcp_client_init();
         long_protocol_tcp_server_init();
+        link_sdk_register_tables();
         ai_info_t* ai = get_ai_info();
         ai->select_pending = 0;
         ai->kcf_running = 0;

@@ -43,6 +43,7 @@
 #include "misc/config_ini/config_ini.h"
 #include "misc/custom_misc_func.h"
 #include "rtsp/rtsp.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ bool set_up() {
     queue_stream_init();
     long_protocol_tcp_client_init();
     long_protocol_tcp_server_init();
+    link_sdk_register_tables();
     small_protocol_init();
     if (ai_media_video_init() != 0) std::abort();
     const ot_vb_blk warm_up = ss_mpi_vb_get_blk(OT_VB_INVALID_POOL_ID, 4096, nullptr);

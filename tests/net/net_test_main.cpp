@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     // raise it, whether or not the process ignores it.
     std::signal(SIGPIPE, SIG_DFL);
     log_file_init();
+    link_sdk_register_tables();  // as the start-up does
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     std::fflush(stdout);

@@ -210,3 +210,28 @@ TEST_F(TcpServer, AcceptAtTheDescriptorLimitLogsOncePerEpisodeAndRecovers) {
         EXPECT_TRUE(wait_until([&] { return no_client() && open_fds() == fds; }, 3.0));
     }
 }
+
+// With nothing to send or parse, "tcp_snd" and "tcp_parse" wait for a
+// frame, bytes or a client instead of waking every few milliseconds; a
+// frame queued meanwhile still goes out to the next client at once.
+TEST_F(TcpServer, IdleThreadsWaitForWork) {
+    for (const char* name : {"tcp_snd", "tcp_parse"}) {
+        SCOPED_TRACE(name);
+        const pid_t tid = thread_named(name);
+        ASSERT_NE(tid, 0);
+        ASSERT_TRUE(wait_until([&] { return thread_state::blocked_in(tid, {SYS_futex}); }, 5.0));
+        const SwitchCount sleeps(tid);
+        const long before = sleeps.now();
+        // An observation window, not a wait for an event: an idle thread
+        // must not wake within it (one that looks every 1 or 2 ms wakes
+        // about a hundred times).
+        sleep_s(0.3);
+        EXPECT_LE(sleeps.now() - before, 2);
+    }
+    const uint8_t x = 0x42;
+    long_tcp_server_send(0, 0x33, &x, 1, 0);
+    Peer client = connect_client();
+    const auto f = peer_frames(client, Proto::LONG, 1, 3.0);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].cmd, 0x33);
+}

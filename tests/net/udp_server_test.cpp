@@ -101,3 +101,17 @@ TEST_F(UdpServer, NewSenderStartsWithACleanParser) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].cmd, 0x01);
 }
+
+// A run of junk that arrives within a second of the last junk line is
+// logged once that second has passed, though no byte follows it: the idle
+// pump wakes for it.
+TEST_F(UdpServer, LateJunkRunIsLoggedWithoutFurtherBytes) {
+    OutputTap tap;
+    Peer a = udp_socket();
+    Bytes bad = small_frame(0x01, {}, 1, 1);
+    bad.back() ^= 0xFF;  // CRC mismatch
+    ASSERT_TRUE(udp_send(a, bad));
+    ASSERT_TRUE(tap.wait_for("junk bytes:", 1, 5.0)) << tap.text();
+    ASSERT_TRUE(udp_send(a, bad));
+    EXPECT_TRUE(tap.wait_for("junk bytes:", 2, 5.0)) << tap.text();
+}

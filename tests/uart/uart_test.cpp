@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "link/small_protocol_hal.h"
 #include "link/link_test_util.h"
+#include "thread_state.h"
 #include "uart/uart.h"
 
 using namespace link_test;
@@ -257,6 +259,55 @@ TEST(UartPort, DeinitWhileReadingAndWriting) {
     pump.join();
     sender.join();
     EXPECT_EQ(get_uart_init_info(0)->fd, -1);
+}
+
+// The serial pump's wait for input: it ends when the peer writes, on
+// uart_wake, and when the port is closed under it (uart_deinit does not wait
+// behind it); on a closed port only the wake-up or the time-out ends it.
+TEST(UartPort, WaitForInputEndsOnInputWakeAndClose) {
+    ASSERT_EQ(uart_init(), 0);
+    Fd peer(connect_serial());
+    ASSERT_GE(peer.fd, 0);
+    uart_wait_input(0, 0);  // takes the wake-up that uart_init posted
+    EXPECT_EQ(uart_wait_input(0, 0), 0);
+
+    ASSERT_EQ(write(peer.fd, "x", 1), 1);
+    EXPECT_EQ(uart_wait_input(0, 10000), 1);
+    uint8_t b = 0;
+    EXPECT_EQ(uart_read(0, &b, 1), 1);
+    EXPECT_EQ(b, 'x');
+
+    // A waiter without a time-out, blocked in poll, ended by a wake-up and
+    // then by closing the port.
+    auto blocked_waiter = [](std::atomic<int>& result, std::thread& t) {
+        std::atomic<pid_t> tid{0};
+        t = std::thread([&result, &tid] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            result = uart_wait_input(0, -1);
+        });
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while ((tid.load() == 0 || !thread_state::blocked_in(tid.load(), {SYS_poll, SYS_ppoll})) &&
+               Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return thread_state::blocked_in(tid.load(), {SYS_poll, SYS_ppoll});
+    };
+    for (const bool close_port : {false, true}) {
+        SCOPED_TRACE(close_port ? "closed" : "woken");
+        std::atomic<int> result{-1};
+        std::thread waiter;
+        EXPECT_TRUE(blocked_waiter(result, waiter));
+        if (close_port) {
+            uart_deinit();
+        } else {
+            uart_wake(0);
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+    EXPECT_EQ(get_uart_init_info(0)->fd, -1);
+    ASSERT_EQ(write(peer.fd, "y", 1), 1);  // a closed port is not looked at
+    EXPECT_EQ(uart_wait_input(0, 20), 0);
 }
 
 void on_signal(int) {}

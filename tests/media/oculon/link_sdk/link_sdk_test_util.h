@@ -17,6 +17,7 @@
 #include "link/link_test_util.h"
 #include "media/oculon/ai_media_video.h"
 #include "net/net_test_util.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 
 namespace link_sdk_test {
 
@@ -129,6 +130,7 @@ protected:
         queue_stream_init();
         long_protocol_tcp_client_init();
         long_protocol_tcp_server_init();
+        link_sdk_register_tables();
         *get_ai_media_video_info() = ai_media_video_info_t{};
         ai_info_t* ai = get_ai_info();
         ai->ai_switch = 0;
