@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "log/log.h"
 
 // ---- the media: RTCP sender reports on the pipeline clock ----
 
@@ -133,8 +137,11 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    // Fails the media: a client waiting for it is answered 503, so the
+    // reason goes to the log.
     void fail(const char* why) {
         if (failed_.exchange(true)) return;
+        SYS_LOGE("RTSP media failed: %s", why);
         GST_ELEMENT_ERROR(appsrc_, RESOURCE, READ, ("%s", why), (nullptr));
     }
 
@@ -302,11 +309,37 @@ private:
     GSource* timer_ = nullptr;
 };
 
-// What a factory keeps: its configuration and the sources of its media.
+// The shared media the library hands out for a factory, from its
+// configuration until its "unprepared" has run (a media can outlive its
+// factory, hence shared).
+struct shared_slot {
+    std::mutex mu;
+    GstRTSPMedia* media = nullptr;  // a reference
+    bool was_prepared = false;
+    std::condition_variable changed;
+
+    ~shared_slot() {
+        if (media != nullptr) g_object_unref(media);
+    }
+    // Puts `next` (a reference, or null) in place of the media; the old
+    // reference is returned, to be dropped outside the lock.
+    GstRTSPMedia* swap_locked(GstRTSPMedia* next) {
+        GstRTSPMedia* old = media;
+        media = next;
+        was_prepared = false;
+        changed.notify_all();
+        return old;
+    }
+};
+using slot_ptr = std::shared_ptr<shared_slot>;
+
+// What a factory keeps: its configuration, the sources of its media and its
+// shared media.
 struct factory_data {
     std::shared_ptr<const factory_config> cfg;
     std::mutex mu;
     std::vector<std::weak_ptr<VencStreamSource>> sources;
+    slot_ptr shared = std::make_shared<shared_slot>();
 };
 
 constexpr const char* kFactoryKey = "oculon-venc-factory";
@@ -315,6 +348,29 @@ constexpr const char* kSourceKey = "oculon-venc-source";
 void on_media_unprepared(GstRTSPMedia* media, gpointer) {
     auto* s = static_cast<std::shared_ptr<VencStreamSource>*>(g_object_get_data(G_OBJECT(media), kSourceKey));
     if (s != nullptr) (*s)->stop();
+}
+
+void on_media_prepared(GstRTSPMedia* media, gpointer user) {
+    shared_slot& slot = **static_cast<slot_ptr*>(user);
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (slot.media == media) slot.was_prepared = true;
+}
+
+// Runs after the library's own handlers, so the factory no longer hands the
+// media out.
+void on_media_gone(GstRTSPMedia* media, gpointer user) {
+    shared_slot& slot = **static_cast<slot_ptr*>(user);
+    GstRTSPMedia* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(slot.mu);
+        if (slot.media == media) old = slot.swap_locked(nullptr);
+    }
+    if (old != nullptr) g_object_unref(old);
+}
+
+void connect_slot(GstRTSPMedia* media, const char* signal, GCallback fn, const slot_ptr& slot, GConnectFlags flags) {
+    g_signal_connect_data(media, signal, fn, new slot_ptr(slot),
+                          [](gpointer d, GClosure*) { delete static_cast<slot_ptr*>(d); }, flags);
 }
 
 void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
@@ -337,6 +393,16 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user
         delete s;
     });
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);
+    if (gst_rtsp_media_is_shared(media)) {
+        connect_slot(media, "prepared", G_CALLBACK(on_media_prepared), data->shared, static_cast<GConnectFlags>(0));
+        connect_slot(media, "unprepared", G_CALLBACK(on_media_gone), data->shared, G_CONNECT_AFTER);
+        GstRTSPMedia* old = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(data->shared->mu);
+            old = data->shared->swap_locked(GST_RTSP_MEDIA(g_object_ref(media)));
+        }
+        if (old != nullptr) g_object_unref(old);
+    }
     src->start();
 }
 
@@ -397,6 +463,49 @@ void factory_abort_waiting(GstRTSPMediaFactory* factory) {
         }
     }
     for (auto& s : live) s->abort_wait();
+}
+
+GstRTSPMedia* factory_hold_shared(GstRTSPMediaFactory* factory) {
+    auto* data = static_cast<factory_data*>(g_object_get_data(G_OBJECT(factory), kFactoryKey));
+    if (data == nullptr) return nullptr;
+    shared_slot& slot = *data->shared;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnprepareWaitMs);
+    for (;;) {
+        GstRTSPMedia* media = nullptr;
+        bool was_prepared = false;
+        {
+            std::lock_guard<std::mutex> lock(slot.mu);
+            if (slot.media == nullptr) return nullptr;
+            media = GST_RTSP_MEDIA(g_object_ref(slot.media));
+            was_prepared = slot.was_prepared;
+        }
+        // Waits while another client prepares it.
+        const GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
+        bool ending = false;
+        if (status == GST_RTSP_MEDIA_STATUS_PREPARED || status == GST_RTSP_MEDIA_STATUS_SUSPENDED) {
+            // Fails only when it has begun unpreparing meanwhile.
+            if (gst_rtsp_media_prepare(media, nullptr)) return media;
+            ending = true;
+        } else {
+            ending = status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_ERROR ||
+                     (status == GST_RTSP_MEDIA_STATUS_UNPREPARED && was_prepared);
+        }
+        bool gone = false;
+        if (ending) {
+            std::unique_lock<std::mutex> lock(slot.mu);
+            gone = slot.changed.wait_until(lock, deadline, [&] { return slot.media != media; });
+        }
+        g_object_unref(media);
+        // Not ending (constructed, not yet prepared: the client prepares
+        // it), or still there at the deadline: the client goes on as it is.
+        if (!gone) return nullptr;
+    }
+}
+
+void factory_release(GstRTSPMedia* media) {
+    if (media == nullptr) return;
+    gst_rtsp_media_unprepare(media);
+    g_object_unref(media);
 }
 
 bool has_parameter_sets(const unsigned char* data, size_t len, rtsp_codec codec) {

@@ -63,6 +63,21 @@ GstRTSPMediaFactory* factory_new(GMainContext* context, const char* name, rtsp_c
 // unit (the server stops: nobody would end the wait).
 void factory_abort_waiting(GstRTSPMediaFactory* factory);
 
+// Called before a client looks up the factory's shared media (a DESCRIBE).
+// The library hands out its cached shared media until that media has
+// finished unpreparing, and a media that has begun unpreparing can no
+// longer be prepared: a client arriving just after the last one left would
+// be answered 503. So: while the shared media is being unprepared, waits
+// (at most kUnprepareWaitMs) until it is gone, so that the client gets a new
+// one; a prepared shared media is held prepared for the client (one extra
+// prepare), so it cannot begin unpreparing before the client has it. Returns
+// the held media, or null; give it to factory_release.
+GstRTSPMedia* factory_hold_shared(GstRTSPMediaFactory* factory);
+constexpr unsigned kUnprepareWaitMs = 2000;
+
+// Releases a media held by factory_hold_shared (null: nothing).
+void factory_release(GstRTSPMedia* media);
+
 // True when the Annex-B access unit holds every parameter set of the codec
 // (H.264: SPS and PPS; H.265: VPS, SPS and PPS).
 bool has_parameter_sets(const unsigned char* data, size_t len, rtsp_codec codec);

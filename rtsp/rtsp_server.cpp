@@ -66,8 +66,38 @@ void on_new_session(GstRTSPClient*, GstRTSPSession* session, gpointer) {
     g_object_set(session, "extra-timeout", 0u, nullptr);
 }
 
+// The shared media held for a client between its DESCRIBE's lookup and the
+// answer (rtsp_media::factory_hold_shared).
+constexpr const char* kHeldMediaKey = "oculon-held-media";
+
+GstRTSPStatusCode on_pre_describe(GstRTSPClient* client, GstRTSPContext* ctx, gpointer) {
+    if (ctx == nullptr || ctx->uri == nullptr || ctx->uri->abspath == nullptr) return GST_RTSP_STS_OK;
+    GstRTSPMountPoints* mounts = gst_rtsp_client_get_mount_points(client);
+    if (mounts == nullptr) return GST_RTSP_STS_OK;
+    GstRTSPMediaFactory* factory = gst_rtsp_mount_points_match(mounts, ctx->uri->abspath, nullptr);
+    g_object_unref(mounts);
+    if (factory == nullptr) return GST_RTSP_STS_OK;
+    GstRTSPMedia* held = rtsp_media::factory_hold_shared(factory);
+    g_object_unref(factory);
+    g_object_set_data_full(G_OBJECT(client), kHeldMediaKey, held,
+                           [](gpointer m) { rtsp_media::factory_release(static_cast<GstRTSPMedia*>(m)); });
+    return GST_RTSP_STS_OK;
+}
+
+// The DESCRIBE is answered: the client has the media (or none), so the hold
+// ends.
+void on_send_message(GstRTSPClient* client, GstRTSPContext* ctx, GstRTSPMessage*, gpointer) {
+    if (ctx == nullptr || ctx->request == nullptr || ctx->request->type != GST_RTSP_MESSAGE_REQUEST ||
+        ctx->request->type_data.request.method != GST_RTSP_DESCRIBE) {
+        return;
+    }
+    g_object_set_data(G_OBJECT(client), kHeldMediaKey, nullptr);
+}
+
 void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
 }
 
 gboolean on_session_pool_due(GstRTSPSessionPool* pool, gpointer) {

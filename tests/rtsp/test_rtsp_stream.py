@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from rtsp_fixtures import (FAKETIME, REFUSED_RETRY_S, URL, ClipServer, ffmpeg_decode, ffprobe, in_parallel,
+from rtsp_fixtures import (CAMERA_NS, FAKETIME, REFUSED_RETRY_S, URL, ClipServer, ffmpeg_decode, ffprobe, in_parallel,
                            late_join_or_loss_errors_only, make_clip, probe, rtsp_probe)
 
 CLIPS = "/tmp/clips"
@@ -270,6 +270,28 @@ def test_every_new_media_streams(server_for):
             assert time.monotonic() < deadline, f"round {i}: never prepared"
         out = probe(30, tcp=True, markers=10)
         assert sum(p["marker"] for p in out["rtp"]) >= 10, f"round {i}"
+
+
+def test_a_viewer_right_after_the_last_one_left_gets_the_stream(server_for):
+    """A viewer over TCP plays and is killed, and a DESCRIBE follows at once,
+    round after round. The closing connection has the shared media
+    unprepared; a DESCRIBE arriving meanwhile was handed that media, which
+    can no longer be prepared, and was answered 503. Every one is 200."""
+    server_for("264", 640)
+    for i in range(12):
+        viewer = subprocess.Popen(
+            CAMERA_NS + ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", URL, "-c", "copy",
+                         "-f", "framecrc", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        timer = threading.Timer(60, viewer.kill)
+        timer.start()
+        try:
+            got = any(not line.startswith(b"#") for line in viewer.stdout)  # stops at the first packet
+        finally:
+            timer.cancel()
+            viewer.kill()
+            viewer.wait()
+        assert got, f"round {i}: the viewer got no stream"
+        assert rtsp_probe.describe(URL, timeout=30)[0] == 200, f"round {i}"
 
 
 def test_frames_longer_than_the_read_buffer_stay_whole(server_for):
