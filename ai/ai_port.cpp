@@ -13,6 +13,7 @@
 #include "ai/ai.h"
 #include "ai/ai_frame_port.h"
 #include "ai/ai_model_manage.h"
+#include "ai/ai_port_reports.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
 #include "log/log.h"
@@ -328,6 +329,10 @@ uint16_t apt_set_ai_switch(uint8_t on) {
 }
 
 uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
+    return apt_select_ai_target_for_link(request, timeout_ms, -1);
+}
+
+uint8_t apt_select_ai_target_for_link(const uint8_t* request, uint32_t timeout_ms, int small_link) {
     ai_info_t* ai = get_ai_info();
     if (ai->init_done.load() == 0) return 7;
     select_request_t req = parse_select(request);
@@ -359,6 +364,7 @@ uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
                 store_selection(ai, req, true);
                 ai->select_pending = 1;
                 s_answer_owed = true;
+                apt_owe_select_answer(small_link);
                 result = kSelectLater;
             } else {
                 result = 0;
@@ -374,6 +380,7 @@ uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms) {
             store_selection(ai, req, true);
             ai->track_state = AI_TRACK_DETECT_LOCK;
             s_answer_owed = true;
+            apt_owe_select_answer(small_link);
             result = kSelectLater;
         }
     }

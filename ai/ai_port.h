@@ -41,6 +41,11 @@ void apt_get_cur_local(char* out);
 // 7 AI not initialised, 2 AI off, 6 already selected, 1 cancelled, 0 box
 // refused, 255 answered later by apt_ack_of_select_ai_target.
 uint8_t apt_select_ai_target(const uint8_t* request, uint32_t timeout_ms);
+// As apt_select_ai_target, for a selection that came on a small link
+// (small_link 0 serial, 1 UDP, 2 TCP 37260; -1 none): a result of 255 marks
+// that link owed the late answer before the engine can give it, so the late
+// answer reaches the link however soon it comes.
+uint8_t apt_select_ai_target_for_link(const uint8_t* request, uint32_t timeout_ms, int small_link);
 // Ends any selection (the AI switch turning off uses it): clears the target
 // report, stops a KCF track (waiting up to timeout_ms for it) and records an
 // all-zero selection. Never starts a new selection. Returns 1, or 7 before

@@ -64,6 +64,23 @@ void apt_ack_of_select_ai_target(uint8_t result) {
     if (take_pending(route->pending_tcp)) small_protocol_tcp_ex_sdk_ack(kSmallCmdSelectAck, &result, 1);
 }
 
+void apt_owe_select_answer(int small_link) {
+    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
+    switch (small_link) {
+    case kSmallSerial:
+        route->pending_uart = 1;
+        break;
+    case kSmallUdp:
+        route->pending_udp = 1;
+        break;
+    case kSmallTcp:
+        route->pending_tcp = 1;
+        break;
+    default:
+        break;
+    }
+}
+
 void apt_push_datect_obj_statistics(const ai_detect_box_t* boxes, uint32_t count) {
     ai_info_t* ai = get_ai_info();
     if (ai->statistics_mode.load() == 0) return;

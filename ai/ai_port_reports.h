@@ -20,6 +20,9 @@ void apt_send_state_of_ai_track(uint8_t state);
 // The late answer to a target selection: cmd 0xAA to the TCP 37256 client,
 // then small cmd 0x06 to each small link that is owed it.
 void apt_ack_of_select_ai_target(uint8_t result);
+// Marks the small link (0 serial, 1 UDP, 2 TCP 37260) owed the late answer
+// of the selection now pending; any other value marks none.
+void apt_owe_select_answer(int small_link);
 // Per-class counts of the decoded boxes (cmd 0xD5 to the TCP 37256 client)
 // while the statistics mode is on.
 void apt_push_datect_obj_statistics(const ai_detect_box_t* boxes, uint32_t count);

@@ -466,9 +466,10 @@ TEST_F(SwitchTest, EndedSelectionGetsOneFinalAnswer) {
         };
         for (const Step& s : c.steps) {
             if (s.what == Step::kSelect) {
-                EXPECT_EQ(apt_select_ai_target(s.req.data(), 0), s.result);
-                // As the UDP 37260 handler does for a late answer.
-                if (s.result == 255) route->pending_udp = 1;
+                // As the UDP 37260 handler asks: the link is owed a late
+                // answer from the moment the selection returns, so an engine
+                // answering at once still reaches it.
+                EXPECT_EQ(apt_select_ai_target_for_link(s.req.data(), 0, 1), s.result);
             } else if (s.what == Step::kOff) {
                 EXPECT_EQ(apt_set_ai_switch(0), 0);
                 collect();

@@ -123,27 +123,11 @@ void server_0_camera_sdk_select_ai_target_tarcking_action(prot_msg* msg) {
     // 5 to 8 bytes: the missing coordinates read as 0 (5 bytes select the point p0).
     uint8_t request[kSelectLen] = {};
     std::memcpy(request, msg->data, msg->len < kSelectLen ? msg->len : kSelectLen);
-    const uint8_t result = apt_select_ai_target(request, 0);
-    if (result != kSelectLater) {
-        Oculon_sdk_direct_common_ack_protocol(msg, &result, 1);
-        return;
-    }
-    if (msg->prot_type != PROT_TYPE_SMALL) return;
-    // The late answer also goes to the small link that asked.
-    Oculon_server_protocol_mian_info_t* route = get_Oculon_server_protocol_mian_info();
-    switch (msg->link) {
-    case 0:
-        route->pending_uart = 1;
-        break;
-    case 1:
-        route->pending_udp = 1;
-        break;
-    case 2:
-        route->pending_tcp = 1;
-        break;
-    default:
-        break;
-    }
+    // A small link is marked owed the late answer inside the selection, under
+    // its lock: the engine may answer as soon as the selection returns.
+    const int small_link = msg->prot_type == PROT_TYPE_SMALL ? static_cast<int>(msg->link) : -1;
+    const uint8_t result = apt_select_ai_target_for_link(request, 0, small_link);
+    if (result != kSelectLater) Oculon_sdk_direct_common_ack_protocol(msg, &result, 1);
 }
 
 void server_0_camera_sdk_cancel_ai_target_tracking_action(prot_msg* msg) {
