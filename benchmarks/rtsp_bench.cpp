@@ -49,6 +49,7 @@ extern "C" {
 #include "ai/ai.h"
 #include "data_struct/queue_stream.h"
 #include "data_struct/queue_table.h"
+#include "media/oculon/link_sdk/link_sdk_tables.h"
 #include "link/long_protocol_tcp_client.h"
 #include "media/oculon/ai_media_video.h"
 #include "rtsp/rtsp.h"
@@ -313,6 +314,7 @@ road_result oculon_road(const std::vector<bytes>& aus, int w, int h) {
     get_ai_info()->stream_width = 0;
     get_ai_info()->stream_height = 0;
     queue_table_init();
+    link_sdk_register_tables();
     queue_stream_init();
     long_protocol_tcp_client_init();
     if (ai_media_video_init() != 0) return {{}, 0, "media graph did not start"};
