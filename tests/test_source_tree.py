@@ -24,12 +24,14 @@ def test_no_descriptor_is_put_in_an_fd_set():
 
 
 def load_deps():
-    import importlib.util
+    """The include-graph tool of tools/deps, imported from its folder."""
+    import importlib
+    import sys
 
-    spec = importlib.util.spec_from_file_location("deps", ROOT / "tools" / "deps" / "deps.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    folder = str(ROOT / "tools" / "deps")
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    return importlib.import_module("deps")
 
 
 def test_folder_includes_follow_the_drawing():
