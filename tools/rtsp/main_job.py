@@ -49,6 +49,7 @@ import provision  # noqa: E402
 import scene  # noqa: E402
 from camsim import CameraSim  # noqa: E402
 from clients import SdkClient, lock_ended  # noqa: E402
+import viewer_delay  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 1280, 720
@@ -241,12 +242,7 @@ def main():
                 ai.close()
             if relay is not None:
                 relay.terminate()
-            if oculon.poll() is None:
-                oculon.send_signal(signal.SIGINT)
-                try:
-                    oculon.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    oculon.kill()
+            viewer_delay.interrupt(oculon, 15)
             sim.stop()
     rc = oculon.wait()
     return 0 if stop.is_set() and rc == 255 else rc

@@ -38,7 +38,6 @@ itself (camera, client, decoder) on the other CPUs it may use.
 import argparse
 import json
 import os
-import signal
 import statistics
 import struct
 import subprocess
@@ -530,13 +529,8 @@ class Road:
                     p.stdin.close()
                 except OSError:
                     pass
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            viewer_delay.interrupt(self.proc, 15)
         for p in self.procs:
             try:
                 p.wait(timeout=15)

@@ -56,6 +56,19 @@ URL = "rtsp://192.168.144.60/video0"
 VIEWER_INPUT = os.environ.get("VIEWER_INPUT", "-fflags nobuffer -flags low_delay").split()
 
 
+
+def interrupt(proc, timeout):
+    """Stops a child as Ctrl-C would; kills it when it has not ended within
+    timeout seconds."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
 class Barcode:
     """Where the frame counter sits in a picture of width x height."""
 
@@ -242,13 +255,7 @@ class Viewer:
         return b"".join(self._err).decode(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc, 5)
         self._reader.join(timeout=5)
 
 
@@ -362,12 +369,7 @@ def main():
         finally:
             if sdk is not None:
                 sdk.close()
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+            interrupt(proc, 15)
             sim.stop()
 
 
