@@ -181,9 +181,13 @@ bgr_copy_pool& bgr_copies() {
 }
 
 // The selection point last handed to the tracker; under the selection lock.
+// It keeps frames from trying one selection's point more than once; a new
+// selection forgets it (ai_forget_select_point), so that the same point
+// selected again is tried. Forgotten, it equals no point (coordinates are
+// 16-bit unsigned).
 struct select_point_t {
-    int x = 0;
-    int y = 0;
+    int x = -1;
+    int y = -1;
 };
 select_point_t s_last_select_point;
 

@@ -385,8 +385,8 @@ void thread_data_postprocess_and_track(ai_image_queue_t& tracker_queue, ai_frame
 // else -1.
 int ai_select_detection(const ai_detect_box_t* detections, uint32_t count, uint32_t width, uint32_t height);
 // The detection-lock step forgets the last selection point it tried, so
-// that the next point selection is tried even at the same point (the AI
-// switched off and on). Caller holds select_lock.
+// that the next selection's point is tried even when it is the same point
+// (a new selection; the AI switched off and on). Caller holds select_lock.
 void ai_forget_select_point(void);
 // Fills x and y of a target report with a centre in a width x height
 // picture, given as twice its coordinates (the sum of two opposite corners),

@@ -195,6 +195,19 @@ void cancel_selection(ai_info_t* ai, const select_request_t& req, uint32_t timeo
     store_selection(ai, req, false);
 }
 
+// A new selection, answered later (255): owed to the links it came from.
+// Its point (a point's own, or the centre of the detection a box locks on)
+// is tried on the first frame that takes it up, also when an earlier
+// selection, ended since, tried the same point: the detection-lock step
+// forgets the point it tried last.
+uint8_t begin_selection(ai_info_t* ai, const select_request_t& req, int small_link) {
+    store_selection(ai, req, true);
+    ai_forget_select_point();
+    s_answer_owed = true;
+    apt_owe_select_answer(small_link);
+    return kSelectLater;
+}
+
 void log_selection(const select_request_t& req, uint8_t result) {
     AI_LOGI("p0: [%d, %d] p2:[%d, %d], track_flag: %d, sta: %d", req.p0_x, req.p0_y, req.p2_x, req.p2_y,
             req.track_flag, result);
@@ -361,11 +374,8 @@ uint8_t apt_select_ai_target_for_link(const uint8_t* request, uint32_t timeout_m
         if (req.p2_x != 0 && req.p2_y != 0) {
             if (req.p0_x < req.p2_x && req.p0_y < req.p2_y) {
                 end_owed_selection(ai);
-                store_selection(ai, req, true);
+                result = begin_selection(ai, req, small_link);
                 ai->select_pending = 1;
-                s_answer_owed = true;
-                apt_owe_select_answer(small_link);
-                result = kSelectLater;
             } else {
                 result = 0;
             }
@@ -377,11 +387,8 @@ uint8_t apt_select_ai_target_for_link(const uint8_t* request, uint32_t timeout_m
                 pp_plate_map_clear();
                 pp_plate_color_map_clear();
             }
-            store_selection(ai, req, true);
+            result = begin_selection(ai, req, small_link);
             ai->track_state = AI_TRACK_DETECT_LOCK;
-            s_answer_owed = true;
-            apt_owe_select_answer(small_link);
-            result = kSelectLater;
         }
     }
     log_selection(req, result);
