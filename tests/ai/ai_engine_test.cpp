@@ -978,9 +978,10 @@ TEST_F(EngineLifeTest, DetectsLocksAndGivesEverythingBackOnShutDown) {
     EXPECT_NEAR(located[1], 288, 64);
     EXPECT_EQ(located[4], 0);  // red
 
-    // The same point selected again is handed on as (-100, -100), which
-    // locks on nothing (no answer, no target); a point one pixel off locks
-    // again and is answered 1.
+    // The same point again, with no new selection made (the record written
+    // again as a frame on its way finds it), is handed on as (-100, -100),
+    // which locks on nothing (no answer, no target); a point one pixel off
+    // locks again and is answered 1.
     // The test writes the selection record and the tracking state itself, so
     // no frame taken in the old state may still be on its way when it does:
     // with the pictures paused and the state idle, a scaler read that finds
@@ -1197,6 +1198,23 @@ protected:
         return select(fx(kDark.x) - 8, fy(kDark.y) - 8, fx(kDark.x + kDark.side) + 8, fy(kDark.y + kDark.side) + 8);
     }
     uint8_t select_red_centre() { return select(fx(kRed.x + kRed.side / 2), fy(kRed.y + kRed.side / 2)); }
+    // A box around the red square, a few pixels of grey on every side: it
+    // locks on the square's detection.
+    uint8_t select_red_box() {
+        return select(fx(kRed.x) - 8, fy(kRed.y) - 8, fx(kRed.x + kRed.side) + 8, fy(kRed.y + kRed.side) + 8);
+    }
+    // The cancel a client sends: track flag 0, no point.
+    static uint8_t cancel() {
+        const uint8_t r[9] = {};
+        return apt_select_ai_target(r, 0);
+    }
+    // Every picture from now on shows these squares, also on the engine's
+    // way: none of the earlier ones is left.
+    void show(std::vector<square_t> squares) {
+        quiet();
+        feeder.squares = std::move(squares);
+        feeder.resume();
+    }
 
     feeder_t feeder;
     std::vector<int> answers;
@@ -1277,6 +1295,48 @@ TEST_F(SelectionAcrossSwitchTest, SelectionStateEndsAtAiOff) {
     EXPECT_TRUE(take_until([&] { return !answers.empty(); }, 60)) << "the point was never tried";
     take_until([] { return false; }, 4);
     EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(ai_join_thread(), 0);
+}
+
+// A selection made again after the last one ended (cancelled, or its lock
+// lost) is tried again and answered once, as the first was: the same point,
+// and the same box, whose lock takes the same detection's centre as its
+// point. The red square stands still, so each try finds it.
+TEST_F(SelectionAcrossSwitchTest, SelectionMadeAgainAfterItsEndIsTriedAndAnsweredOnce) {
+    start_engine();
+    ai_info_t* ai = get_ai_info();
+    const struct {
+        const char* what;
+        bool box;
+        bool lose;  // the lock ends lost (the square gone), else cancelled
+    } cases[] = {{"a point, cancelled", false, false},
+                 {"a box, cancelled", true, false},
+                 {"a point, its lock lost", false, true},
+                 {"a box, its lock lost", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            take();
+            answers.clear();
+            states.clear();
+            ASSERT_EQ(c.box ? select_red_box() : select_red_centre(), 255);
+            ASSERT_TRUE(take_until([&] { return !answers.empty() && reported(AI_DETECT_LOCATED); }, 60))
+                << "no answer, or no lock";
+            // Tried once: nothing more over further frames.
+            take_until([] { return false; }, 4);
+            EXPECT_EQ(answers, std::vector<int>{1});
+            if (c.lose) {
+                show({kDark});
+                ASSERT_TRUE(take_until([&] { return reported(AI_DETECT_LOST); }, 400)) << "the lock was not released";
+                show({kDark, kRed});
+            } else {
+                ASSERT_EQ(cancel(), 1);
+            }
+            EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+            EXPECT_EQ(ai->select_info.track_flag.load(), 0);
+        }
+    }
     EXPECT_EQ(ai_join_thread(), 0);
 }
 
