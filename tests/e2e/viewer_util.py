@@ -20,16 +20,19 @@ import scene  # noqa: E402
 PSNR_FLOOR = 32.0  # measured: about 37
 
 
-def make_access_units(codec, width, height, frames, rate=30, gop=None, plate=False):
+def make_access_units(codec, width, height, frames, rate=30, gop=None, plate=False, still=False):
     """Annex-B access units of the camera scene (codec 1 H.264, 2 H.265), no
     B-frames, an IDR at the start (and every `gop` frames when given); each
     unit begins with an access-unit delimiter. With plate=True the scene's
-    green square carries its plate."""
+    green square carries its plate; with still=True every picture is the
+    scene's first (the squares stand where scene.boxes(0, ...) puts them)."""
     h264 = codec == 1
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "clip")
-        args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, rate, plate=plate),
-                "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(gop or frames)]
+        args = ["ffmpeg", "-v", "error", "-y", *scene.ffmpeg_input(width, height, rate, plate=plate)]
+        if still:
+            args += ["-vf", "loop=loop=-1:size=1:start=0"]
+        args += ["-frames:v", str(frames), "-pix_fmt", "yuv420p", "-g", str(gop or frames)]
         if h264:
             args += ["-c:v", "libx264", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", path]
         else:
