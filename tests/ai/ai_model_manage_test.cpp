@@ -269,9 +269,13 @@ TEST_F(ModelManageTest, CancelRemovesThePartialFileAndEndsTheTask) {
     EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "more")).result, -1);
     EXPECT_EQ(call(CMD_STOP, id, {1}).result, -1);
     EXPECT_TRUE(out.wait_for("task_id(" + std::to_string(id) + ") nonexistent", 2, 2.0)) << out.text();
-    // The id is free again: the next negotiation gets it back.
-    EXPECT_EQ(negotiate_online("cancel.7z", 100), id);
-    EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+    // The id is given back but handed out again last: the next negotiation
+    // gets another one, and a late piece for the cancelled id finds no task.
+    const uint16_t next = negotiate_online("cancel.7z", 100);
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, id);
+    EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "more")).result, -1);
+    EXPECT_EQ(call(CMD_STOP, next, {1}).result, 0);
 }
 
 TEST_F(ModelManageTest, AStalledTransferIsDroppedAfterSixtySeconds) {
