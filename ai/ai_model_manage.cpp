@@ -223,13 +223,15 @@ void thread_model_manage(void) {
         }
         const uint8_t status = static_cast<uint8_t>(aso_install_model_package(task));
         remove_file(task.tmp_file_path);
+        // The id is given back only once its last answer has gone, so no
+        // answer ever goes out under an id another task holds.
+        send_worker_answer(task.task_id, status);
         {
             std::lock_guard<std::mutex> lock(map_lock);
             --g_worker_tasks;
             g_id_manage.release(task.task_id);
         }
         AI_LOGD("id_manage.release(%d)", task.task_id);
-        send_worker_answer(task.task_id, status);
     }
     ap_npu_reset_device(plate_rec, 0);
     AI_LOGX("thread return ... [ok]");

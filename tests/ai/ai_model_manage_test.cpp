@@ -14,14 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ai/ai_port.h"
+#include "link/long_protocol.h"
+#include "link/long_protocol_tcp_server.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "model_manage_test_util.h"
 #include "output_tap.h"
+#include "thread_state.h"
 
 namespace fs = std::filesystem;
 using namespace link_sdk_test;
@@ -85,6 +89,43 @@ protected:
 
     std::vector<Frame> pending_;
 };
+
+// A task that gives way keeps its id from the negotiations that follow: a
+// client still holding it (nothing told it its task was dropped) finds no
+// task under it, and the new task's file gets none of its pieces. (First in
+// the suite, so the ids are those of a freshly started module.)
+TEST_F(ModelManageTest, ATaskThatGivesWayDoesNotHandItsIdOn) {
+    const uint16_t x = negotiate_online("x.7z", 4);
+    ASSERT_NE(x, 0);
+    OutputTap out;
+    // At most eight tasks live and idle ones give way oldest first: after
+    // eight more negotiations x has given way, whatever the table held.
+    std::vector<uint16_t> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(negotiate_online("o" + std::to_string(i) + ".7z", 4, 77, md5_hex("OOOO")));
+        ASSERT_NE(others.back(), 0);
+    }
+    ASSERT_TRUE(out.wait_for_line("the taskID(" + std::to_string(x) + ") has received nothing", 2.0)) << out.text();
+    for (uint16_t id : others) EXPECT_NE(id, x);
+
+    // x's client sends its first piece: refused, no answer.
+    EXPECT_EQ(call(CMD_TRANMISSION, x, piece(1, "XXXX")).result, -1);
+    EXPECT_TRUE(out.wait_for_line("task_id(" + std::to_string(x) + ") nonexistent", 2.0)) << out.text();
+    // The last task's upload is its own: its file holds exactly its piece,
+    // so its MD5 passes (0; as it is no archive the unpacking fails, 3).
+    const uint16_t last = others.back();
+    others.pop_back();
+    const Answer a = call(CMD_TRANMISSION, last, piece(1, "OOOO"));
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(u16(a.data, 3), 1);
+    EXPECT_FALSE(fs::exists(tmp_path("x.7z", x)));
+    EXPECT_EQ(call(CMD_STOP, last, {0}).result, 1);
+    const auto answers = worker_answers(2, 20.0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].data, stop_answer(last, 0));
+    EXPECT_EQ(answers[1].data, stop_answer(last, 3));
+    for (uint16_t id : others) call(CMD_STOP, id, {1});
+}
 
 TEST_F(ModelManageTest, NegotiationLengthAndFields) {
     struct Case {
@@ -446,6 +487,44 @@ TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
     if (next != idle) {
         EXPECT_EQ(call(CMD_STOP, idle, {1}).result, -1);
     }
+}
+
+// The worker gives a task's id back only once the task's last answer has
+// gone: while that answer waits for the link, the task keeps its id and its
+// place in the table. The test holds the link's send lock to keep the
+// answer waiting.
+TEST_F(ModelManageTest, TheWorkerGivesTheIdBackAfterTheLastAnswer) {
+    // Seven tasks receiving and one to finish: the table is full of tasks
+    // that do not give way.
+    std::vector<uint16_t> receiving;
+    for (int i = 0; i < 7; ++i) {
+        receiving.push_back(negotiate_online("r.7z", 100));
+        ASSERT_NE(receiving.back(), 0);
+        ASSERT_EQ(call(CMD_TRANMISSION, receiving.back(), piece(1, "a")).result, 0);
+    }
+    const Answer unserved = call(CMD_NEGOTIATE, 3, negotiation(TASK_MODEL_PUBLIC, ON_LINE, "v", "m.bin", "", kMd5, 9));
+    ASSERT_EQ(unserved.result, 0);
+    const uint16_t id = u16(unserved.data, 1);
+    std::mutex& send_lock = get_long_link_tcp_server_tab(0)->send_lock;
+    {
+        std::unique_lock<std::mutex> hold(send_lock);
+        OutputTap out;
+        ASSERT_EQ(call(CMD_STOP, id, {0}).result, 1);
+        ASSERT_TRUE(wait_until([&] { return thread_state::some_thread_waits_on(&send_lock); }, 10.0))
+            << "the worker never came to send";
+        EXPECT_EQ(out.count_in_text("id_manage.release(" + std::to_string(id) + ")"), 0) << out.text();
+        expect_refused(call(CMD_NEGOTIATE, 0x4444, negotiation(0, ON_LINE, "v", "more.7z", "", kMd5, 10)), 0x4444);
+    }
+    OutputTap out;
+    const auto answers = worker_answers(1, 10.0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].data, stop_answer(id, 2));
+    EXPECT_TRUE(out.wait_for_line("id_manage.release(" + std::to_string(id) + ")", 5.0)) << out.text();
+    const uint16_t more = negotiate_online("more.7z", 10);
+    EXPECT_NE(more, 0);
+    EXPECT_NE(more, id);
+    EXPECT_EQ(call(CMD_STOP, more, {1}).result, 0);
+    for (uint16_t r : receiving) EXPECT_EQ(call(CMD_STOP, r, {1}).result, 0);
 }
 
 TEST_F(ModelManageTest, UnservedTaskTypesAreAnsweredDone) {

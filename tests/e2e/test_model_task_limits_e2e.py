@@ -1,0 +1,74 @@
+"""Model-management tasks at their limits, through the whole process and a
+ground station's link client on TCP 37256 (cmd 0xF1): a task that gives way
+to newer negotiations does not hand its id to one of them."""
+import os
+import struct
+import sys
+
+SOURCE_DIR = os.environ["OCULON_SOURCE_DIR"]
+BINARY_DIR = os.environ["OCULON_BINARY_DIR"]
+for sub in ("tools/clients", "tools/models", "tests/e2e"):
+    sys.path.insert(0, os.path.join(SOURCE_DIR, sub))
+
+import pytest  # noqa: E402
+
+import provision  # noqa: E402
+from clients import MODEL_MANAGE_CMD, SdkClient, finish_task, negotiate_task, send_pieces  # noqa: E402
+from oculon_proc import Oculon  # noqa: E402
+from test_model_upload_e2e import make_package  # noqa: E402
+
+pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
+
+PASSWORD = "limitsPw"
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    provision.provision("/", plate=True, archive_dir=os.path.join(BINARY_DIR, "tools/models/root/app/models"))
+    package = make_package(str(tmp_path_factory.mktemp("pkg")), PASSWORD, list("ABCDEFGHJ"))
+    p = Oculon()
+    try:
+        p.wait_for("model manage init done!", timeout=60)
+        p.wait_ready()
+        with SdkClient(keepalive=2.0, send_keepalive_now=True) as c:
+            yield p, c, package
+        assert p.proc.poll() is None, "the process ended"
+    finally:
+        p.stop(timeout=20)
+
+
+def cancel(c, task_id, timeout=5.0):
+    mark = c.received.mark()
+    c.send(MODEL_MANAGE_CMD, bytes([2]) + struct.pack("<H", task_id) + b"\x01", need_ack=True)
+    r = c.received.wait(lambda r: r.cmd == MODEL_MANAGE_CMD and len(r.data) == 4 and r.data[0] == 2
+                        and struct.unpack_from("<H", r.data, 1)[0] == task_id, timeout=timeout, since=mark)
+    assert r.data[3] == 5
+
+
+# First in the module: the ids are those of a freshly started process.
+def test_a_task_that_gives_way_keeps_its_id(setup):
+    p, c, package = setup
+    # Client X negotiates an upload, then is held up.
+    x, sta = negotiate_task(c, package, "x.7z", PASSWORD, client_task_id=0x0101)
+    assert sta == 0
+    # Seven more negotiations fill the table of eight ...
+    others = [negotiate_task(c, b"o" * 100, "o%d.7z" % i, "pw", client_task_id=0x0200 + i)[0] for i in range(7)]
+    # ... and the eighth, a real upload, pushes X's idle task out.
+    y, sta = negotiate_task(c, package, "o7.7z", PASSWORD, client_task_id=0x0207)
+    assert sta == 0
+    p.wait_for("the taskID(%d) has received nothing, released for a new task" % x)
+
+    # X sends its first piece under its id: there is no task, no answer.
+    mark = c.received.mark()
+    c.send(MODEL_MANAGE_CMD, bytes([1]) + struct.pack("<HH", x, 1) + b"X" * 4096, need_ack=True)
+    # The other upload goes through whole. Frames are answered in order, so
+    # an answer to X's piece would have come before the first of these.
+    send_pieces(c, y, package, piece_size=4096)
+    assert [r for r in c.received.items(mark) if r.cmd == MODEL_MANAGE_CMD and len(r.data) == 5
+            and struct.unpack_from("<H", r.data, 1)[0] == x] == []
+    p.wait_for("task_id(%d) nonexistent" % x)
+    assert finish_task(c, y, install_timeout=60) == [0, 2]
+    assert y != x and x not in others
+    for task_id in others:
+        cancel(c, task_id)
+
