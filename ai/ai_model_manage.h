@@ -6,7 +6,8 @@
 // a finish hands a copy of it to the worker, which installs the package
 // (ai/ai_system_op.h) and answers {2, task id, status} on TCP 37256.
 // The file is made by the first piece; a task that gets nothing for 60 s is
-// dropped; at most eight tasks live at once (docs/model_packages.md).
+// dropped; at most eight tasks live at once; a negotiation that cannot be
+// served is answered as refused (docs/model_packages.md).
 #pragma once
 
 #include <cstdint>

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ai/ai_port.h"
+#include "ai/ai_system_op.h"
 #include "link/long_protocol.h"
 #include "link/long_protocol_tcp_server.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
@@ -259,17 +261,6 @@ TEST_F(ModelManageTest, PiecesPastTheAnnouncedSizeAreRefused) {
     EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
 }
 
-TEST_F(ModelManageTest, ANegotiationLargerThanTheFreeSpaceIsRefused) {
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
-    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    OutputTap out;
-    const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", "big.7z", "pw", kMd5, room + (1u << 20)));
-    EXPECT_EQ(a.result, -1);
-    EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
-    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
-}
-
 TEST_F(ModelManageTest, Serial65535IsTheLastPiece) {
     const uint16_t id = negotiate_online("long.7z", 70000);
     ASSERT_NE(id, 0);
@@ -452,22 +443,19 @@ TEST_F(ModelManageTest, TheTaskTableHoldsEightTasks) {
 
 // The free-space check counts what the live tasks may still write: of three
 // packages of 0.9 x the free space, only the first is taken while it
-// receives. A task that has received nothing yet gives its share to a new
-// one.
+// receives; the others are answered as refused. A task that has received
+// nothing yet gives its share to a new one.
 TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
-    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    const uint64_t size = room / 10 * 9;
+    small_download_dir dir("8m");
+    ASSERT_TRUE(dir.mounted());
+    const uint64_t size = free_bytes(AMM_DOWNLOAD_DIR) / 10 * 9;
     const uint16_t first = negotiate_online("first.7z", size);
     ASSERT_NE(first, 0);
     ASSERT_EQ(call(CMD_TRANMISSION, first, piece(1, "abc")).result, 0);
     for (const char* name : {"second.7z", "third.7z"}) {
         SCOPED_TRACE(name);
         OutputTap out;
-        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", name, "pw", kMd5, size));
-        EXPECT_EQ(a.result, -1);
-        EXPECT_TRUE(a.data.empty());
+        expect_refused(call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", name, "pw", kMd5, size)), 1);
         EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
     }
     // Small packages still fit beside it.
@@ -487,6 +475,55 @@ TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
     if (next != idle) {
         EXPECT_EQ(call(CMD_STOP, idle, {1}).result, -1);
     }
+}
+
+// A negotiation of a package that cannot be served is answered at once as
+// refused (task id 0, sta 6) and reserves nothing: one larger than the free
+// space of the download folder, and one larger than any package may be (the
+// bound of what a package may unpack to), whatever the free space.
+TEST_F(ModelManageTest, APackageThatCannotBeServedIsAnsweredRefused) {
+    struct Case {
+        const char* what;
+        bool small_dir;  // the download folder on an 8 MiB file system
+        uint64_t size;   // with small_dir: bytes beyond its free space
+        const char* refusal;  // nullptr: a task is given
+    };
+    const Case cases[] = {
+        {"1 MiB beyond the free space", true, 1u << 20, "exceeds the free space"},
+        {"just the free space", true, 0, nullptr},
+        {"1 TiB", false, 1ull << 40, "package size(1099511627776) exceeds the largest package(134217728)"},
+        {"the largest size there is", false, UINT64_MAX, "exceeds the largest package"},
+        {"a byte beyond the largest package", false, ASO_PACKAGE_MAX_UNPACKED + 1, "exceeds the largest package"},
+        {"the largest package", false, ASO_PACKAGE_MAX_UNPACKED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<small_download_dir> dir;
+        if (c.small_dir) {
+            dir = std::make_unique<small_download_dir>("8m");
+            ASSERT_TRUE(dir->mounted());
+        }
+        const uint64_t size = c.small_dir ? free_bytes(AMM_DOWNLOAD_DIR) + c.size : c.size;
+        OutputTap out;
+        const Answer a = call(CMD_NEGOTIATE, 0x5151, negotiation(0, ON_LINE, "v", "big.7z", "pw", kMd5, size));
+        if (c.refusal != nullptr) {
+            expect_refused(a, 0x5151);
+            EXPECT_TRUE(out.wait_for_line(c.refusal, 2.0)) << out.text();
+        } else {
+            ASSERT_EQ(a.result, 0);
+            ASSERT_EQ(a.data.size(), 6u);
+            EXPECT_NE(u16(a.data, 1), 0);
+            EXPECT_EQ(a.data[5], 0);
+            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+        }
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    }
+    // The sizes only a package to receive uses: for a task that receives
+    // nothing (here, a package from the card) none is refused for its size.
+    const Answer card = call(CMD_NEGOTIATE, 2, negotiation(0, TF_CAED, "v", "big.bin", "", kMd5, 1ull << 40));
+    ASSERT_EQ(card.result, 0);
+    EXPECT_EQ(card.data[5], 1);
+    EXPECT_EQ(call(CMD_STOP, u16(card.data, 1), {1}).result, 0);
 }
 
 // The worker gives a task's id back only once the task's last answer has

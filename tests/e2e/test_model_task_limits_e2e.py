@@ -1,8 +1,10 @@
 """Model-management tasks at their limits, through the whole process and a
 ground station's link client on TCP 37256 (cmd 0xF1): a task that gives way
-to newer negotiations does not hand its id to one of them."""
+to newer negotiations does not hand its id to one of them, a negotiation the
+module cannot serve is answered as refused at once (task id 0, sta 6)."""
 import os
 import struct
+import subprocess
 import sys
 
 SOURCE_DIR = os.environ["OCULON_SOURCE_DIR"]
@@ -13,12 +15,14 @@ for sub in ("tools/clients", "tools/models", "tests/e2e"):
 import pytest  # noqa: E402
 
 import provision  # noqa: E402
-from clients import MODEL_MANAGE_CMD, SdkClient, finish_task, negotiate_task, send_pieces  # noqa: E402
+from clients import (MODEL_MANAGE_CMD, SdkClient, finish_task, negotiate_task, negotiation_body,  # noqa: E402
+                     send_pieces)
 from oculon_proc import Oculon  # noqa: E402
 from test_model_upload_e2e import make_package  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
+DOWNLOAD_DIR = "/run/ai/download_tmp"
 PASSWORD = "limitsPw"
 
 
@@ -35,6 +39,38 @@ def setup(tmp_path_factory):
         assert p.proc.poll() is None, "the process ended"
     finally:
         p.stop(timeout=20)
+
+
+@pytest.fixture
+def small_download_dir():
+    """The download folder on a 1 MiB file system of its own (the sandbox's
+    /run has gigabytes free); its free bytes."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", DOWNLOAD_DIR], check=True)
+    try:
+        st = os.statvfs(DOWNLOAD_DIR)
+        yield st.f_bavail * st.f_frsize
+    finally:
+        subprocess.run(["umount", "-l", DOWNLOAD_DIR], check=True)
+
+
+def negotiate(c, name, size, client_id, timeout=5.0):
+    """A negotiation of an online plate package declaring size bytes; the
+    answer's (task id, sta)."""
+    mark = c.received.mark()
+    body = negotiation_body(0, 0, "1.0", name, "pw", "0" * 32, size)
+    c.send(MODEL_MANAGE_CMD, bytes([0]) + struct.pack("<H", client_id) + body, need_ack=True)
+    r = c.received.wait(lambda r: r.cmd == MODEL_MANAGE_CMD and len(r.data) == 6 and r.data[0] == 0
+                        and struct.unpack_from("<H", r.data, 3)[0] == client_id, timeout=timeout, since=mark)
+    return struct.unpack_from("<H", r.data, 1)[0], r.data[5]
+
+
+def piece(c, task_id, seq, data, timeout=5.0):
+    """Sends one piece; the serial its answer carries."""
+    mark = c.received.mark()
+    c.send(MODEL_MANAGE_CMD, bytes([1]) + struct.pack("<HH", task_id, seq) + data, need_ack=True)
+    r = c.received.wait(lambda r: r.cmd == MODEL_MANAGE_CMD and len(r.data) == 5 and r.data[0] == 1
+                        and struct.unpack_from("<H", r.data, 1)[0] == task_id, timeout=timeout, since=mark)
+    return struct.unpack_from("<H", r.data, 3)[0]
 
 
 def cancel(c, task_id, timeout=5.0):
@@ -71,4 +107,25 @@ def test_a_task_that_gives_way_keeps_its_id(setup):
     assert y != x and x not in others
     for task_id in others:
         cancel(c, task_id)
+
+
+def test_a_negotiation_larger_than_any_package_is_answered_refused(setup):
+    p, c, _ = setup
+    assert negotiate(c, "huge.7z", 1 << 40, 0x0301) == (0, 6)
+    p.wait_for("package size(1099511627776) exceeds the largest package(134217728)")
+
+
+def test_a_negotiation_without_room_is_answered_refused(setup, small_download_dir):
+    p, c, _ = setup
+    # One task declares all the free space and receives a byte now and then.
+    hog, sta = negotiate(c, "hog.7z", small_download_dir, 0x0302)
+    assert hog != 0 and sta == 0
+    assert piece(c, hog, 1, b"h") == 1
+    # Every other negotiation is answered: refused while the room is taken.
+    assert negotiate(c, "other.7z", 100000, 0x0303) == (0, 6)
+    p.wait_for("package size(100000) exceeds the free space(")
+    cancel(c, hog)
+    other, sta = negotiate(c, "other.7z", 100000, 0x0304)
+    assert other != 0 and sta == 0
+    cancel(c, other)
 

@@ -368,7 +368,8 @@ def negotiate_task(client, package=None, name=None, password="", load_type="onli
     ans = _model_answer(client, 0, client_task_id, mark, timeout, at=3)
     task_id, sta = struct.unpack_from("<H", ans.data, 1)[0], ans.data[5]
     if task_id == 0:
-        # Task id 0 is never a task: the module's task table was full.
+        # Task id 0 is never a task: the module cannot serve it (its task
+        # table is full, or the package is larger than it has room for).
         raise UploadError("negotiation refused, sta %d" % sta)
     say("task %d negotiated, sta %d" % (task_id, sta))
     return task_id, sta
