@@ -154,17 +154,18 @@ int64_t promised_bytes(const model_manage_t& task) {
 
 enum class admission_e { admitted, table_full, no_room, too_large };
 
-// Makes room for one more task, which will write `size` bytes into the
-// download folder when it receives. A task takes a place in the table
-// (tasks in the map and tasks with the worker count). A task that receives
-// may write no more than the largest package (the bound of what a package
-// may unpack to serves the archive too) and takes the free space of the
-// download folder less what the live tasks may still write. When the table
-// or the space runs short, tasks that have not received a piece yet (state
-// 0: they hold no file and made no progress) give way, oldest first, but
-// only when that makes enough room. When there is not, *room gets the most
-// the task could have. Caller holds map_lock.
-admission_e admit_locked(bool receives, uint64_t size, int64_t* room) {
+// Makes room for a task, which will write `size` bytes into the download
+// folder when it receives. A new task (needs_place) takes a place in the
+// table (tasks in the map and tasks with the worker count); a task the
+// worker holds has one already. A task that receives may write no more than
+// the largest package (the bound of what a package may unpack to serves the
+// archive too) and takes the free space of the download folder less what
+// the live tasks may still write. When the table or the space runs short,
+// tasks that have not received a piece yet (state 0: they hold no file and
+// made no progress) give way, oldest first, but only when that makes enough
+// room. When there is not, *room gets the most the task could have. Caller
+// holds map_lock.
+admission_e admit_locked(bool needs_place, bool receives, uint64_t size, int64_t* room) {
     if (receives && size > ASO_PACKAGE_MAX_UNPACKED) return admission_e::too_large;
     const int64_t want = receives ? static_cast<int64_t>(size) : 0;
     size_t live = g_model_manage_map.size() + g_worker_tasks;
@@ -180,10 +181,10 @@ admission_e admit_locked(bool receives, uint64_t size, int64_t* room) {
     }
     const int64_t free_space = receives ? free_bytes(AMM_DOWNLOAD_DIR) : 0;
     const auto fits = [&](size_t tasks, int64_t promises) {
-        return tasks < kMaxLiveTasks && (!receives || free_space - promises >= want);
+        return (!needs_place || tasks < kMaxLiveTasks) && (!receives || free_space - promises >= want);
     };
     if (fits(live, promised)) return admission_e::admitted;
-    if (live - idle.size() >= kMaxLiveTasks) return admission_e::table_full;
+    if (needs_place && live - idle.size() >= kMaxLiveTasks) return admission_e::table_full;
     *room = free_space - (promised - idle_promised);
     if (receives && *room < want) return admission_e::no_room;
     std::sort(idle.begin(), idle.end());
@@ -297,6 +298,14 @@ void thread_model_manage_monitor(void) {
 }
 
 }  // namespace
+
+bool amm_download_room(uint64_t size) {
+    std::lock_guard<std::mutex> lock(map_lock);
+    int64_t room = 0;
+    const admission_e admission = admit_locked(false, true, size, &room);
+    log_refusal(admission, size, room);
+    return admission == admission_e::admitted;
+}
 
 amm_clock_fn amm_set_clock(amm_clock_fn fn) { return clock_source.exchange(fn != nullptr ? fn : monotonic_clock); }
 
@@ -455,7 +464,7 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
     {
         std::lock_guard<std::mutex> lock(map_lock);
         int64_t room = 0;
-        const admission_e admission = admit_locked(receives, size, &room);
+        const admission_e admission = admit_locked(true, receives, size, &room);
         if (admission != admission_e::admitted) {
             // Answered, so the client knows at once: task id 0 is never a
             // task.

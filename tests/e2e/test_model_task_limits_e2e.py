@@ -1,7 +1,9 @@
 """Model-management tasks at their limits, through the whole process and a
 ground station's link client on TCP 37256 (cmd 0xF1): a task that gives way
 to newer negotiations does not hand its id to one of them, a negotiation the
-module cannot serve is answered as refused at once (task id 0, sta 6)."""
+module cannot serve is answered as refused at once (task id 0, sta 6), and a
+card package larger than the room in the download folder is refused before
+it is copied there."""
 import os
 import struct
 import subprocess
@@ -16,7 +18,7 @@ import pytest  # noqa: E402
 
 import provision  # noqa: E402
 from clients import (MODEL_MANAGE_CMD, SdkClient, finish_task, negotiate_task, negotiation_body,  # noqa: E402
-                     send_pieces)
+                     send_pieces, upload_package)
 from oculon_proc import Oculon  # noqa: E402
 from test_model_upload_e2e import make_package  # noqa: E402
 
@@ -129,3 +131,21 @@ def test_a_negotiation_without_room_is_answered_refused(setup, small_download_di
     assert other != 0 and sta == 0
     cancel(c, other)
 
+
+def test_a_card_package_without_room_is_refused_before_the_copy(setup, small_download_dir):
+    p, c, _ = setup
+    # A card package whose archive (2 MiB of zeros, sparse) is larger than
+    # the download folder's free space.
+    header = b'{"pkg_type": "ML_PLATE", "pkg_version": "1.0", "pkg_file": "big.7z", ' \
+             b'"pkg_md5": "00000000000000000000000000000000", "pkg_size": 2097152}'
+    with open("/mnt/big.bin", "wb") as f:
+        f.write(header.ljust(8192, b"\x00"))
+        f.truncate(8192 + (2 << 20))
+    try:
+        _, sta, statuses = upload_package(c, None, "big.bin", load_type="card", install_timeout=60)
+    finally:
+        os.remove("/mnt/big.bin")
+    assert (sta, statuses) == (1, [3])
+    p.wait_for("package size(2097152) exceeds the free space(%d) of %s" % (small_download_dir, DOWNLOAD_DIR))
+    assert "tmp_file file(" not in p.console()
+    assert os.listdir(DOWNLOAD_DIR) == []
