@@ -178,6 +178,15 @@ int amm_get_tf_pkg_info_and_file(model_manage_t& task) {
     std::snprintf(suffix, sizeof suffix, ".%05d", task.task_id);
     task.tmp_file_path = std::string(AMM_DOWNLOAD_DIR) + "/" + name + suffix;
     in.close();
+    // The archive goes into the RAM-backed download folder: it must pass the
+    // checks of an upload of its size first, so a card file larger than the
+    // room there is refused before anything is copied.
+    const uintmax_t card_size = fs::file_size(card_path, ec);
+    if (ec) {
+        AI_LOGE("pkg_file file(%s) load fail", card_path.c_str());
+        return kReadFailed;
+    }
+    if (!amm_download_room(card_size > kHeaderLen ? card_size - kHeaderLen : 0)) return kReadFailed;
     if (!copy_file_synced(card_path, static_cast<off_t>(kHeaderLen), task.tmp_file_path)) {
         AI_LOGE("tmp_file file(%s) load fail", task.tmp_file_path.c_str());
         return kReadFailed;

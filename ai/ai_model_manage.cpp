@@ -19,6 +19,7 @@
 #include "ai/ai.h"
 #include "ai/ai_process.h"
 #include "ai/ai_model_install.h"
+#include "ai/ai_system_op.h"
 #include "ai/plate_processes.h"
 #include "ai/utils.h"
 #include "link/long_protocol_tcp_server.h"
@@ -37,8 +38,10 @@ constexpr int64_t kStallSeconds = 60;
 // Tasks that hold an id at once: negotiated, receiving, or handed to the
 // worker. A correct client runs one upload at a time.
 constexpr size_t kMaxLiveTasks = 8;
-// The negotiation answer's sta when the task table is full (with task id 0,
-// which is never a task): the status the command port answers for a refusal.
+// The negotiation answer's sta (with task id 0, which is never a task) when
+// the task cannot be served: the table is full, or the package is larger
+// than any package may be or than the download folder has room for. The
+// status the command port answers for a refusal.
 constexpr uint8_t kStaRefused = 6;
 constexpr auto kMonitorPeriod = std::chrono::seconds(2);
 // The password is kept in the AI state and in configs.json, which the next
@@ -149,17 +152,22 @@ int64_t promised_bytes(const model_manage_t& task) {
     return std::max<int64_t>(task.file_size - task.cur_write_size, 0);
 }
 
-enum class admission_e { admitted, table_full, no_room };
+enum class admission_e { admitted, table_full, no_room, too_large };
 
-// Makes room for one more task, which will write `size` bytes when it
-// receives. A task takes a place in the table (tasks in the map and tasks
-// with the worker count) and, when it receives, the free space of the
-// download folder less what the live tasks may still write. When either
-// runs short, tasks that have not received a piece yet (state 0: they hold
-// no file and made no progress) give way, oldest first, but only when that
-// makes enough room. When there is not, *room gets the most the new task
-// could have. Caller holds map_lock.
-admission_e admit_locked(bool receives, int64_t size, int64_t* room) {
+// Makes room for a task, which will write `size` bytes into the download
+// folder when it receives. A new task (needs_place) takes a place in the
+// table (tasks in the map and tasks with the worker count); a task the
+// worker holds has one already. A task that receives may write no more than
+// the largest package (the bound of what a package may unpack to serves the
+// archive too) and takes the free space of the download folder less what
+// the live tasks may still write. When the table or the space runs short,
+// tasks that have not received a piece yet (state 0: they hold no file and
+// made no progress) give way, oldest first, but only when that makes enough
+// room. When there is not, *room gets the most the task could have. Caller
+// holds map_lock.
+admission_e admit_locked(bool needs_place, bool receives, uint64_t size, int64_t* room) {
+    if (receives && size > ASO_PACKAGE_MAX_UNPACKED) return admission_e::too_large;
+    const int64_t want = receives ? static_cast<int64_t>(size) : 0;
     size_t live = g_model_manage_map.size() + g_worker_tasks;
     int64_t promised = 0;
     int64_t idle_promised = 0;
@@ -173,12 +181,12 @@ admission_e admit_locked(bool receives, int64_t size, int64_t* room) {
     }
     const int64_t free_space = receives ? free_bytes(AMM_DOWNLOAD_DIR) : 0;
     const auto fits = [&](size_t tasks, int64_t promises) {
-        return tasks < kMaxLiveTasks && (!receives || free_space - promises >= size);
+        return (!needs_place || tasks < kMaxLiveTasks) && (!receives || free_space - promises >= want);
     };
     if (fits(live, promised)) return admission_e::admitted;
-    if (live - idle.size() >= kMaxLiveTasks) return admission_e::table_full;
+    if (needs_place && live - idle.size() >= kMaxLiveTasks) return admission_e::table_full;
     *room = free_space - (promised - idle_promised);
-    if (receives && *room < size) return admission_e::no_room;
+    if (receives && *room < want) return admission_e::no_room;
     std::sort(idle.begin(), idle.end());
     for (const auto& [when, id] : idle) {
         AI_LOGW("the taskID(%d) has received nothing, released for a new task", id);
@@ -188,6 +196,25 @@ admission_e admit_locked(bool receives, int64_t size, int64_t* room) {
         if (fits(live, promised)) break;
     }
     return admission_e::admitted;
+}
+
+// Logs why admit_locked refused a task.
+void log_refusal(admission_e admission, uint64_t size, int64_t room) {
+    switch (admission) {
+        case admission_e::table_full:
+            AI_LOGE("%zu tasks are live, no room for another", kMaxLiveTasks);
+            break;
+        case admission_e::no_room:
+            AI_LOGE("package size(%lld) exceeds the free space(%lld) of %s", static_cast<long long>(size),
+                    static_cast<long long>(room), AMM_DOWNLOAD_DIR);
+            break;
+        case admission_e::too_large:
+            AI_LOGE("package size(%llu) exceeds the largest package(%llu)", static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(ASO_PACKAGE_MAX_UNPACKED));
+            break;
+        case admission_e::admitted:
+            break;
+    }
 }
 
 void send_worker_answer(uint16_t task_id, uint8_t status) {
@@ -223,13 +250,15 @@ void thread_model_manage(void) {
         }
         const uint8_t status = static_cast<uint8_t>(aso_install_model_package(task));
         remove_file(task.tmp_file_path);
+        // The id is given back only once its last answer has gone, so no
+        // answer ever goes out under an id another task holds.
+        send_worker_answer(task.task_id, status);
         {
             std::lock_guard<std::mutex> lock(map_lock);
             --g_worker_tasks;
             g_id_manage.release(task.task_id);
         }
         AI_LOGD("id_manage.release(%d)", task.task_id);
-        send_worker_answer(task.task_id, status);
     }
     ap_npu_reset_device(plate_rec, 0);
     AI_LOGX("thread return ... [ok]");
@@ -269,6 +298,14 @@ void thread_model_manage_monitor(void) {
 }
 
 }  // namespace
+
+bool amm_download_room(uint64_t size) {
+    std::lock_guard<std::mutex> lock(map_lock);
+    int64_t room = 0;
+    const admission_e admission = admit_locked(false, true, size, &room);
+    log_refusal(admission, size, room);
+    return admission == admission_e::admitted;
+}
 
 amm_clock_fn amm_set_clock(amm_clock_fn fn) { return clock_source.exchange(fn != nullptr ? fn : monotonic_clock); }
 
@@ -367,11 +404,6 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
         AI_LOGE("the input data len(%d) != parse(%d), Please check the protocol data!", n, pos);
         return -1;
     }
-    if (size > static_cast<uint64_t>(INT64_MAX)) {
-        AI_LOGE("package size(%llu) is invalid", static_cast<unsigned long long>(size));
-        return -1;
-    }
-    task.file_size = static_cast<int64_t>(size);
     if (task.password.size() > kMaxPassword) {
         AI_LOGE("password longer than %zu characters is invalid", kMaxPassword);
         return -1;
@@ -421,25 +453,29 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
     // Only a plate package sent over the link is received into a file; the
     // file is made when its first piece arrives.
     const bool receives = task.task_type == TASK_ML_PLATE && task.load_type == ON_LINE && sta == 0;
+    // The size of a package to receive is checked against the largest
+    // package when room is made for it (so a size beyond any file is
+    // answered as refused too); for the other tasks it is only recorded.
+    if (!receives && size > static_cast<uint64_t>(INT64_MAX)) {
+        AI_LOGE("package size(%llu) is invalid", static_cast<unsigned long long>(size));
+        std::free(answer);
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> lock(map_lock);
         int64_t room = 0;
-        const admission_e admission = admit_locked(receives, task.file_size, &room);
-        if (admission == admission_e::table_full) {
-            // Answered, so the client knows: task id 0 is never a task.
-            AI_LOGE("%zu tasks are live, no room for another", kMaxLiveTasks);
+        const admission_e admission = admit_locked(true, receives, size, &room);
+        if (admission != admission_e::admitted) {
+            // Answered, so the client knows at once: task id 0 is never a
+            // task.
+            log_refusal(admission, size, room);
             answer[5] = kStaRefused;
             AI_LOGI("ack cmd_type(%d) Task_id(%d) ST_Task_id(%d) sta(%d)", answer[0], 0, task_id, answer[5]);
             *out = answer;
             *out_size = kNegotiateAnswerLen;
             return 0;
         }
-        if (admission == admission_e::no_room) {
-            AI_LOGE("package size(%lld) exceeds the free space(%lld) of %s", static_cast<long long>(task.file_size),
-                    static_cast<long long>(room), AMM_DOWNLOAD_DIR);
-            std::free(answer);
-            return -1;
-        }
+        task.file_size = static_cast<int64_t>(size);
         task.task_id = g_id_manage.acquire();
         if (task.task_id == 0) {
             // 0 is the worker's exit marker: no task may carry it.

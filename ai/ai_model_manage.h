@@ -6,7 +6,8 @@
 // a finish hands a copy of it to the worker, which installs the package
 // (ai/ai_system_op.h) and answers {2, task id, status} on TCP 37256.
 // The file is made by the first piece; a task that gets nothing for 60 s is
-// dropped; at most eight tasks live at once (docs/model_packages.md).
+// dropped; at most eight tasks live at once; a negotiation that cannot be
+// served is answered as refused (docs/model_packages.md).
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,14 @@ int amm_stop_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data, uin
 // them at the end of its set-up and at its end).
 void model_manage_init(void);
 void model_manage_deinit(void);
+
+// Room in the download folder for `size` bytes that a task the worker holds
+// is about to put there (an SD-card package's archive): the checks a
+// negotiation of an upload passes (no larger than the largest package, and
+// the folder's free space less what the live tasks may still write, idle
+// tasks giving way). False, logged as a refused negotiation is, when there
+// is none.
+bool amm_download_room(uint64_t size);
 
 // Logs the task at DEBUG, one line per field; the password shows as "******".
 void amm_print_model_manage(const model_manage_t& task);

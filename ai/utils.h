@@ -121,39 +121,35 @@ private:
     std::condition_variable cond_;
 };
 
-// Ids from 1 to the top of T; 0 is never an id. Released ids are handed out
-// again before new ones, oldest release first.
+// Ids from 1 to the top of T; 0 is never an id. Ids are handed out in turn
+// round the whole range, skipping those in use, so an id given back is the
+// last to be handed out again: a peer still holding a stale id does not meet
+// a new task under it until every other id has had its turn.
 template <typename T>
 class TSIDManager {
 public:
     explicit TSIDManager(T first = 1) : counter_(first == 0 ? 1 : first) {}
 
-    // The next id, or 0 when the candidate is still in use. The candidate is
-    // used up either way (taken off the released ids, or the counter moves
-    // on), so the call after a 0 tries the next one instead of the same.
+    // The next id not in use from the counter on (wrapping from the top of T
+    // to 1); the counter moves past it. 0 when every id is in use.
     T acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
-        T id;
-        if (!released_.empty()) {
-            id = released_.front();
-            released_.pop_front();
-        } else {
-            id = counter_;
+        if (in_use_.size() >= std::numeric_limits<T>::max()) return 0;
+        for (;;) {
+            const T id = counter_;
             counter_ = counter_ == std::numeric_limits<T>::max() ? T{1} : static_cast<T>(counter_ + 1);
+            if (in_use_.insert(id).second) return id;
         }
-        if (!in_use_.insert(id).second) return 0;
-        return id;
     }
 
     // Gives an id in use back; any other id is ignored.
     void release(T id) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (in_use_.erase(id) != 0) released_.push_back(id);
+        in_use_.erase(id);
     }
 
 private:
-    T counter_;
-    std::deque<T> released_;
+    T counter_;  // the next id to try
     std::unordered_set<T> in_use_;
     std::mutex mutex_;
 };

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +49,21 @@ inline long voluntary_switches(pid_t tid) {
         }
     }
     return -1;
+}
+
+// True while some thread of this process sleeps in a futex wait on the word
+// at addr: a thread blocked on a contended std::mutex waits on the mutex's
+// own address (its lock word comes first).
+inline bool some_thread_waits_on(const void* addr) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(task.path() / "syscall");
+        long nr = -1;
+        std::string arg;
+        if (!(f >> nr >> arg) || nr != SYS_futex) continue;
+        if (std::stoull(arg, nullptr, 16) == reinterpret_cast<uintptr_t>(addr)) return true;
+    }
+    return false;
 }
 
 }  // namespace thread_state

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ai/ai_configs.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
+#include "ai/ai_system_op.h"
 #include "ai/plate_processes.h"
 #include "log/elog/elog.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
@@ -411,6 +413,71 @@ TEST_F(ModelInstallTest, BadCardPackagesAreRefused) {
         EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
         EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
         EXPECT_FALSE(fs::exists("/app/models/plate_c.7z"));
+    }
+}
+
+// A card package's archive goes into the RAM-backed download folder only
+// once it passed the checks of an upload of its size: larger than any
+// package may be, or than the folder's free space less what the tasks
+// receiving meanwhile may still write, it is refused (3) before anything is
+// copied, with the line a refused negotiation logs. One that fits installs.
+TEST_F(ModelInstallTest, ACardPackageIsCopiedOnlyWhenItFits) {
+    constexpr uint64_t kMiB = 1u << 20;
+    ASSERT_LT(pkg_c_card_.size(), kMiB);
+    struct Case {
+        const char* what;
+        bool small_dir;     // the download folder on a 4 MiB file system
+        uint64_t promised;  // announced by a task receiving meanwhile (0: none)
+        uint64_t zeros;     // an archive of this many zero bytes (0: package C)
+        Bytes statuses;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"larger than the free space", true, 0, 6 * kMiB, {3}, "package size(6291456) exceeds the free space(4194304)"},
+        {"larger than what a receiving task leaves", true, 3 * kMiB, 2 * kMiB, {3}, "exceeds the free space"},
+        {"larger than any package", false, 0, ASO_PACKAGE_MAX_UNPACKED + 1, {3},
+         "package size(134217729) exceeds the largest package(134217728)"},
+        {"package C beside a receiving task", true, 2 * kMiB, 0, {0, 2}, "decompressed successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<small_download_dir> dir;
+        if (c.small_dir) {
+            dir = std::make_unique<small_download_dir>("4m");
+            ASSERT_TRUE(dir->mounted());
+        }
+        uint16_t receiving = 0;
+        if (c.promised != 0) {
+            const Answer a =
+                call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", "r.7z", "pw", md5_hex("r"), c.promised));
+            ASSERT_EQ(a.result, 0);
+            receiving = u16(a.data, 1);
+            ASSERT_NE(receiving, 0);
+            ASSERT_EQ(call(CMD_TRANMISSION, receiving, piece(1, "r")).result, 0);
+        }
+        const std::string card = "/mnt/fit.bin";
+        if (c.zeros == 0) {
+            write_file(card, sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_), pkg_c_card_));
+        } else {
+            // A sparse file: the zeros cost nothing on the card's side.
+            write_file(card, sd_package(sd_header("ML_PLATE", "zeros.7z", ""), ""));
+            fs::resize_file(card, 8192 + c.zeros);
+        }
+        OutputTap out;
+        EXPECT_EQ(from_card(TF_CAED, "fit.bin"), c.statuses);
+        EXPECT_TRUE(out.wait_for_line(c.line, 2.0)) << out.text();
+        EXPECT_EQ(out.count_in_text("tmp_file file("), 0) << out.text();
+        if (c.statuses.back() == 2) {
+            installed_ = "C";
+            EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaC));
+        } else {
+            EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+        }
+        if (receiving != 0) {
+            EXPECT_EQ(call(CMD_STOP, receiving, {1}).result, 0);
+        }
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+        fs::remove(card);
     }
 }
 

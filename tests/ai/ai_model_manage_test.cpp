@@ -14,14 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ai/ai_port.h"
+#include "ai/ai_system_op.h"
+#include "link/long_protocol.h"
+#include "link/long_protocol_tcp_server.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "model_manage_test_util.h"
 #include "output_tap.h"
+#include "thread_state.h"
 
 namespace fs = std::filesystem;
 using namespace link_sdk_test;
@@ -85,6 +91,43 @@ protected:
 
     std::vector<Frame> pending_;
 };
+
+// A task that gives way keeps its id from the negotiations that follow: a
+// client still holding it (nothing told it its task was dropped) finds no
+// task under it, and the new task's file gets none of its pieces. (First in
+// the suite, so the ids are those of a freshly started module.)
+TEST_F(ModelManageTest, ATaskThatGivesWayDoesNotHandItsIdOn) {
+    const uint16_t x = negotiate_online("x.7z", 4);
+    ASSERT_NE(x, 0);
+    OutputTap out;
+    // At most eight tasks live and idle ones give way oldest first: after
+    // eight more negotiations x has given way, whatever the table held.
+    std::vector<uint16_t> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(negotiate_online("o" + std::to_string(i) + ".7z", 4, 77, md5_hex("OOOO")));
+        ASSERT_NE(others.back(), 0);
+    }
+    ASSERT_TRUE(out.wait_for_line("the taskID(" + std::to_string(x) + ") has received nothing", 2.0)) << out.text();
+    for (uint16_t id : others) EXPECT_NE(id, x);
+
+    // x's client sends its first piece: refused, no answer.
+    EXPECT_EQ(call(CMD_TRANMISSION, x, piece(1, "XXXX")).result, -1);
+    EXPECT_TRUE(out.wait_for_line("task_id(" + std::to_string(x) + ") nonexistent", 2.0)) << out.text();
+    // The last task's upload is its own: its file holds exactly its piece,
+    // so its MD5 passes (0; as it is no archive the unpacking fails, 3).
+    const uint16_t last = others.back();
+    others.pop_back();
+    const Answer a = call(CMD_TRANMISSION, last, piece(1, "OOOO"));
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(u16(a.data, 3), 1);
+    EXPECT_FALSE(fs::exists(tmp_path("x.7z", x)));
+    EXPECT_EQ(call(CMD_STOP, last, {0}).result, 1);
+    const auto answers = worker_answers(2, 20.0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].data, stop_answer(last, 0));
+    EXPECT_EQ(answers[1].data, stop_answer(last, 3));
+    for (uint16_t id : others) call(CMD_STOP, id, {1});
+}
 
 TEST_F(ModelManageTest, NegotiationLengthAndFields) {
     struct Case {
@@ -218,17 +261,6 @@ TEST_F(ModelManageTest, PiecesPastTheAnnouncedSizeAreRefused) {
     EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
 }
 
-TEST_F(ModelManageTest, ANegotiationLargerThanTheFreeSpaceIsRefused) {
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
-    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    OutputTap out;
-    const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", "big.7z", "pw", kMd5, room + (1u << 20)));
-    EXPECT_EQ(a.result, -1);
-    EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
-    EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
-}
-
 TEST_F(ModelManageTest, Serial65535IsTheLastPiece) {
     const uint16_t id = negotiate_online("long.7z", 70000);
     ASSERT_NE(id, 0);
@@ -269,9 +301,13 @@ TEST_F(ModelManageTest, CancelRemovesThePartialFileAndEndsTheTask) {
     EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "more")).result, -1);
     EXPECT_EQ(call(CMD_STOP, id, {1}).result, -1);
     EXPECT_TRUE(out.wait_for("task_id(" + std::to_string(id) + ") nonexistent", 2, 2.0)) << out.text();
-    // The id is free again: the next negotiation gets it back.
-    EXPECT_EQ(negotiate_online("cancel.7z", 100), id);
-    EXPECT_EQ(call(CMD_STOP, id, {1}).result, 0);
+    // The id is given back but handed out again last: the next negotiation
+    // gets another one, and a late piece for the cancelled id finds no task.
+    const uint16_t next = negotiate_online("cancel.7z", 100);
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, id);
+    EXPECT_EQ(call(CMD_TRANMISSION, id, piece(2, "more")).result, -1);
+    EXPECT_EQ(call(CMD_STOP, next, {1}).result, 0);
 }
 
 TEST_F(ModelManageTest, AStalledTransferIsDroppedAfterSixtySeconds) {
@@ -407,22 +443,19 @@ TEST_F(ModelManageTest, TheTaskTableHoldsEightTasks) {
 
 // The free-space check counts what the live tasks may still write: of three
 // packages of 0.9 x the free space, only the first is taken while it
-// receives. A task that has received nothing yet gives its share to a new
-// one.
+// receives; the others are answered as refused. A task that has received
+// nothing yet gives its share to a new one.
 TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(AMM_DOWNLOAD_DIR, &st), 0);
-    const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    const uint64_t size = room / 10 * 9;
+    small_download_dir dir("8m");
+    ASSERT_TRUE(dir.mounted());
+    const uint64_t size = free_bytes(AMM_DOWNLOAD_DIR) / 10 * 9;
     const uint16_t first = negotiate_online("first.7z", size);
     ASSERT_NE(first, 0);
     ASSERT_EQ(call(CMD_TRANMISSION, first, piece(1, "abc")).result, 0);
     for (const char* name : {"second.7z", "third.7z"}) {
         SCOPED_TRACE(name);
         OutputTap out;
-        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", name, "pw", kMd5, size));
-        EXPECT_EQ(a.result, -1);
-        EXPECT_TRUE(a.data.empty());
+        expect_refused(call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "v", name, "pw", kMd5, size)), 1);
         EXPECT_TRUE(out.wait_for_line("exceeds the free space", 2.0)) << out.text();
     }
     // Small packages still fit beside it.
@@ -442,6 +475,93 @@ TEST_F(ModelManageTest, TheFreeSpaceCheckCountsWhatLiveTasksMayStillWrite) {
     if (next != idle) {
         EXPECT_EQ(call(CMD_STOP, idle, {1}).result, -1);
     }
+}
+
+// A negotiation of a package that cannot be served is answered at once as
+// refused (task id 0, sta 6) and reserves nothing: one larger than the free
+// space of the download folder, and one larger than any package may be (the
+// bound of what a package may unpack to), whatever the free space.
+TEST_F(ModelManageTest, APackageThatCannotBeServedIsAnsweredRefused) {
+    struct Case {
+        const char* what;
+        bool small_dir;  // the download folder on an 8 MiB file system
+        uint64_t size;   // with small_dir: bytes beyond its free space
+        const char* refusal;  // nullptr: a task is given
+    };
+    const Case cases[] = {
+        {"1 MiB beyond the free space", true, 1u << 20, "exceeds the free space"},
+        {"just the free space", true, 0, nullptr},
+        {"1 TiB", false, 1ull << 40, "package size(1099511627776) exceeds the largest package(134217728)"},
+        {"the largest size there is", false, UINT64_MAX, "exceeds the largest package"},
+        {"a byte beyond the largest package", false, ASO_PACKAGE_MAX_UNPACKED + 1, "exceeds the largest package"},
+        {"the largest package", false, ASO_PACKAGE_MAX_UNPACKED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<small_download_dir> dir;
+        if (c.small_dir) {
+            dir = std::make_unique<small_download_dir>("8m");
+            ASSERT_TRUE(dir->mounted());
+        }
+        const uint64_t size = c.small_dir ? free_bytes(AMM_DOWNLOAD_DIR) + c.size : c.size;
+        OutputTap out;
+        const Answer a = call(CMD_NEGOTIATE, 0x5151, negotiation(0, ON_LINE, "v", "big.7z", "pw", kMd5, size));
+        if (c.refusal != nullptr) {
+            expect_refused(a, 0x5151);
+            EXPECT_TRUE(out.wait_for_line(c.refusal, 2.0)) << out.text();
+        } else {
+            ASSERT_EQ(a.result, 0);
+            ASSERT_EQ(a.data.size(), 6u);
+            EXPECT_NE(u16(a.data, 1), 0);
+            EXPECT_EQ(a.data[5], 0);
+            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+        }
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    }
+    // The sizes only a package to receive uses: for a task that receives
+    // nothing (here, a package from the card) none is refused for its size.
+    const Answer card = call(CMD_NEGOTIATE, 2, negotiation(0, TF_CAED, "v", "big.bin", "", kMd5, 1ull << 40));
+    ASSERT_EQ(card.result, 0);
+    EXPECT_EQ(card.data[5], 1);
+    EXPECT_EQ(call(CMD_STOP, u16(card.data, 1), {1}).result, 0);
+}
+
+// The worker gives a task's id back only once the task's last answer has
+// gone: while that answer waits for the link, the task keeps its id and its
+// place in the table. The test holds the link's send lock to keep the
+// answer waiting.
+TEST_F(ModelManageTest, TheWorkerGivesTheIdBackAfterTheLastAnswer) {
+    // Seven tasks receiving and one to finish: the table is full of tasks
+    // that do not give way.
+    std::vector<uint16_t> receiving;
+    for (int i = 0; i < 7; ++i) {
+        receiving.push_back(negotiate_online("r.7z", 100));
+        ASSERT_NE(receiving.back(), 0);
+        ASSERT_EQ(call(CMD_TRANMISSION, receiving.back(), piece(1, "a")).result, 0);
+    }
+    const Answer unserved = call(CMD_NEGOTIATE, 3, negotiation(TASK_MODEL_PUBLIC, ON_LINE, "v", "m.bin", "", kMd5, 9));
+    ASSERT_EQ(unserved.result, 0);
+    const uint16_t id = u16(unserved.data, 1);
+    std::mutex& send_lock = get_long_link_tcp_server_tab(0)->send_lock;
+    {
+        std::unique_lock<std::mutex> hold(send_lock);
+        OutputTap out;
+        ASSERT_EQ(call(CMD_STOP, id, {0}).result, 1);
+        ASSERT_TRUE(wait_until([&] { return thread_state::some_thread_waits_on(&send_lock); }, 10.0))
+            << "the worker never came to send";
+        EXPECT_EQ(out.count_in_text("id_manage.release(" + std::to_string(id) + ")"), 0) << out.text();
+        expect_refused(call(CMD_NEGOTIATE, 0x4444, negotiation(0, ON_LINE, "v", "more.7z", "", kMd5, 10)), 0x4444);
+    }
+    OutputTap out;
+    const auto answers = worker_answers(1, 10.0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].data, stop_answer(id, 2));
+    EXPECT_TRUE(out.wait_for_line("id_manage.release(" + std::to_string(id) + ")", 5.0)) << out.text();
+    const uint16_t more = negotiate_online("more.7z", 10);
+    EXPECT_NE(more, 0);
+    EXPECT_NE(more, id);
+    EXPECT_EQ(call(CMD_STOP, more, {1}).result, 0);
+    for (uint16_t r : receiving) EXPECT_EQ(call(CMD_STOP, r, {1}).result, 0);
 }
 
 TEST_F(ModelManageTest, UnservedTaskTypesAreAnsweredDone) {

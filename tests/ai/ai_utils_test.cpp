@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,26 +135,32 @@ TEST(TSSemaphore, CountingStressBalances) {
     EXPECT_FALSE(s.try_wait());
 }
 
-TEST(TSIDManager, ReleasedIdsComeBackOldestFirst) {
+// Ids go round the whole range: an id given back comes again only after
+// every other id had its turn, whatever the order of the releases.
+TEST(TSIDManager, AReleasedIdIsHandedOutLast) {
     TSIDManager<unsigned short> ids(1);
     EXPECT_EQ(ids.acquire(), 1);
     EXPECT_EQ(ids.acquire(), 2);
     EXPECT_EQ(ids.acquire(), 3);
     ids.release(2);
     ids.release(1);
-    EXPECT_EQ(ids.acquire(), 2);
+    for (int i = 4; i <= 65535; ++i) ASSERT_EQ(ids.acquire(), i);
+    ids.release(100);
     EXPECT_EQ(ids.acquire(), 1);
-    EXPECT_EQ(ids.acquire(), 4);
+    EXPECT_EQ(ids.acquire(), 2);
+    EXPECT_EQ(ids.acquire(), 100);  // 3 to 99 are still in use: skipped
+    EXPECT_EQ(ids.acquire(), 0);    // and so is every other id
 }
 
 TEST(TSIDManager, ReleaseOfAnIdNotInUseIsIgnored) {
-    TSIDManager<unsigned short> ids(1);
+    TSIDManager<unsigned char> ids(1);
     EXPECT_EQ(ids.acquire(), 1);
     ids.release(7);  // never acquired
     ids.release(1);
     ids.release(1);  // twice
-    EXPECT_EQ(ids.acquire(), 1);
-    EXPECT_EQ(ids.acquire(), 2);  // 1 was queued once only, 7 never
+    for (int i = 2; i <= 255; ++i) ASSERT_EQ(ids.acquire(), i);  // 7 in its turn, once
+    EXPECT_EQ(ids.acquire(), 1);                                  // once
+    EXPECT_EQ(ids.acquire(), 0);
 }
 
 TEST(TSIDManager, CounterWrapsToOneNeverZero) {
@@ -161,22 +168,36 @@ TEST(TSIDManager, CounterWrapsToOneNeverZero) {
     EXPECT_EQ(ids.acquire(), 65535);
     EXPECT_EQ(ids.acquire(), 1);
     EXPECT_EQ(ids.acquire(), 2);
+    TSIDManager<unsigned short> from_zero(0);  // 0 is no id: the counter starts at 1
+    EXPECT_EQ(from_zero.acquire(), 1);
 }
 
-// Every id in use: a new one cannot be had, and each call moves on to the
-// next candidate, so a release is found as soon as it happens.
-TEST(TSIDManager, IdInUseGivesZeroAndTheNextCallMovesOn) {
+// Ids in use are skipped; 0 comes only when every id is in use, and the id
+// found after a release is the first free one from where the turn stopped.
+TEST(TSIDManager, IdsInUseAreSkippedAndZeroMeansNoneIsFree) {
+    // {ids to release before the call, the id acquire gives}, in order,
+    // starting with 1..255 all in use and the turn back at 1.
     TSIDManager<unsigned char> ids(1);
     for (int i = 1; i <= 255; ++i) ASSERT_EQ(ids.acquire(), i);
-    EXPECT_EQ(ids.acquire(), 0);  // counter back at 1, still in use
-    EXPECT_EQ(ids.acquire(), 0);  // 2
-    ids.release(200);
-    EXPECT_EQ(ids.acquire(), 200);  // released ids first
-    EXPECT_EQ(ids.acquire(), 0);    // counter at 3
-    ids.release(4);
-    ids.release(3);
-    EXPECT_EQ(ids.acquire(), 4);
-    EXPECT_EQ(ids.acquire(), 3);
+    struct Step {
+        std::vector<unsigned char> release;
+        int want;
+    };
+    const Step steps[] = {
+        {{}, 0},
+        {{200}, 200},
+        {{}, 0},
+        {{4, 3}, 3},  // from 201 on round to 3: the turn, not the order of release
+        {{}, 4},
+        {{250, 10}, 10},
+        {{}, 250},
+        {{}, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        for (unsigned char r : steps[i].release) ids.release(r);
+        EXPECT_EQ(ids.acquire(), steps[i].want);
+    }
 
     // The full 16-bit range behaves the same.
     TSIDManager<unsigned short> wide(1);
@@ -184,6 +205,7 @@ TEST(TSIDManager, IdInUseGivesZeroAndTheNextCallMovesOn) {
     EXPECT_EQ(wide.acquire(), 0);
     wide.release(1);
     EXPECT_EQ(wide.acquire(), 1);
+    EXPECT_EQ(wide.acquire(), 0);
 }
 
 TEST(TSIDManager, ConcurrentAcquireGivesDistinctIds) {

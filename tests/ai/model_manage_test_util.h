@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +102,33 @@ inline std::string md5_hex(const std::string& bytes) {
     }
     return out;
 }
+
+// Free bytes of the file system holding path (as the module counts them).
+inline uint64_t free_bytes(const char* path) {
+    struct statvfs st {};
+    if (::statvfs(path, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A small file system of its own over the download folder while the object
+// lives (the test's sandbox has gigabytes free in /run), so that a package
+// can be larger than its free space yet within the largest package.
+class small_download_dir {
+public:
+    explicit small_download_dir(const std::string& size) {
+        mounted_ = ::mount("tmpfs", AMM_DOWNLOAD_DIR, "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+    }
+    ~small_download_dir() {
+        if (mounted_) ::umount2(AMM_DOWNLOAD_DIR, MNT_DETACH);
+    }
+    small_download_dir(const small_download_dir&) = delete;
+    small_download_dir& operator=(const small_download_dir&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
 
 // ---- Packages ----
 

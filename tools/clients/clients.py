@@ -353,6 +353,62 @@ def negotiation_body(task_type, load_type, version, name, password, md5, size):
     return body + md5.encode().ljust(32, b"\x00")[:32] + struct.pack("<Q", size)
 
 
+def negotiate_task(client, package=None, name=None, password="", load_type="online", task_type=0,
+                   version="1.0", md5=None, client_task_id=1, timeout=5.0, log=None):
+    """The first step of upload_package: negotiates the task for package
+    (its bytes, or None for the load types that send nothing); returns (task
+    id, sta). Raises UploadError when the module refuses it (task id 0) or
+    does not answer."""
+    say = log or (lambda _t: None)
+    data = package or b""
+    md5 = md5 if md5 is not None else (hashlib.md5(data).hexdigest() if package is not None else "")
+    body = negotiation_body(task_type, LOAD_TYPES[load_type], version, name or "", password, md5, len(data))
+    mark = client.received.mark()
+    client.send(MODEL_MANAGE_CMD, bytes([0]) + struct.pack("<H", client_task_id) + body, need_ack=True)
+    ans = _model_answer(client, 0, client_task_id, mark, timeout, at=3)
+    task_id, sta = struct.unpack_from("<H", ans.data, 1)[0], ans.data[5]
+    if task_id == 0:
+        # Task id 0 is never a task: the module cannot serve it (its task
+        # table is full, or the package is larger than it has room for).
+        raise UploadError("negotiation refused, sta %d" % sta)
+    say("task %d negotiated, sta %d" % (task_id, sta))
+    return task_id, sta
+
+
+def send_pieces(client, task_id, package, piece_size=4096, timeout=5.0, log=None):
+    """The second step of upload_package: sends package in pieces of
+    piece_size bytes, each awaiting its answer; a piece answered with an
+    earlier serial is sent again from the one after it."""
+    say = log or (lambda _t: None)
+    pieces = (len(package) + piece_size - 1) // piece_size
+    seq = 1
+    while seq <= pieces:
+        chunk = package[(seq - 1) * piece_size:seq * piece_size]
+        mark = client.received.mark()
+        client.send(MODEL_MANAGE_CMD, bytes([1]) + struct.pack("<HH", task_id, seq) + chunk, need_ack=True)
+        ans = _model_answer(client, 1, task_id, mark, timeout)
+        acked = struct.unpack_from("<H", ans.data, 3)[0]
+        if acked > seq or acked < seq - 1:
+            raise UploadError("piece %d answered with serial %d" % (seq, acked))
+        seq = acked + 1
+    say("task %d: %d pieces sent" % (task_id, pieces))
+
+
+def finish_task(client, task_id, install_timeout=120.0, log=None):
+    """The last step of upload_package: stops the task with "finish" and
+    waits for the worker's statuses, up to and including the final one."""
+    say = log or (lambda _t: None)
+    mark = client.received.mark()
+    client.send(MODEL_MANAGE_CMD, bytes([2]) + struct.pack("<H", task_id) + b"\x00", need_ack=True)
+    statuses = []
+    while not statuses or statuses[-1] == 0:
+        ans = _model_answer(client, 2, task_id, mark, install_timeout)
+        mark = client.received.items().index(ans) + 1
+        statuses.append(ans.data[3])
+        say("task %d: status %d" % (task_id, ans.data[3]))
+    return statuses
+
+
 def upload_package(client, package=None, name=None, password="", load_type="online", task_type=0,
                    version="1.0", piece_size=4096, md5=None, client_task_id=1, timeout=5.0,
                    install_timeout=120.0, log=None):
@@ -363,43 +419,17 @@ def upload_package(client, package=None, name=None, password="", load_type="onli
     ending with the final one: 2 done, 1 MD5 mismatch, 3 package error, 4 no
     card file; 0 comes first when the module checked the MD5 on arrival).
     Pieces the module answers with an earlier serial are sent again from the
-    one after it."""
-    say = log or (lambda _t: None)
+    one after it. The three steps are negotiate_task, send_pieces and
+    finish_task."""
     data = package or b""
-    md5 = md5 if md5 is not None else (hashlib.md5(data).hexdigest() if package is not None else "")
     pieces = (len(data) + piece_size - 1) // piece_size
     if pieces > 65535:
         raise UploadError("%d pieces: more than 65535, use larger pieces" % pieces)
-    body = negotiation_body(task_type, LOAD_TYPES[load_type], version, name or "", password, md5, len(data))
-    mark = client.received.mark()
-    client.send(MODEL_MANAGE_CMD, bytes([0]) + struct.pack("<H", client_task_id) + body, need_ack=True)
-    ans = _model_answer(client, 0, client_task_id, mark, timeout, at=3)
-    task_id, sta = struct.unpack_from("<H", ans.data, 1)[0], ans.data[5]
-    if task_id == 0:
-        # Task id 0 is never a task: the module's task table was full.
-        raise UploadError("negotiation refused, sta %d" % sta)
-    say("task %d negotiated, sta %d" % (task_id, sta))
+    task_id, sta = negotiate_task(client, package, name, password, load_type, task_type, version, md5,
+                                  client_task_id, timeout, log)
     if sta == 0:
-        seq = 1
-        while seq <= pieces:
-            chunk = data[(seq - 1) * piece_size:seq * piece_size]
-            mark = client.received.mark()
-            client.send(MODEL_MANAGE_CMD, bytes([1]) + struct.pack("<HH", task_id, seq) + chunk, need_ack=True)
-            ans = _model_answer(client, 1, task_id, mark, timeout)
-            acked = struct.unpack_from("<H", ans.data, 3)[0]
-            if acked > seq or acked < seq - 1:
-                raise UploadError("piece %d answered with serial %d" % (seq, acked))
-            seq = acked + 1
-        say("task %d: %d pieces sent" % (task_id, pieces))
-    mark = client.received.mark()
-    client.send(MODEL_MANAGE_CMD, bytes([2]) + struct.pack("<H", task_id) + b"\x00", need_ack=True)
-    statuses = []
-    while not statuses or statuses[-1] == 0:
-        ans = _model_answer(client, 2, task_id, mark, install_timeout)
-        mark = client.received.items().index(ans) + 1
-        statuses.append(ans.data[3])
-        say("task %d: status %d" % (task_id, ans.data[3]))
-    return task_id, sta, statuses
+        send_pieces(client, task_id, data, piece_size, timeout, log)
+    return task_id, sta, finish_task(client, task_id, install_timeout, log)
 
 
 def upload_main(argv):
