@@ -92,7 +92,9 @@ void small_prot_run_unpack_item(uint32_t index);
 // bytes per 2 ms); otherwise waits until the link has input (bytes in its
 // receive ring, or on the serial port), small_prot_pump_wake, the time a
 // junk run still open is to be logged, or deadline_ms on the monotonic clock
-// (negative: none), whichever comes first.
+// (negative: none), whichever comes first. The serial link's wait needs a
+// descriptor of its own (uart_wait_input): when none can be had it sleeps
+// 2 ms instead, and the next read waits up to 10 ms on the port itself.
 void small_prot_pump_wait(uint32_t index, int64_t deadline_ms);
 // Ends a small_prot_pump_wait of link index in progress (or the next one):
 // for a pump thread told to stop, or given a new deadline.
