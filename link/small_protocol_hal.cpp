@@ -250,7 +250,7 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
             return;
         }
         link->status = SMALL_PROT_STATUS_OK;
-        link->junk.end();  // the junk before this frame, logged before its handler runs
+        link->junk.frame_passed();  // the junk before this frame, logged (or held) before its handler runs
         dispatch(link);
         return;
     }

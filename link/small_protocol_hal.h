@@ -76,11 +76,13 @@ void small_protocol_send(prot_msg* msg);
 // One byte into a link's receive state machine; a frame that passed its
 // check goes to the link's handler on the calling thread. Rejected and
 // skipped bytes make runs of junk (link/link_junk.h); a run that holds a
-// CRC mismatch is logged in one line when the next good frame ends it.
+// CRC mismatch is logged in one line when the next good frame ends it
+// (held for a later line once the link has used its lines of the period).
 void small_prot_parse_char(small_link_entity* link, uint8_t byte);
 
 // The end of a parsing pass at now_ms on the monotonic clock: logs the run
-// of junk so far unless a pass logged one less than LINK_JUNK_REPORT_MS ago.
+// of junk so far unless a pass logged one less than LINK_JUNK_REPORT_MS ago
+// or the link has used its LINK_JUNK_LINES lines of the period.
 void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms);
 
 // The pump of small link index: applies a pending reset, reads up to 400
