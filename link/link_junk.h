@@ -12,6 +12,14 @@
 // so that noise that never stops shows at most once per period, and an
 // isolated rejection at once. A parser reset (a new peer) does not end the
 // run: peers that come and go cost no line of their own.
+//
+// Each link logs at most LINK_JUNK_LINES lines per LINK_JUNK_REPORT_MS of
+// the monotonic clock, so that junk interleaved with good frames (many
+// short runs) cannot flood the log either. A run that a frame ends once the
+// link has used its lines is held: it stays open, the junk after the frame
+// joins it, and the next line counts it (", runs: <n>", the runs the line
+// covers). That line comes at the first frame or tick after the period, and
+// a parse thread that waits for input still ticks by then (due_ms).
 #pragma once
 
 #include <cinttypes>
@@ -24,6 +32,7 @@
 #include "log/log.h"
 
 constexpr uint64_t LINK_JUNK_REPORT_MS = 1000;
+constexpr uint32_t LINK_JUNK_LINES = 3;       // lines a link may log per LINK_JUNK_REPORT_MS
 constexpr uint32_t LINK_JUNK_HEAD_BYTES = 8;  // bytes of a run shown in its line
 
 // The monotonic clock in milliseconds, for the ticks.
@@ -38,7 +47,11 @@ struct link_junk_run {
     uint8_t head[LINK_JUNK_HEAD_BYTES] = {};  // its first bytes
     uint32_t head_len = 0;
     char first[64] = {};  // the first rejection's message; empty while the run holds only skipped bytes
+    uint64_t held = 0;        // runs ended by a frame while the link had no line left, counted in this one
+    bool since_frame = false;  // a rejection since the last frame
     uint64_t quiet_until_ms = 0;  // no line at a tick before this time
+    uint64_t period_end_ms = 0;   // the end of the current period of lines
+    uint32_t lines_left = 0;      // lines the link may still log in it
 
     // n more bytes dropped, in stream order.
     void drop(const uint8_t* bytes, uint32_t n) {
@@ -49,6 +62,7 @@ struct link_junk_run {
 
     // Names the run by its first rejection; later rejections only count.
     __attribute__((format(printf, 2, 3))) void rejected(const char* fmt, ...) {
+        since_frame = true;
         if (first[0] != '\0') return;
         va_list ap;
         va_start(ap, fmt);
@@ -69,12 +83,21 @@ struct link_junk_run {
         }
     }
 
+    // The runs the run's line covers: those held, and the one since the
+    // last frame when a rejection named it.
+    uint64_t runs() const { return held + (since_frame ? 1 : 0); }
+
     // Ends the run: logs it when a rejection named it, and starts a new one.
     void end() {
         if (named()) {
             char text[3 * LINK_JUNK_HEAD_BYTES + 1];
             head_text(text, sizeof text);
-            SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", first, count, text);
+            const uint64_t n = runs();
+            if (n > 1) {
+                SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s, runs: %" PRIu64, first, count, text, n);
+            } else {
+                SYS_LOGE("%s; junk bytes: %" PRIu64 ", first:%s", first, count, text);
+            }
         }
         clear();
     }
@@ -84,17 +107,53 @@ struct link_junk_run {
         count = 0;
         head_len = 0;
         first[0] = '\0';
+        held = 0;
+        since_frame = false;
+    }
+
+    // One of the link's lines at now_ms, when it has one left in the
+    // current period (a period begins at the first line after the last one
+    // ended).
+    bool take_line(uint64_t now_ms) {
+        if (now_ms >= period_end_ms) {
+            period_end_ms = now_ms + LINK_JUNK_REPORT_MS;
+            lines_left = LINK_JUNK_LINES;
+        }
+        if (lines_left == 0) return false;
+        --lines_left;
+        return true;
+    }
+
+    // A frame passed the parser's checks: the run before it ends, and is
+    // logged now when the link has a line left; otherwise it is held for
+    // the next line. Reads the monotonic clock only when there is a run to log.
+    void frame_passed() {
+        if (!named()) {
+            clear();
+            return;
+        }
+        if (take_line(link_monotonic_ms())) {
+            end();
+            return;
+        }
+        if (since_frame) ++held;
+        since_frame = false;
     }
 
     // When a tick would log the run still open, on the monotonic clock in
     // ms; -1 when none would. A parse thread that waits for input still
     // ticks by then.
-    int64_t due_ms() const { return named() ? static_cast<int64_t>(quiet_until_ms) : -1; }
+    int64_t due_ms() const {
+        if (!named()) return -1;
+        uint64_t at = quiet_until_ms;
+        if (lines_left == 0 && period_end_ms > at) at = period_end_ms;
+        return static_cast<int64_t>(at);
+    }
 
     // The end of a parsing pass at now_ms: true when the run is to be logged
     // now (the next pass may log again LINK_JUNK_REPORT_MS later).
     bool due(uint64_t now_ms) {
-        if (!named() || now_ms < quiet_until_ms) return false;
+        if (!named() || now_ms < quiet_until_ms || !take_line(now_ms)) return false;
         quiet_until_ms = now_ms + LINK_JUNK_REPORT_MS;
         return true;
     }

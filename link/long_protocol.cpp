@@ -263,7 +263,7 @@ void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handle
             return;
         }
         link->status = LONG_PROT_STATUS_OK;
-        link->junk.end();  // the junk before this frame, logged before its handler runs
+        link->junk.frame_passed();  // the junk before this frame, logged (or held) before its handler runs
         dispatch(link, no_handler);
         return;
     }

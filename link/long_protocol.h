@@ -91,12 +91,14 @@ void long_prot_send(long_link_entity* link, const prot_msg* msg, uint32_t prot_t
 // goes to the link's handler, or to no_handler when the table has none.
 // Rejected and skipped bytes make runs of junk (link/link_junk.h): a run
 // that a rejection named is logged in one line when the next good frame
-// ends it, before that frame's handler runs.
+// ends it, before that frame's handler runs (held for a later line once
+// the link has used its lines of the period).
 void long_prot_parse_char(long_link_entity* link, uint8_t byte, void (*no_handler)(const prot_msg*));
 
 // The end of a parsing pass (the bytes at hand are parsed), at now_ms on the
 // monotonic clock: logs the run of junk so far unless a pass logged one less
-// than LINK_JUNK_REPORT_MS ago. On the parsing thread only.
+// than LINK_JUNK_REPORT_MS ago or the link has used its LINK_JUNK_LINES lines
+// of the period. On the parsing thread only.
 void long_prot_parse_tick(long_link_entity* link, uint64_t now_ms);
 
 // Drops a partly received frame (its bytes join the run of junk); on the

@@ -250,7 +250,7 @@ void small_prot_parse_char(small_link_entity* link, uint8_t byte) {
             return;
         }
         link->status = SMALL_PROT_STATUS_OK;
-        link->junk.end();  // the junk before this frame, logged before its handler runs
+        link->junk.frame_passed();  // the junk before this frame, logged (or held) before its handler runs
         dispatch(link);
         return;
     }
@@ -305,7 +305,16 @@ void small_prot_pump_wait(uint32_t index, int64_t deadline_ms) {
         const int64_t left = until - static_cast<int64_t>(link_monotonic_ms());
         timeout_ms = static_cast<int>(std::clamp<int64_t>(left, kPumpPaceMs, 3600000));
     }
-    serial_was_ready = uart_wait_input(0, timeout_ms) == 1;
+    const int ready = uart_wait_input(0, timeout_ms);
+    if (ready < 0) {
+        // No descriptor for the wait (the process is at its limit): the
+        // pump's pace instead. The next read waits up to 10 ms on the port
+        // itself, so the link keeps reading while descriptors are short,
+        // and the next pass tries the wait again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPumpPaceMs));
+        return;
+    }
+    serial_was_ready = ready == 1;
 }
 
 void small_prot_pump_wake(uint32_t index) {

@@ -76,11 +76,13 @@ void small_protocol_send(prot_msg* msg);
 // One byte into a link's receive state machine; a frame that passed its
 // check goes to the link's handler on the calling thread. Rejected and
 // skipped bytes make runs of junk (link/link_junk.h); a run that holds a
-// CRC mismatch is logged in one line when the next good frame ends it.
+// CRC mismatch is logged in one line when the next good frame ends it
+// (held for a later line once the link has used its lines of the period).
 void small_prot_parse_char(small_link_entity* link, uint8_t byte);
 
 // The end of a parsing pass at now_ms on the monotonic clock: logs the run
-// of junk so far unless a pass logged one less than LINK_JUNK_REPORT_MS ago.
+// of junk so far unless a pass logged one less than LINK_JUNK_REPORT_MS ago
+// or the link has used its LINK_JUNK_LINES lines of the period.
 void small_prot_parse_tick(small_link_entity* link, uint64_t now_ms);
 
 // The pump of small link index: applies a pending reset, reads up to 400
@@ -92,7 +94,9 @@ void small_prot_run_unpack_item(uint32_t index);
 // bytes per 2 ms); otherwise waits until the link has input (bytes in its
 // receive ring, or on the serial port), small_prot_pump_wake, the time a
 // junk run still open is to be logged, or deadline_ms on the monotonic clock
-// (negative: none), whichever comes first.
+// (negative: none), whichever comes first. The serial link's wait needs a
+// descriptor of its own (uart_wait_input): when none can be had it sleeps
+// 2 ms instead, and the next read waits up to 10 ms on the port itself.
 void small_prot_pump_wait(uint32_t index, int64_t deadline_ms);
 // Ends a small_prot_pump_wait of link index in progress (or the next one):
 // for a pump thread told to stop, or given a new deadline.

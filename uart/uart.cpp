@@ -101,7 +101,13 @@ int uart_wait_input(uint32_t index, int timeout_ms) {
     int fd = -1;
     {
         std::shared_lock<std::shared_mutex> lock(uart_lock);
-        if (port->open == 1 && port->fd >= 0) fd = fcntl(port->fd, F_DUPFD_CLOEXEC, 0);
+        if (port->open == 1 && port->fd >= 0) {
+            fd = fcntl(port->fd, F_DUPFD_CLOEXEC, 0);
+            // No descriptor to spare (the process is at its limit): a wait
+            // on the wake-up alone would not see the port's input, so the
+            // caller looks at the port again at its own pace.
+            if (fd < 0) return -1;
+        }
     }
     pollfd p[2] = {{wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     const int n = poll(p, fd >= 0 ? 2 : 1, timeout_ms);

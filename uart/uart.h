@@ -27,7 +27,10 @@ int uart_read(uint32_t index, uint8_t* buf, int size);
 // uart_wake, or timeout_ms (negative: no limit), whichever comes first;
 // reads nothing. 1 when the port is ready, else 0. While the port is closed
 // only the wake-up or the time-out ends it. uart_init and uart_deinit wake a
-// wait in progress, so it never holds a descriptor of a closed port.
+// wait in progress, so it never holds a descriptor of a closed port. The
+// wait needs a descriptor of its own for the open port: when none can be
+// had (the process is at its descriptor limit) it returns -1 at once
+// without waiting, and the caller waits at its own pace before it reads.
 int uart_wait_input(uint32_t index, int timeout_ms);
 // Ends a uart_wait_input in progress (or the next one, when none is).
 void uart_wake(uint32_t index);

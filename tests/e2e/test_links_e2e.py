@@ -8,6 +8,7 @@ import time
 import pytest
 
 from links_e2e_util import CameraSim, ExClient, SdkClient, SerialClient, UdpClient, alive, match, running, wait_until
+from peer import framing
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -158,5 +159,72 @@ def test_noise_on_tcp37256_costs_a_few_log_lines_and_holds_nothing(sim, oculon):
     assert 1 <= len(lines) <= 3 + 2 * scale, "".join(lines[:20])
     assert " first: 55 55 55 55 55 55 55 55" in lines[0]
     assert len(oculon.lines) - before < 100
+    assert alive(oculon)
+    c.close()
+
+
+# Junk interleaved with good frames: each bad piece is rejected by a check
+# that logs (a long head whose CRC is wrong; a small frame whose CRC is
+# wrong), and each good frame is a request the module answers itself.
+INTERLEAVED = 5000
+
+
+def _long_bad_head():
+    bad = bytearray(framing.build_long(0x21, b"", seq=7)[:16])
+    bad[12] ^= 0x01
+    return bytes(bad), "head crc err:"
+
+
+def _small_bad_frame():
+    bad = bytearray(framing.build_small(0x21, b"", seq=7))
+    bad[-1] ^= 0xFF
+    return bytes(bad), "check_data :err calc:"
+
+
+INTERLEAVED_LINKS = {
+    "tcp37256": (lambda: SdkClient(keepalive=5, send_keepalive_now=True), 0xA2, _long_bad_head),
+    "tcp37260": (lambda: ExClient(heartbeat=2), 0x01, _small_bad_frame),
+    "serial": (SerialClient, 0x01, _small_bad_frame),
+}
+
+
+@pytest.mark.parametrize("link", sorted(INTERLEAVED_LINKS))
+def test_junk_between_good_frames_costs_a_few_lines_a_second_and_is_counted(sim, oculon, link):
+    scale = float(os.environ.get("OCULON_TEST_TIMEOUT_SCALE", "1"))
+    make, cmd, bad_piece = INTERLEAVED_LINKS[link]
+    c = make()
+    c.request(cmd, b"", timeout=5)
+    bad, message = bad_piece()
+    before = len(oculon.lines)
+    mark = c.received.mark()
+    stream = b"".join(bad + c.build(cmd, b"", need_ack=True)[0] for _ in range(INTERLEAVED))
+    t = time.monotonic()
+    c.send_raw(stream)
+    # Every good frame is still answered.
+    c.received.wait_count(INTERLEAVED, match(cmd=cmd), timeout=60 * scale, since=mark)
+
+    def parser_lines():
+        return [ln for ln in oculon.lines[before:] if message in ln]
+
+    def totals():
+        dropped = runs = 0
+        for ln in parser_lines():
+            m = re.search(r"junk bytes: (\d+), first:[0-9a-f ]*(?:, runs: (\d+))?", ln)
+            assert m, ln
+            dropped += int(m.group(1))
+            runs += int(m.group(2) or 1)
+        return dropped, runs
+
+    # Every rejected piece is counted: in its own line, or in a later one
+    # once the link has used its lines of the second (the last of them once
+    # the second has passed, though no byte follows).
+    assert wait_until(lambda: totals() == (INTERLEAVED * len(bad), INTERLEAVED), 10 * scale), (
+        totals(), "".join(parser_lines()[:20]))
+    elapsed = time.monotonic() - t
+    lines = parser_lines()
+    # A few lines a second (three at most per second on the link), with a
+    # generous margin; one line per piece would be thousands.
+    assert len(lines) <= 5 * (elapsed + 1), (len(lines), elapsed, "".join(lines[:20]))
+    assert any(", runs: " in ln for ln in lines), "".join(lines[:20])
     assert alive(oculon)
     c.close()

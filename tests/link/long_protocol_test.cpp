@@ -148,6 +148,7 @@ TEST_P(LongParseTable, EachCase) {
         SCOPED_TRACE(c.name);
         received.clear();
         long_prot_parse_clear(l.tab(0));
+        l.tab(0)->junk = link_junk_run{};  // each case logs as the link's first lines
         const Bytes input = c.input(l.rx_size);
         StdoutCapture cap;
         feed(l, input);

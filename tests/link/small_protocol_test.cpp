@@ -33,6 +33,7 @@ protected:
             l->lookup = record_all;
             l->state = 0;
             l->rx_count = 0;
+            l->junk = link_junk_run{};  // no pacing left from an earlier test
         }
         small_protocol_init();
         received.clear();

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "link/small_protocol_hal.h"
 #include "link/link_test_util.h"
 #include "thread_state.h"
@@ -308,6 +310,70 @@ TEST(UartPort, WaitForInputEndsOnInputWakeAndClose) {
     EXPECT_EQ(get_uart_init_info(0)->fd, -1);
     ASSERT_EQ(write(peer.fd, "y", 1), 1);  // a closed port is not looked at
     EXPECT_EQ(uart_wait_input(0, 20), 0);
+}
+
+// Frames that reach small link 0's handler, counted from the pump thread.
+std::atomic<int> pumped_frames{0};
+void count_frame(prot_msg*) { ++pumped_frames; }
+link_action_func count_all(uint8_t, uint8_t) { return count_frame; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The serial pump, run as "uart_rec" runs it, while the process has no
+// descriptor to spare: its wait for input needs a descriptor of its own, and
+// without one the pump still reads the port at its pace, so frames written
+// during the shortage and after it are parsed.
+TEST(UartPort, PumpKeepsReadingAtTheDescriptorLimit) {
+    ASSERT_EQ(uart_init(), 0);
+    Fd peer(connect_serial());
+    ASSERT_GE(peer.fd, 0);
+    small_link_entity* link = get_small_link_info(0);
+    link->lookup = count_all;
+    pumped_frames = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{0};
+    std::thread pump([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!stop) {
+            small_prot_run_unpack_item(0);
+            small_prot_pump_wait(0, -1);
+        }
+    });
+    // Idle: waiting for input on a descriptor of its own.
+    EXPECT_TRUE(wait_until([&] { return tid != 0 && thread_state::blocked_in(tid, {SYS_poll, SYS_ppoll}); },
+                           std::chrono::seconds(10)));
+    const Bytes frame = small_frame(0xFF, {}, 1, 1);
+    const SwitchCount sleeps(tid);  // opened while descriptors are still free
+    {
+        DescriptorsExhausted full;
+        ASSERT_EQ(full.error(), EMFILE);
+        // The descriptor the pump waits on, once closed, cannot be had again.
+        full.lower_to(3);
+        ASSERT_EQ(write(peer.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        EXPECT_TRUE(wait_until([&] { return pumped_frames == 1; }, std::chrono::seconds(10)));
+        // The pump has gone to sleep and looked again a few times since (a
+        // pump deaf to the port sleeps twice after the frame, then waits
+        // for a wake-up alone).
+        const long switches = sleeps.now();
+        EXPECT_TRUE(wait_until([&] { return sleeps.now() >= switches + 6; }, std::chrono::seconds(5)));
+        ASSERT_EQ(write(peer.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        EXPECT_TRUE(wait_until([&] { return pumped_frames == 2; }, std::chrono::seconds(10)));
+    }
+    // Descriptors are back: the pump still reads.
+    ASSERT_EQ(write(peer.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(wait_until([&] { return pumped_frames == 3; }, std::chrono::seconds(10)));
+    stop = true;
+    small_prot_pump_wake(0);
+    pump.join();
+    link->lookup = nullptr;
+    uart_deinit();
 }
 
 void on_signal(int) {}
