@@ -41,6 +41,42 @@ static void oculon_venc_media_class_init(OculonVencMediaClass* klass) {
 
 static void oculon_venc_media_init(OculonVencMedia*) {}
 
+// ---- the factory: one shared media for every spelling of the address ----
+
+G_BEGIN_DECLS
+#define OCULON_TYPE_VENC_FACTORY (oculon_venc_factory_get_type())
+G_DECLARE_FINAL_TYPE(OculonVencFactory, oculon_venc_factory, OCULON, VENC_FACTORY, GstRTSPMediaFactory)
+G_END_DECLS
+
+struct _OculonVencFactory {
+    GstRTSPMediaFactory parent;
+    gchar* key;  // the stream's mount path, the key of its shared media
+};
+
+G_DEFINE_TYPE(OculonVencFactory, oculon_venc_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+// The library keys its shared media by the whole request URL (port, path
+// and query), so "video0", "video0/" and "video0?x=1", which the mount
+// points all hand to this factory, would each get a media of their own and
+// with it a reader of their own at the one encoder channel: the readers
+// would take turns at the frames. Every URL that reaches this factory is
+// one of its stream, so they all share one key: the mount path.
+static gchar* oculon_venc_factory_gen_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+    return g_strdup(OCULON_VENC_FACTORY(factory)->key);
+}
+
+static void oculon_venc_factory_finalize(GObject* object) {
+    g_free(OCULON_VENC_FACTORY(object)->key);
+    G_OBJECT_CLASS(oculon_venc_factory_parent_class)->finalize(object);
+}
+
+static void oculon_venc_factory_class_init(OculonVencFactoryClass* klass) {
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = oculon_venc_factory_gen_key;
+    G_OBJECT_CLASS(klass)->finalize = oculon_venc_factory_finalize;
+}
+
+static void oculon_venc_factory_init(OculonVencFactory* factory) { factory->key = nullptr; }
+
 namespace rtsp_media {
 namespace {
 
@@ -432,7 +468,9 @@ GstRTSPMediaFactory* factory_new(GMainContext* context, const char* name, rtsp_c
     cfg->fps = fps > 0 ? fps : 30.0;
     cfg->cb = callbacks;
     cfg->buffer_size = std::max<size_t>(buffer_size, 1);
-    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    auto* venc_factory = static_cast<OculonVencFactory*>(g_object_new(OCULON_TYPE_VENC_FACTORY, nullptr));
+    venc_factory->key = g_strdup(("/" + cfg->name).c_str());
+    GstRTSPMediaFactory* factory = GST_RTSP_MEDIA_FACTORY(venc_factory);
     gst_rtsp_media_factory_set_launch(factory, launch_line(cfg->codec, cfg->fps).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_media_gtype(factory, OCULON_TYPE_VENC_MEDIA);

@@ -4,7 +4,9 @@
 // payloader.
 //
 // - One media (and so one source and one reader of the encoder) is shared by
-//   every client of the stream; RTP/RTCP port pairs come from UDP 6970 up.
+//   every client of the stream, under every spelling of its address that
+//   the mount points hand to the factory (a trailing slash, a query); RTP/RTCP
+//   port pairs come from UDP 6970 up.
 // - All timing runs on the monotonic clock: the pipeline clock is the system
 //   clock (monotonic), a frame keeps the time stamp its reader gives it (the
 //   encoder's capture time) and is otherwise stamped on arrival, and RTCP
