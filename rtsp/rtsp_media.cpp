@@ -191,6 +191,15 @@ private:
         // Frames wait in the encoder until the appsrc plays (only then does
         // it stamp them with the pipeline's running time) and while its
         // queue is full.
+        if (!playing()) {
+            // A media that has played leaves PLAYING only when all its
+            // clients have paused it (while one plays, it plays on); it is
+            // resumed when it plays again.
+            if (played_) paused_ = true;
+            return;
+        }
+        played_ = true;
+        if (paused_) resume();
         for (int i = 0; i < kMaxFramesPerWake && playing(); ++i) {
             check_flow();
             if (!stalled_ && gst_app_src_get_current_level_bytes(appsrc_) >= kMaxQueuedBytes) break;
@@ -216,6 +225,15 @@ private:
             stalled_ = false;
             wait_for_idr_ = true;
         }
+    }
+
+    // The media plays again after a pause: what the encoder made meanwhile
+    // is seconds old, so the reads begin again at the live picture, as for
+    // a new media; a viewer who resumes sees the camera's present picture,
+    // not the one from when it paused.
+    void resume() {
+        paused_ = false;
+        if (cfg_->cb.resume != nullptr) cfg_->cb.resume(handle_, cfg_->cb.user);
     }
 
     bool playing() const {
@@ -340,6 +358,8 @@ private:
     gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
     bool stalled_ = false;         // event thread only: nobody takes the stream
     bool wait_for_idr_ = false;    // event thread only: resume at the next IDR
+    bool played_ = false;          // event thread only: the appsrc has played
+    bool paused_ = false;          // event thread only: it stopped playing since
     std::mutex mu_;                // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;

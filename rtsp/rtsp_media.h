@@ -36,12 +36,16 @@ typedef int (*rtsp_close_fn)(void* handle, void* user);
 // left: bytes of the frame last read that did not fit and that the next
 // reads return first; they belong to the same access unit.
 typedef int (*rtsp_left_fn)(void* handle, void* user);
+// resume: the media plays again after its clients paused it; the next reads
+// begin at the live picture (what was made meanwhile is not given out).
+typedef void (*rtsp_resume_fn)(void* handle, void* user);
 
 struct rtsp_stream_callbacks {
     rtsp_open_fn open = nullptr;
     rtsp_read_fn read = nullptr;
     rtsp_close_fn close = nullptr;
     rtsp_left_fn left = nullptr;  // optional
+    rtsp_resume_fn resume = nullptr;  // optional
     void* user = nullptr;
 };
 
