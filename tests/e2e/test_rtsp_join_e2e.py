@@ -147,9 +147,10 @@ PAUSE_S = 6.0
 def decoder_errors(viewer):
     """The lines of a viewer's ffmpeg error text that are not the raw-video
     muxer's word on two pictures with one time stamp (frames the server read
-    in one burst may share one)."""
+    in one burst may share one), nor ffmpeg's count of a repeated line."""
     return [line for line in viewer.errors().splitlines()
-            if line.strip() and "non monotonically increasing dts" not in line]
+            if line.strip() and "non monotonically increasing dts" not in line
+            and "Last message repeated" not in line]
 
 
 def codes_between(viewer, start, end):
