@@ -50,6 +50,7 @@ int SS_RtspServerStart(void) {
         cb.read = SS_VideoReadStream;
         cb.close = SS_CloseStream;
         cb.left = SS_VideoStreamLeft;
+        cb.resume = SS_VideoStreamResume;
         GstRTSPMediaFactory* factory = rtsp_media::factory_new(
             server->GetUsageEnvironmentObj(), rtsp_src_name,
             payload_type == kPayloadH264 ? rtsp_codec::h264 : rtsp_codec::h265, kFrameRate, cb,
@@ -113,6 +114,12 @@ int SS_VideoStreamLeft(void* handle, void* user) {
     (void)user;
     if (handle == nullptr) return 0;
     return SS_GetVencDataLeft(*static_cast<int32_t*>(handle));
+}
+
+void SS_VideoStreamResume(void* handle, void* user) {
+    (void)user;
+    if (handle == nullptr) return;
+    SS_VencReaderResume(*static_cast<int32_t*>(handle));
 }
 
 int SS_CloseStream(void* handle, void* user) {

@@ -29,6 +29,9 @@ void* SS_OpenStream(const char* name, void* user);
 int SS_VideoReadStream(void* handle, unsigned char* buf, int size, timeval* pts, void* user);
 // Bytes of the frame last read that are still to come.
 int SS_VideoStreamLeft(void* handle, void* user);
+// The stream plays again after a pause: the next reads begin at the live
+// picture (SS_VencReaderResume).
+void SS_VideoStreamResume(void* handle, void* user);
 // -1 for a null handle, else 0.
 int SS_CloseStream(void* handle, void* user);
 

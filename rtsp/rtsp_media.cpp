@@ -41,6 +41,42 @@ static void oculon_venc_media_class_init(OculonVencMediaClass* klass) {
 
 static void oculon_venc_media_init(OculonVencMedia*) {}
 
+// ---- the factory: one shared media for every spelling of the address ----
+
+G_BEGIN_DECLS
+#define OCULON_TYPE_VENC_FACTORY (oculon_venc_factory_get_type())
+G_DECLARE_FINAL_TYPE(OculonVencFactory, oculon_venc_factory, OCULON, VENC_FACTORY, GstRTSPMediaFactory)
+G_END_DECLS
+
+struct _OculonVencFactory {
+    GstRTSPMediaFactory parent;
+    gchar* key;  // the stream's mount path, the key of its shared media
+};
+
+G_DEFINE_TYPE(OculonVencFactory, oculon_venc_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+// The library keys its shared media by the whole request URL (port, path
+// and query), so "video0", "video0/" and "video0?x=1", which the mount
+// points all hand to this factory, would each get a media of their own and
+// with it a reader of their own at the one encoder channel: the readers
+// would take turns at the frames. Every URL that reaches this factory is
+// one of its stream, so they all share one key: the mount path.
+static gchar* oculon_venc_factory_gen_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+    return g_strdup(OCULON_VENC_FACTORY(factory)->key);
+}
+
+static void oculon_venc_factory_finalize(GObject* object) {
+    g_free(OCULON_VENC_FACTORY(object)->key);
+    G_OBJECT_CLASS(oculon_venc_factory_parent_class)->finalize(object);
+}
+
+static void oculon_venc_factory_class_init(OculonVencFactoryClass* klass) {
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = oculon_venc_factory_gen_key;
+    G_OBJECT_CLASS(klass)->finalize = oculon_venc_factory_finalize;
+}
+
+static void oculon_venc_factory_init(OculonVencFactory* factory) { factory->key = nullptr; }
+
 namespace rtsp_media {
 namespace {
 
@@ -155,6 +191,15 @@ private:
         // Frames wait in the encoder until the appsrc plays (only then does
         // it stamp them with the pipeline's running time) and while its
         // queue is full.
+        if (!playing()) {
+            // A media that has played leaves PLAYING only when all its
+            // clients have paused it (while one plays, it plays on); it is
+            // resumed when it plays again.
+            if (played_) paused_ = true;
+            return;
+        }
+        played_ = true;
+        if (paused_) resume();
         for (int i = 0; i < kMaxFramesPerWake && playing(); ++i) {
             check_flow();
             if (!stalled_ && gst_app_src_get_current_level_bytes(appsrc_) >= kMaxQueuedBytes) break;
@@ -180,6 +225,15 @@ private:
             stalled_ = false;
             wait_for_idr_ = true;
         }
+    }
+
+    // The media plays again after a pause: what the encoder made meanwhile
+    // is seconds old, so the reads begin again at the live picture, as for
+    // a new media; a viewer who resumes sees the camera's present picture,
+    // not the one from when it paused.
+    void resume() {
+        paused_ = false;
+        if (cfg_->cb.resume != nullptr) cfg_->cb.resume(handle_, cfg_->cb.user);
     }
 
     bool playing() const {
@@ -304,6 +358,8 @@ private:
     gint64 blocked_since_us_ = 0;  // event thread only: first seen blocked (0: flowing)
     bool stalled_ = false;         // event thread only: nobody takes the stream
     bool wait_for_idr_ = false;    // event thread only: resume at the next IDR
+    bool played_ = false;          // event thread only: the appsrc has played
+    bool paused_ = false;          // event thread only: it stopped playing since
     std::mutex mu_;                // reader_ and timer_
     GSource* reader_ = nullptr;
     GSource* timer_ = nullptr;
@@ -432,7 +488,9 @@ GstRTSPMediaFactory* factory_new(GMainContext* context, const char* name, rtsp_c
     cfg->fps = fps > 0 ? fps : 30.0;
     cfg->cb = callbacks;
     cfg->buffer_size = std::max<size_t>(buffer_size, 1);
-    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    auto* venc_factory = static_cast<OculonVencFactory*>(g_object_new(OCULON_TYPE_VENC_FACTORY, nullptr));
+    venc_factory->key = g_strdup(("/" + cfg->name).c_str());
+    GstRTSPMediaFactory* factory = GST_RTSP_MEDIA_FACTORY(venc_factory);
     gst_rtsp_media_factory_set_launch(factory, launch_line(cfg->codec, cfg->fps).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_media_gtype(factory, OCULON_TYPE_VENC_MEDIA);

@@ -4,7 +4,9 @@
 // payloader.
 //
 // - One media (and so one source and one reader of the encoder) is shared by
-//   every client of the stream; RTP/RTCP port pairs come from UDP 6970 up.
+//   every client of the stream, under every spelling of its address that
+//   the mount points hand to the factory (a trailing slash, a query); RTP/RTCP
+//   port pairs come from UDP 6970 up.
 // - All timing runs on the monotonic clock: the pipeline clock is the system
 //   clock (monotonic), a frame keeps the time stamp its reader gives it (the
 //   encoder's capture time) and is otherwise stamped on arrival, and RTCP
@@ -34,12 +36,16 @@ typedef int (*rtsp_close_fn)(void* handle, void* user);
 // left: bytes of the frame last read that did not fit and that the next
 // reads return first; they belong to the same access unit.
 typedef int (*rtsp_left_fn)(void* handle, void* user);
+// resume: the media plays again after its clients paused it; the next reads
+// begin at the live picture (what was made meanwhile is not given out).
+typedef void (*rtsp_resume_fn)(void* handle, void* user);
 
 struct rtsp_stream_callbacks {
     rtsp_open_fn open = nullptr;
     rtsp_read_fn read = nullptr;
     rtsp_close_fn close = nullptr;
     rtsp_left_fn left = nullptr;  // optional
+    rtsp_resume_fn resume = nullptr;  // optional
     void* user = nullptr;
 };
 

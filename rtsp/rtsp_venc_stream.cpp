@@ -4,7 +4,8 @@
 // and readers start and stop on other threads, hence the lock.
 //
 // A reader that starts while no other reads (a new media: the first viewer
-// after none) begins at the live picture. Until then nobody took the
+// after none), and a reader that plays again after a pause, begins at the
+// live picture. Until then nobody took the
 // encoder's stream, so its stream buffer holds what was encoded since the
 // last reader left, seconds of it, oldest first; a decoder can only begin at
 // a key frame with the parameter sets, and the RTSP source sends what it
@@ -306,6 +307,15 @@ void SS_VencReaderStop(int stream_index) {
     s_ready.clear();
     s_backlog.clear();
     s_start = start_state::reading;
+}
+
+void SS_VencReaderResume(int stream_index) {
+    (void)stream_index;
+    std::lock_guard<std::mutex> lock(s_mu);
+    s_left.clear();
+    s_ready.clear();
+    s_backlog.clear();
+    s_start = start_state::fresh;
 }
 
 int SS_GetVencDataLeft(int stream_index) {

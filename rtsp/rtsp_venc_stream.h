@@ -23,6 +23,10 @@ void SS_VencReaderStart(int stream_index);
 // A reader of the stream has gone: the kept tail is dropped, and with the
 // last reader whatever was held for a starting one.
 void SS_VencReaderStop(int stream_index);
+// A reader plays again after a pause: its reads begin at the live picture
+// as a starting reader's do (what the encoder holds from before, and the
+// kept tail, are dropped).
+void SS_VencReaderResume(int stream_index);
 
 // Bytes of the frame last taken that are still to be returned.
 int SS_GetVencDataLeft(int stream_index);

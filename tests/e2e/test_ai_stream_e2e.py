@@ -53,6 +53,14 @@ FRAMES = 12          # pictures of the new state checked after a switch
 # cores), drained at the stream's frame rate when a viewer joins; as many as
 # 240 are allowed (an average of 2.9 KB a picture fills the buffer).
 LATE_PLAIN = 8 * FPS
+# Drawn pictures a new viewer may still get after 0xA3 {0} is answered. A
+# new media starts at the live picture (the encoder's backlog is dropped),
+# so what remains is the server's own drop, at most a second of pictures
+# read before the viewer's PLAY (then it drops what nobody takes), and the
+# live delay: the pictures the AI took before the switch, still drawn and
+# encoded, well under half a second. A return of the backlog (about 100
+# pictures) fails this.
+LATE_DRAWN = int((1.0 + 0.5) * FPS)
 LABELS = 3           # red, green, blue
 # A drawn white box is the detector's box of its square: each side within
 # scene.box_tolerance of the square's, drawn 2 pixels wide.
@@ -207,6 +215,7 @@ def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk
     # Pictures from before the switch come first and are plain; from the
     # first drawn one on, the pictures show a box around every square.
     first = next((i for i, (b, _, _, _, _) in enumerate(seen) if b), len(seen))
+    print("plain pictures after the switch on:", first)
     assert first <= LATE_PLAIN, seen
     good = [b and p >= PSNR_FLOOR and w <= STRAY_WHITE for b, p, w, _, _ in seen[first:]]
     assert longest_run(good) >= CLEAN_RUN, seen
@@ -214,12 +223,13 @@ def test_boxes_around_the_squares_then_the_camera_picture_again(sim, oculon, sdk
     mark = sim.received.mark()
     assert switch(sdk, 0) == b"\x00\x00"
     sim.received.wait(lambda r: r.cmd == 0xA3 and r.data == b"\x00", timeout=5, since=mark)
-    seen = look(gray_frames(URL, WIDTH, HEIGHT, frames=LATE_PLAIN + FRAMES, distinct=True), sim_clip(sim))
+    seen = look(gray_frames(URL, WIDTH, HEIGHT, frames=LATE_DRAWN + FRAMES, distinct=True), sim_clip(sim))
     print("AI off:", [(round(p, 1), w) for _, _, _, w, p in seen])
     # Frames the AI took before the switch may still arrive drawn; from the
     # first plain one on, every picture is the camera's.
     first = next((i for i, (_, _, _, w, _) in enumerate(seen) if w <= STRAY_WHITE), len(seen))
-    assert first <= LATE_PLAIN, seen
+    print("drawn pictures after the switch off:", first)
+    assert first <= LATE_DRAWN, seen
     good = [p >= PSNR_FLOOR and w <= STRAY_WHITE for _, _, _, w, p in seen[first:]]
     assert longest_run(good) >= CLEAN_RUN, seen
 

@@ -138,6 +138,94 @@ def test_a_joining_viewer_starts_from_the_live_picture(camera, oculon, sdk):
         a.stop()
 
 
+# Seconds two viewers of two spellings of the address watch side by side.
+SIDE_S = 4.0
+# A viewer pauses this long, then plays again (the test's input).
+PAUSE_S = 6.0
+
+
+def decoder_errors(viewer):
+    """The lines of a viewer's ffmpeg error text that are not the raw-video
+    muxer's word on two pictures with one time stamp (frames the server read
+    in one burst may share one), nor ffmpeg's count of a repeated line."""
+    return [line for line in viewer.errors().splitlines()
+            if line.strip() and "non monotonically increasing dts" not in line
+            and "Last message repeated" not in line]
+
+
+def codes_between(viewer, start, end):
+    """The frame counters of a viewer's pictures that came between start and
+    end (monotonic)."""
+    return {c for at, c in list(viewer.pictures) if c is not None and start <= at <= end}
+
+
+@pytest.mark.skipif(**LIVE_VIDEO)
+@pytest.mark.parametrize("tail", ["/", "?x=1"], ids=["slash", "query"])
+def test_viewers_of_two_spellings_of_the_address_share_the_stream(camera, oculon, sdk, tail):
+    """A viewer of the exact address, and one of the same address with a
+    tail a player adds (a trailing slash, a query): both watch the one
+    shared stream, every picture to each, and the first decodes without an
+    error while the other watches. Two media would take turns at the one
+    encoder channel: each viewer would get some of the pictures, and the
+    second's media, started as a joiner, the backlog. A third viewer joining
+    while they watch starts from the live picture."""
+    cam, _ = camera
+    a = viewer_delay.Viewer(WIDTH, HEIGHT)
+    b = c = None
+    try:
+        assert a.wait(WATCH, 60), f"{len(a.pictures)} pictures; ffmpeg: {a.errors()}"
+        b = viewer_delay.Viewer(WIDTH, HEIGHT, url=viewer_delay.URL + tail)
+        assert b.wait(1, 60), f"no picture; ffmpeg: {b.errors()}"
+        joined = b.pictures[0][0]
+        assert wait_until(lambda: b.pictures[-1][0] >= joined + 1.0 + SIDE_S, 60), "the second viewer stalled"
+        second = ages(b, cam)
+        c = viewer_delay.Viewer(WIDTH, HEIGHT)
+        assert c.wait(WATCH, 60), f"{len(c.pictures)} pictures; ffmpeg: {c.errors()}"
+        third = ages(c, cam)
+    finally:
+        for v in (a, b, c):
+            if v is not None:
+                v.stop()
+    # Side by side (from the second's second second on): the same pictures.
+    start, end = joined + 1.0, joined + 1.0 + SIDE_S
+    seen = [codes_between(v, start, end) for v in (a, b)]
+    print(f"side by side {SIDE_S} s: {len(seen[0])} and {len(seen[1])} pictures, "
+          f"{len(seen[0] & seen[1])} alike; second viewer {second[:8]}...; third {third[:8]}...")
+    both = seen[0] | seen[1]
+    assert len(seen[0] & seen[1]) >= 0.9 * len(both), seen
+    assert decoder_errors(a) == [], a.errors()
+    assert statistics.median(second) <= LIVE_S, second
+    assert third[0] <= LIVE_S, third
+    assert statistics.median(third) <= LIVE_S, third
+
+
+@pytest.mark.skipif(**LIVE_VIDEO)
+def test_a_viewer_that_plays_again_after_a_pause_sees_the_live_picture(camera, oculon, sdk):
+    """Our own client (RTP on TCP), alone: it plays, pauses PAUSE_S seconds,
+    then plays again. From the second second after PLAY on, its pictures
+    are as old as before the pause (the live delay), not PAUSE_S older."""
+    cam, _ = camera
+    v = viewer_delay.PausingViewer(WIDTH, HEIGHT)
+    try:
+        assert v.wait(WATCH, 60), f"{len(v.pictures)} pictures; ffmpeg: {v.errors()}"
+        before = ages(v, cam)
+        v.pause()
+        time.sleep(PAUSE_S)  # the condition under test: a pause of some seconds
+        played = v.play()
+        assert wait_until(lambda: v.pictures[-1][0] >= played + 2.5, 60), "no pictures after PLAY"
+        got = v.ages(cam)
+        after = [round(age, 3) for at, age in got if played + 1.0 <= at <= played + 2.5]
+        print("before the pause:", before[:10], "the first second after PLAY:",
+              [round(age, 3) for at, age in got if played <= at < played + 1.0],
+              "from the second second on:", after)
+    finally:
+        v.stop()
+    assert statistics.median(before) <= LIVE_S, before
+    assert len(after) >= FPS // 2, after
+    assert statistics.median(after) <= LIVE_S, after
+    assert max(after) <= 2 * LIVE_S, after
+
+
 def drawn(pictures, sources, code):
     """Per picture (arrival, code, luma): white pixels the camera's picture
     does not have, away from the frame counter."""

@@ -371,6 +371,34 @@ TEST_F(VencStreamTest, ReaderJoiningAnotherSkipsNothing) {
     stop_venc(0);
 }
 
+// A reader that plays again after a pause begins at the live picture, as a
+// starting reader does: what the encoder made while nobody read is dropped,
+// and the reads begin at the next live key frame.
+TEST_F(VencStreamTest, ReaderResumingAfterAPauseBeginsAtTheLivePicture) {
+    start_venc(0, roomy(venc_attr(OT_PT_H264, kW, kH, 1536, 5)));  // key frames 0, 5, 10
+    {
+        Reader reader;
+        EXPECT_TRUE(read_once().empty());
+        send_held(0, 2, [&](int) { return now_us(); });
+        std::vector<clips::bytes> frames{read(1 << 20), read(1 << 20)};
+        expect_pictures(frames, OT_PT_H264, 0);
+
+        // Paused: the encoder makes 2 to 6 (the key frame 5 among them),
+        // seconds before the reader plays again.
+        const td_u64 old = now_us() - 5'000'000;
+        send_held(2, 7, [&](int i) { return old + static_cast<td_u64>(i) * 33'333; });
+        SS_VencReaderResume(0);
+        EXPECT_TRUE(read_once().empty());  // none of it is live
+        send_held(7, 11, [&](int) { return now_us(); });  // 7 to 9, then the key frame 10
+        frames = {read(1 << 20)};
+        EXPECT_TRUE(key_frame(frames[0], OT_PT_H264));
+        EXPECT_EQ(send_picture(0, src_[11], now_us()), TD_SUCCESS);
+        frames.push_back(read(1 << 20));
+        expect_pictures(frames, OT_PT_H264, 10);
+    }
+    stop_venc(0);
+}
+
 // A frame longer than the caller's buffer is not cut: its tail comes with
 // the next reads, before any later frame, and the pieces decode whole.
 TEST_F(VencStreamTest, TailOfALongFrameComesWithTheNextReads) {

@@ -88,6 +88,46 @@ def test_two_clients_at_once_share_one_source(server_for):
     assert len(opened) <= 2  # one media; a second only once the first was gone
 
 
+@pytest.mark.parametrize("tail", ["/", "?x=1"], ids=["slash", "query"])
+def test_two_spellings_of_the_address_share_one_media(server_for, tail):
+    """Players add tails to the address (a trailing slash, a query): a
+    viewer of another spelling watches the one shared media beside a viewer
+    of the exact address. Two media would each read the one source and take
+    turns at its frames: each viewer would get every other frame, from an
+    RTP source of its own."""
+    server = server_for("264", 640, stamped=True)  # frames keep their 1/30 s spacing
+    opened = server.opened()
+    playing = threading.Event()
+
+    def other(fn):
+        assert playing.wait(60), "the first viewer never got a picture"
+        return fn()
+
+    # The exact address decodes first; the other spelling joins once it
+    # plays, and the two probes watch side by side meanwhile.
+    exact, joined, pe, po = in_parallel(
+        lambda: ffmpeg_decode(transport="tcp", frames=150, playing=playing),
+        lambda: other(lambda: ffmpeg_decode(transport="tcp", url=URL + tail, frames=60)),
+        lambda: other(lambda: probe(30, tcp=True, markers=90)),
+        lambda: other(lambda: probe(30, tcp=True, url=URL + tail, markers=90)))
+    rc, err, frames = exact
+    assert rc == 0 and err == "" and frames == 150
+    rc, err, frames = joined
+    assert rc == 0 and late_join_or_loss_errors_only(err), err
+    assert frames == 60
+    assert pe["rtp"][0]["ssrc"] == po["rtp"][0]["ssrc"], "two media"
+    assert server.opened() - opened == 1, server.events
+    # Every frame to each: the units both received while they watched side
+    # by side are the same (two media taking turns at the source would give
+    # each viewer other frames, about every other one).
+    stamps = [[p["ts"] for p in out["rtp"] if p["marker"]] for out in (pe, po)]
+    common = sorted(set(stamps[0]) & set(stamps[1]))
+    assert len(common) >= 60, "few frames reached both viewers"
+    first, last = common[0], common[-1]
+    within = [sorted({t for t in ts if first <= t <= last}) for ts in stamps]
+    assert within[0] == within[1], "the viewers got different frames"
+
+
 def check_packets(rtp, lossy=False):
     """Sizes, payload type and the marker bit closing every access unit: the
     last packet before a new time stamp carries it, and no fragment of a NAL

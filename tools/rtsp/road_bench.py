@@ -87,47 +87,6 @@ def say(text):
 # of each access unit on standard output, the units to an ffmpeg decoder
 # whose pictures go to the descriptor `out_fd`.
 
-class _Depacketizer:
-    """H.264 RTP payloads (single NAL units, STAP-A, FU-A) to Annex-B."""
-
-    def __init__(self):
-        self.au = bytearray()
-
-    def add(self, payload):
-        if not payload:
-            return
-        kind = payload[0] & 0x1F
-        if 1 <= kind <= 23:
-            self.au += b"\x00\x00\x00\x01" + payload
-        elif kind == 24:
-            off = 1
-            while off + 2 <= len(payload):
-                n = struct.unpack_from(">H", payload, off)[0]
-                self.au += b"\x00\x00\x00\x01" + payload[off + 2:off + 2 + n]
-                off += 2 + n
-        elif kind == 28 and len(payload) > 2:
-            if payload[1] & 0x80:
-                self.au += b"\x00\x00\x00\x01" + bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)])
-            self.au += payload[2:]
-
-    def take(self):
-        au, self.au = bytes(self.au), bytearray()
-        return au
-
-
-def _rtp_payload(data):
-    """(marker, time stamp, payload) of an RTP packet, or None."""
-    if len(data) < 12 or data[0] >> 6 != 2:
-        return None
-    off = 12 + 4 * (data[0] & 0x0F)
-    if data[0] & 0x10 and len(data) >= off + 4:
-        off += 4 + 4 * struct.unpack_from(">H", data, off + 2)[0]
-    end = len(data)
-    if data[0] & 0x20:
-        end -= data[-1]
-    return bool(data[1] & 0x80), struct.unpack_from(">I", data, 4)[0], data[off:end]
-
-
 def receive(url, out_fd):
     """Plays `url` (RTP interleaved on TCP) until standard input closes or
     the server ends the stream. Prints "au INDEX TS FIRST LAST BYTES" per
@@ -177,7 +136,7 @@ def receive(url, out_fd):
     sock = c.sock
     sock.settimeout(0.5)
     buf = bytearray(c.buf)
-    depack = _Depacketizer()
+    depack = rtsp_probe.Depacketizer()
     index, first, ts_now = 0, None, None
     keepalive = time.monotonic() + KEEPALIVE_S
     out = sys.stdout
@@ -206,7 +165,7 @@ def receive(url, out_fd):
                 del buf[:4 + n]
                 if channel != 0:
                     continue
-                p = _rtp_payload(pkt)
+                p = rtsp_probe.rtp_payload(pkt)
                 if p is None:
                     continue
                 marker, ts, payload = p

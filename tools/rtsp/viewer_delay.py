@@ -28,6 +28,7 @@ import os
 import re
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,7 @@ BITS = 12
 COPIES = 3
 CAMERA_NS = ["nsenter", "--net=/run/devroot/camera.netns"]
 URL = "rtsp://192.168.144.60/video0"
+AUD = b"\x00\x00\x00\x01\x09\xf0"  # access-unit delimiter before each unit relay() writes
 # The viewer's input options: no buffering of its own beyond what probing
 # the stream needs.
 VIEWER_INPUT = os.environ.get("VIEWER_INPUT", "-fflags nobuffer -flags low_delay").split()
@@ -192,9 +194,10 @@ class Camera:
 
 class Viewer:
     """ffmpeg decoding the stream over TCP in the camera's namespace, its
-    pictures read as they come: (arrival time, luma plane)."""
+    pictures read as they come: (arrival time, luma plane). With `units` (a
+    pipe of H.264 access units, Annex-B) ffmpeg decodes those instead."""
 
-    def __init__(self, width, height, url=URL, keep=0):
+    def __init__(self, width, height, url=URL, keep=0, units=None):
         self.width, self.height = width, height
         self.started = time.monotonic()
         self.pictures = []  # (arrival, code), every picture
@@ -202,9 +205,15 @@ class Viewer:
         self._keep = keep
         self._code = Barcode(width, height)
         self._cond = threading.Condition()
+        if units is None:
+            source = [*CAMERA_NS, "ffmpeg", "-nostdin", "-v", "error", *VIEWER_INPUT, "-rtsp_transport", "tcp",
+                      "-i", url]
+        else:
+            source = ["ffmpeg", "-v", "error", "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay",
+                      "-f", "h264", "-i", "pipe:0"]
         self.proc = subprocess.Popen(
-            [*CAMERA_NS, "ffmpeg", "-nostdin", "-v", "error", *VIEWER_INPUT, "-rtsp_transport", "tcp", "-i", url, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray",
-             "-"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            [*source, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+            stdin=units if units is not None else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._err = []
         threading.Thread(target=lambda: self._err.append(self.proc.stderr.read()), daemon=True).start()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -259,6 +268,148 @@ class Viewer:
         self._reader.join(timeout=5)
 
 
+class PausingViewer(Viewer):
+    """A viewer whose RTSP client is our own (relay(), in the camera's
+    namespace, RTP interleaved on TCP), so that it can pause and play again;
+    ffmpeg decodes the access units it relays."""
+
+    def __init__(self, width, height, url=URL):
+        self.client = subprocess.Popen(
+            [*CAMERA_NS, sys.executable, os.path.abspath(__file__), "--relay", url],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._answers = []  # (line, monotonic time) from the client
+        self._answered = threading.Condition()
+        threading.Thread(target=self._read_answers, daemon=True).start()
+        super().__init__(width, height, units=self.client.stdout)
+        self.client.stdout.close()  # ffmpeg holds it
+
+    def _read_answers(self):
+        for line in self.client.stderr:
+            with self._answered:
+                self._answers.append((line.decode(errors="replace").strip(), time.monotonic()))
+                self._answered.notify_all()
+
+    def _request(self, command, answer, timeout):
+        """Has the client send PAUSE or PLAY; the monotonic time its 200
+        answer came."""
+        with self._answered:
+            seen = len(self._answers)
+        self.client.stdin.write(command.encode() + b"\n")
+        self.client.stdin.flush()
+        deadline = time.monotonic() + timeout
+        with self._answered:
+            while True:
+                for line, at in self._answers[seen:]:
+                    if line == answer:
+                        return at
+                    if line.startswith("refused"):
+                        raise AssertionError(f"{command}: {line}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{command}: no answer within {timeout} s: {self._answers[seen:]}")
+                self._answered.wait(left)
+
+    def pause(self, timeout=10):
+        return self._request("pause", "paused", timeout)
+
+    def play(self, timeout=10):
+        return self._request("play", "playing", timeout)
+
+    def stop(self):
+        try:
+            self.client.stdin.close()
+        except OSError:
+            pass
+        interrupt(self.client, 5)
+        super().stop()
+
+
+def relay(url):
+    """The RTSP client of PausingViewer: plays `url` (RTP interleaved on
+    TCP) and writes each H.264 access unit (Annex-B) to standard output.
+    Standard input takes "pause" and "play" (PAUSE and PLAY requests), one a
+    line; each 200 answer is told on standard error ("paused", "playing",
+    "refused STATUS" otherwise). The end of standard input ends it."""
+    import queue
+    c = rtsp_probe.RtspConnection(url, timeout=30)
+    r = c.request("DESCRIBE", headers={"Accept": "application/sdp"})
+    if r.status != 200:
+        raise SystemExit(f"DESCRIBE answered {r.status}")
+    base = r.header("content-base", url)
+    if c.request("SETUP", url=rtsp_probe.control_url(base, r.body.decode("latin-1")),
+                 headers={"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"}).status != 200:
+        raise SystemExit("SETUP refused")
+    commands = queue.Queue()
+
+    def read_commands():
+        for line in sys.stdin:
+            commands.put(line.strip())
+        commands.put(None)
+
+    threading.Thread(target=read_commands, daemon=True).start()
+    asked = {}  # CSeq: what the answer tells
+
+    def send(method, told):
+        c.cseq += 1
+        asked[c.cseq] = told
+        c.sock.sendall(f"{method} {base} RTSP/1.0\r\nCSeq: {c.cseq}\r\nSession: {c.session}\r\n\r\n".encode())
+
+    send("PLAY", None)
+    out = sys.stdout.buffer
+    depack = rtsp_probe.Depacketizer()
+    buf = bytearray(c.buf)
+    c.sock.settimeout(0.1)
+    while True:
+        try:
+            command = commands.get_nowait()
+        except queue.Empty:
+            command = ""
+        if command is None:
+            break
+        if command in ("pause", "play"):
+            send(command.upper(), command + ("d" if command == "pause" else "ing"))
+        try:
+            data = c.sock.recv(1 << 20)
+        except TimeoutError:
+            continue
+        if not data:
+            break
+        buf += data
+        while buf:
+            if buf[0] == 0x24:  # '$': an interleaved packet
+                if len(buf) < 4:
+                    break
+                n = struct.unpack_from(">H", buf, 2)[0]
+                if len(buf) < 4 + n:
+                    break
+                channel, pkt = buf[1], bytes(buf[4:4 + n])
+                del buf[:4 + n]
+                p = rtsp_probe.rtp_payload(pkt) if channel == 0 else None
+                if p is None:
+                    continue
+                marker, _, payload = p
+                depack.add(payload)
+                if marker:
+                    out.write(AUD + depack.take())
+                    out.flush()
+            else:  # an RTSP answer
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                head = bytes(buf[:end]).decode("latin-1").split("\r\n")
+                fields = dict(line.lower().split(":", 1) for line in head[1:] if ":" in line)
+                length = int(fields.get("content-length", "0"))
+                if len(buf) < end + 4 + length:
+                    break
+                del buf[:end + 4 + length]
+                status = head[0].split()[1] if len(head[0].split()) > 1 else "?"
+                told = asked.pop(int(fields.get("cseq", "0")), None)
+                if told is not None:
+                    sys.stderr.write((told if status == "200" else f"refused {status}") + "\n")
+                    sys.stderr.flush()
+    c.close()
+
+
 def describe_status(timeout=10):
     """The status of a DESCRIBE, or None when the server gave no answer."""
     try:
@@ -299,6 +450,9 @@ def _round(camera, width, height, idle, watch):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--relay":
+        relay(sys.argv[2])
+        return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", default="1280x720")
     ap.add_argument("--ai", action="store_true", help="switch the AI on (0xA3 {1}) before the rounds")
