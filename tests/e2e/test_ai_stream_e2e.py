@@ -47,11 +47,11 @@ import provision  # noqa: E402
 WIDTH, HEIGHT, FPS = 1280, 720, 30
 LOOP = scene.loop_frames(FPS)  # the camera's loop (the main job's), in frames
 FRAMES = 12          # pictures of the new state checked after a switch
-# Pictures of the old state a new viewer may still get after a switch: the
-# encoder's stream buffer (1280 x 720 x 3/4 bytes) holds what nobody read
-# (docs/rtsp.md), about 100 pictures of this scene (up to 104 seen on two
-# cores), drained at the stream's frame rate when a viewer joins; as many as
-# 240 are allowed (an average of 2.9 KB a picture fills the buffer).
+# Plain pictures a new viewer may still get after 0xA3 {1} is answered. A
+# new media starts at the live picture, so these are the server's own drop
+# and the pictures encoded before the engine's first drawn frame (none were
+# seen); the bound is kept loose, as the engine's start on a loaded machine
+# is not what this test judges.
 LATE_PLAIN = 8 * FPS
 # Drawn pictures a new viewer may still get after 0xA3 {0} is answered. A
 # new media starts at the live picture (the encoder's backlog is dropped),
