@@ -39,7 +39,6 @@ import argparse
 import json
 import os
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -154,45 +153,25 @@ def receive(url, out_fd):
         if not data:
             break
         buf += data
-        while buf:
-            if buf[0] == 0x24:  # '$': an interleaved packet
-                if len(buf) < 4:
-                    break
-                n = struct.unpack_from(">H", buf, 2)[0]
-                if len(buf) < 4 + n:
-                    break
-                channel, pkt = buf[1], bytes(buf[4:4 + n])
-                del buf[:4 + n]
-                if channel != 0:
-                    continue
-                p = rtsp_probe.rtp_payload(pkt)
-                if p is None:
-                    continue
-                marker, ts, payload = p
-                if ts_now is not None and ts != ts_now and depack.au:  # a unit ended without its marker
-                    _emit(out, units, index, ts_now, first, arrival, depack.take())
-                    index += 1
-                    first = None
-                if first is None:
-                    first = arrival
-                ts_now = ts
-                depack.add(payload)
-                if marker:
-                    _emit(out, units, index, ts, first, arrival, depack.take())
-                    index += 1
-                    first = None
-            else:  # an RTSP answer (to the keep-alive): skipped
-                end = buf.find(b"\r\n\r\n")
-                if end < 0:
-                    break
-                head = bytes(buf[:end]).decode("latin-1").lower()
-                length = 0
-                for line in head.split("\r\n"):
-                    if line.startswith("content-length:"):
-                        length = int(line.split(":", 1)[1])
-                if len(buf) < end + 4 + length:
-                    break
-                del buf[:end + 4 + length]
+        for channel, pkt in rtsp_probe.take_interleaved(buf):
+            if channel != 0:  # RTCP, or an RTSP answer (to the keep-alive): skipped
+                continue
+            p = rtsp_probe.rtp_payload(pkt)
+            if p is None:
+                continue
+            marker, ts, payload = p
+            if ts_now is not None and ts != ts_now and depack.au:  # a unit ended without its marker
+                _emit(out, units, index, ts_now, first, arrival, depack.take())
+                index += 1
+                first = None
+            if first is None:
+                first = arrival
+            ts_now = ts
+            depack.add(payload)
+            if marker:
+                _emit(out, units, index, ts, first, arrival, depack.take())
+                index += 1
+                first = None
     units.put(None)
     feeder.join(timeout=10)
     c.close()

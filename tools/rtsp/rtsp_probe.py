@@ -251,6 +251,36 @@ def rtp_payload(data):
     return bool(data[1] & 0x80), struct.unpack_from(">I", data, 4)[0], data[off:end]
 
 
+def take_interleaved(buf):
+    """The complete items at the front of buf (a bytearray of what an RTSP
+    connection carrying RTP interleaved has received), each taken off it:
+    (channel, packet) for an interleaved packet, (None, (status line,
+    {lower-case header: value})) for an RTSP answer. Stops at an item not
+    yet whole."""
+    while buf:
+        if buf[0] == 0x24:  # '$': an interleaved packet
+            if len(buf) < 4:
+                return
+            n = struct.unpack_from(">H", buf, 2)[0]
+            if len(buf) < 4 + n:
+                return
+            item = (buf[1], bytes(buf[4:4 + n]))
+            del buf[:4 + n]
+            yield item
+        else:  # an RTSP answer
+            end = buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head = bytes(buf[:end]).decode("latin-1").split("\r\n")
+            fields = {k.strip().lower(): v.strip()
+                      for k, v in (line.split(":", 1) for line in head[1:] if ":" in line)}
+            length = int(fields.get("content-length", "0"))
+            if len(buf) < end + 4 + length:
+                return
+            del buf[:end + 4 + length]
+            yield None, (head[0], fields)
+
+
 def parse_rtcp(data, arrival):
     """Sender reports of a compound RTCP packet."""
     reports = []

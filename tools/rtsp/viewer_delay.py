@@ -28,7 +28,6 @@ import os
 import re
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -375,38 +374,24 @@ def relay(url):
         if not data:
             break
         buf += data
-        while buf:
-            if buf[0] == 0x24:  # '$': an interleaved packet
-                if len(buf) < 4:
-                    break
-                n = struct.unpack_from(">H", buf, 2)[0]
-                if len(buf) < 4 + n:
-                    break
-                channel, pkt = buf[1], bytes(buf[4:4 + n])
-                del buf[:4 + n]
-                p = rtsp_probe.rtp_payload(pkt) if channel == 0 else None
-                if p is None:
-                    continue
-                marker, _, payload = p
-                depack.add(payload)
-                if marker:
-                    out.write(AUD + depack.take())
-                    out.flush()
-            else:  # an RTSP answer
-                end = buf.find(b"\r\n\r\n")
-                if end < 0:
-                    break
-                head = bytes(buf[:end]).decode("latin-1").split("\r\n")
-                fields = dict(line.lower().split(":", 1) for line in head[1:] if ":" in line)
-                length = int(fields.get("content-length", "0"))
-                if len(buf) < end + 4 + length:
-                    break
-                del buf[:end + 4 + length]
-                status = head[0].split()[1] if len(head[0].split()) > 1 else "?"
+        for channel, item in rtsp_probe.take_interleaved(buf):
+            if channel is None:  # an RTSP answer
+                status_line, fields = item
+                words = status_line.split()
+                status = words[1] if len(words) > 1 else "?"
                 told = asked.pop(int(fields.get("cseq", "0")), None)
                 if told is not None:
                     sys.stderr.write((told if status == "200" else f"refused {status}") + "\n")
                     sys.stderr.flush()
+                continue
+            p = rtsp_probe.rtp_payload(item) if channel == 0 else None
+            if p is None:
+                continue
+            marker, _, payload = p
+            depack.add(payload)
+            if marker:
+                out.write(AUD + depack.take())
+                out.flush()
     c.close()
 
 
