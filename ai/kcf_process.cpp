@@ -318,11 +318,13 @@ void kp_kcf_frame_step(kcf_context_t* ctx, const ot_video_frame_info* frame, ot_
     std::lock_guard<std::mutex> lock(ai->select_lock);
     // A box still pending here was selected after the cancel that asked for
     // the stop (a cancel ends the selection it replaces): it stays for the
-    // next frame, which is taken idle.
+    // next frame, which is taken idle. So does a point selected after that
+    // cancel: it has set the detection lock, which the frames taken from
+    // then on try; only the KCF state the stop was asked for ends here.
     if (ai->stop_track_request.load() != 0) {
         ai->kcf_running = 0;
         ai->stop_track_request = 0;
-        ai->track_state = AI_TRACK_IDLE;
+        if (ai->track_state.load() == AI_TRACK_KCF) ai->track_state = AI_TRACK_IDLE;
         kp_kcf_deinit(ctx);
         const td_s32 r = kp_kcf_init(ctx);
         if (r != TD_SUCCESS) AI_LOGE("kp_kcf_init is error:0x%X", r);

@@ -420,4 +420,42 @@ TEST_F(KcfFrameTest, ABoxSelectedAfterATimedOutCancelIsTrainedAfterTheStop) {
     EXPECT_TRUE(client().empty());
 }
 
+// The same for a point: selected right after a cancel whose wait ran out,
+// it has set the detection lock, and the stop taken up by a frame taken
+// while KCF ran leaves that lock for the frames taken from then on.
+TEST_F(KcfFrameTest, APointSelectedAfterATimedOutCancelKeepsItsDetectionLock) {
+    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    ai_info_t* ai = get_ai_info();
+    paint(200, 100);
+    select(200, 100, 320, 220);
+    step();
+    step();
+    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
+    ASSERT_EQ(reports().size(), 1U);
+
+    // What the cancel leaves, then the point's selection.
+    ai->stop_track_request = 1;
+    ai->select_info.track_flag = 1;
+    ai->track_state = AI_TRACK_DETECT_LOCK;
+    ss_mpi_test::clear_call_log();
+    step();
+    EXPECT_EQ(ai->stop_track_request.load(), 0);
+    EXPECT_EQ(ai->kcf_running.load(), 0);
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_DETECT_LOCK);
+    EXPECT_EQ(ai->select_info.track_flag.load(), 1);
+    EXPECT_TRUE(called("ss_mpi_ive_kcf_create_obj_list"));
+    EXPECT_FALSE(called("ss_mpi_ive_kcf_proc"));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(client().empty());
+
+    // Without a later selection the stop ends KCF as before.
+    select(200, 100, 320, 220);
+    step();
+    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
+    ai->stop_track_request = 1;
+    step();
+    EXPECT_EQ(ai->track_state.load(), AI_TRACK_IDLE);
+    EXPECT_EQ(ai->kcf_running.load(), 0);
+}
+
 }  // namespace

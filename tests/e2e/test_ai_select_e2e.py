@@ -57,6 +57,10 @@ def empty_point():
 POINT = request(1, (BX1 + BX2) // 2, (BY1 + BY2) // 2)
 BOX = request(1, BX1 - MARGIN, BY1 - MARGIN, BX2 + MARGIN, BY2 + MARGIN)
 EMPTY = request(1, *empty_point())
+# A box on the pattern where no square is: no detection covers it, so KCF
+# follows it (answered 1; its reports say KCF tracking, not located).
+_EX, _EY = empty_point()
+KCF_BOX = request(1, _EX - 50, _EY - 50, _EX + 50, _EY + 50)
 CANCEL = request(0, 0, 0)
 
 # Per sequence: (request, its one answer, whether the camera then sees the
@@ -68,6 +72,11 @@ SEQUENCES = {
     # tried again. A cancel with no selection active is a point selection
     # at (0, 0), where nothing is: tried, and answered 0 as well.
     "nothing there": [(EMPTY, 0, False), (EMPTY, 0, False), (CANCEL, 0, False), (POINT, 1, True), (CANCEL, 1, False)],
+    # The cancel of a KCF track comes back before the tracker has taken up
+    # its stop (it waits one 10 ms step); the point sent right after its
+    # answer is still tried and answered.
+    "a point right after a KCF track is cancelled": [(KCF_BOX, 1, False), (CANCEL, 1, False), (POINT, 1, True),
+                                                      (CANCEL, 1, False)] * 3,
 }
 
 
