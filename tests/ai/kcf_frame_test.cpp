@@ -115,6 +115,17 @@ protected:
         ai->select_info.track_flag = 1;
         ai->select_pending = 1;
     }
+    // A box on the texture at (200, 100), trained and tracked: answered 1
+    // and reported once.
+    void track_box_at_200_100() {
+        ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+        paint(200, 100);
+        select(200, 100, 320, 220);
+        step();
+        step();
+        ASSERT_EQ(client(), (std::vector<std::pair<int, int>>{{0xAA, 1}}));
+        ASSERT_EQ(reports().size(), 1U);
+    }
     // The target reports sent to the camera since the last call.
     static std::vector<report_t> reports() {
         std::vector<report_t> out;
@@ -390,14 +401,8 @@ TEST_F(KcfFrameTest, AStopRequestRecreatesTheEngineObjects) {
 // a box selected right after it waits behind the stop and is then trained
 // and answered once, not dropped by the stop.
 TEST_F(KcfFrameTest, ABoxSelectedAfterATimedOutCancelIsTrainedAfterTheStop) {
-    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(track_box_at_200_100());
     ai_info_t* ai = get_ai_info();
-    paint(200, 100);
-    select(200, 100, 320, 220);
-    step();
-    step();
-    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
-    ASSERT_EQ(reports().size(), 1U);
 
     // What the cancel leaves, then the new box.
     ai->stop_track_request = 1;
@@ -424,14 +429,8 @@ TEST_F(KcfFrameTest, ABoxSelectedAfterATimedOutCancelIsTrainedAfterTheStop) {
 // it has set the detection lock, and the stop taken up by a frame taken
 // while KCF ran leaves that lock for the frames taken from then on.
 TEST_F(KcfFrameTest, APointSelectedAfterATimedOutCancelKeepsItsDetectionLock) {
-    ASSERT_EQ(kp_kcf_init(&ctx), TD_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(track_box_at_200_100());
     ai_info_t* ai = get_ai_info();
-    paint(200, 100);
-    select(200, 100, 320, 220);
-    step();
-    step();
-    ASSERT_EQ(client(), (Answers{{0xAA, 1}}));
-    ASSERT_EQ(reports().size(), 1U);
 
     // What the cancel leaves, then the point's selection.
     ai->stop_track_request = 1;
