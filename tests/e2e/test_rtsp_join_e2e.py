@@ -200,15 +200,22 @@ def test_viewers_of_two_spellings_of_the_address_share_the_stream(camera, oculon
 
 
 @pytest.mark.skipif(**LIVE_VIDEO)
-def test_a_viewer_that_plays_again_after_a_pause_sees_the_live_picture(camera, oculon, sdk):
-    """Our own client (RTP on TCP), alone: it plays, pauses PAUSE_S seconds,
-    then plays again. From the second second after PLAY on, its pictures
-    are as old as before the pause (the live delay), not PAUSE_S older."""
+@pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside-a-viewer"])
+def test_a_viewer_that_plays_again_after_a_pause_sees_the_live_picture(camera, oculon, sdk, beside):
+    """Our own client (RTP on TCP) plays, pauses PAUSE_S seconds, then plays
+    again. From the second second after PLAY on, its pictures are as old as
+    before the pause (the live delay), not PAUSE_S older. Beside another
+    viewer of the shared stream, that viewer watches on through the pause,
+    live, at the stream's rate."""
     cam, _ = camera
+    other = viewer_delay.Viewer(WIDTH, HEIGHT) if beside else None
     v = viewer_delay.PausingViewer(WIDTH, HEIGHT)
     try:
+        if other is not None:
+            assert other.wait(WATCH, 60), f"{len(other.pictures)} pictures; ffmpeg: {other.errors()}"
         assert v.wait(WATCH, 60), f"{len(v.pictures)} pictures; ffmpeg: {v.errors()}"
         before = ages(v, cam)
+        paused = time.monotonic()
         v.pause()
         time.sleep(PAUSE_S)  # the condition under test: a pause of some seconds
         played = v.play()
@@ -218,12 +225,20 @@ def test_a_viewer_that_plays_again_after_a_pause_sees_the_live_picture(camera, o
         print("before the pause:", before[:10], "the first second after PLAY:",
               [round(age, 3) for at, age in got if played <= at < played + 1.0],
               "from the second second on:", after)
+        if other is not None:
+            during = [age for at, age in other.ages(cam) if paused + 1.0 <= at <= played]
+            print("the other viewer during the pause:", len(during), "pictures, ages", during[:10])
     finally:
         v.stop()
+        if other is not None:
+            other.stop()
     assert statistics.median(before) <= LIVE_S, before
     assert len(after) >= FPS // 2, after
     assert statistics.median(after) <= LIVE_S, after
     assert max(after) <= 2 * LIVE_S, after
+    if other is not None:
+        assert len(during) >= 0.8 * FPS * (PAUSE_S - 1.0), during
+        assert statistics.median(during) <= LIVE_S, during
 
 
 def drawn(pictures, sources, code):
