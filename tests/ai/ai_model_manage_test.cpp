@@ -71,6 +71,18 @@ protected:
         return u16(a.data, 1);
     }
 
+    // n ON_LINE tasks that have each received their first piece (tasks that
+    // keep their place in the table); their ids.
+    static std::vector<uint16_t> receiving_tasks(int n, const std::string& name) {
+        std::vector<uint16_t> ids;
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(negotiate_online(name, 100));
+            EXPECT_NE(ids.back(), 0);
+            EXPECT_EQ(call(CMD_TRANMISSION, ids.back(), piece(1, "a")).result, 0);
+        }
+        return ids;
+    }
+
     static std::string tmp_path(const std::string& name, uint16_t id) {
         char suffix[8];
         std::snprintf(suffix, sizeof suffix, ".%05d", id);
@@ -398,12 +410,8 @@ TEST_F(ModelManageTest, ATaskHoldsNoFileUntilItsFirstPiece) {
 // to a new negotiation, oldest first, so a burst of negotiations that never
 // send (any number: ids never run out) keeps no later upload out.
 TEST_F(ModelManageTest, TheTaskTableHoldsEightTasks) {
-    std::vector<uint16_t> receiving;
-    for (int i = 0; i < 8; ++i) {
-        receiving.push_back(negotiate_online("full.7z", 100));
-        ASSERT_NE(receiving.back(), 0);
-        ASSERT_EQ(call(CMD_TRANMISSION, receiving.back(), piece(1, "a")).result, 0);
-    }
+    std::vector<uint16_t> receiving = receiving_tasks(8, "full.7z");
+    ASSERT_FALSE(HasFailure());
     {
         OutputTap out;
         expect_refused(call(CMD_NEGOTIATE, 0x4321, negotiation(0, ON_LINE, "v", "more.7z", "", kMd5, 10)), 0x4321);
@@ -533,12 +541,8 @@ TEST_F(ModelManageTest, APackageThatCannotBeServedIsAnsweredRefused) {
 TEST_F(ModelManageTest, TheWorkerGivesTheIdBackAfterTheLastAnswer) {
     // Seven tasks receiving and one to finish: the table is full of tasks
     // that do not give way.
-    std::vector<uint16_t> receiving;
-    for (int i = 0; i < 7; ++i) {
-        receiving.push_back(negotiate_online("r.7z", 100));
-        ASSERT_NE(receiving.back(), 0);
-        ASSERT_EQ(call(CMD_TRANMISSION, receiving.back(), piece(1, "a")).result, 0);
-    }
+    const std::vector<uint16_t> receiving = receiving_tasks(7, "r.7z");
+    ASSERT_FALSE(HasFailure());
     const Answer unserved = call(CMD_NEGOTIATE, 3, negotiation(TASK_MODEL_PUBLIC, ON_LINE, "v", "m.bin", "", kMd5, 9));
     ASSERT_EQ(unserved.result, 0);
     const uint16_t id = u16(unserved.data, 1);
