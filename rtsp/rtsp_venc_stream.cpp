@@ -289,14 +289,20 @@ int SS_GetVencData(int stream_index, unsigned char* buf, int size) {
     return total;
 }
 
-void SS_VencReaderStart(int stream_index) {
-    (void)stream_index;
-    std::lock_guard<std::mutex> lock(s_mu);
-    if (s_readers++ > 0) return;
+// The next read begins at the live picture: what is held from before (the
+// kept tail, frames read ahead, the backlog) is dropped. Caller holds s_mu.
+static void begin_at_live_picture_locked() {
     s_left.clear();
     s_ready.clear();
     s_backlog.clear();
     s_start = start_state::fresh;
+}
+
+void SS_VencReaderStart(int stream_index) {
+    (void)stream_index;
+    std::lock_guard<std::mutex> lock(s_mu);
+    if (s_readers++ > 0) return;
+    begin_at_live_picture_locked();
 }
 
 void SS_VencReaderStop(int stream_index) {
@@ -312,10 +318,7 @@ void SS_VencReaderStop(int stream_index) {
 void SS_VencReaderResume(int stream_index) {
     (void)stream_index;
     std::lock_guard<std::mutex> lock(s_mu);
-    s_left.clear();
-    s_ready.clear();
-    s_backlog.clear();
-    s_start = start_state::fresh;
+    begin_at_live_picture_locked();
 }
 
 int SS_GetVencDataLeft(int stream_index) {
