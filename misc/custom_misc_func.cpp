@@ -219,7 +219,8 @@ void save_local_changes() {
 // since the last save (at once for the first).
 void save_local_ontick(uint32_t now_ms) {
     if (!locale_pending.load()) return;
-    if (misc_timers.locale_saved && !custom_misc_period_due(&misc_timers.locale_save_ms, now_ms, kLocaleSavePeriodMs)) {
+    if (misc_timers.locale_saved &&
+        !custom_misc_period_due(&misc_timers.locale_save_ms, now_ms, kLocaleSavePeriodMs)) {
         return;
     }
     misc_timers.locale_saved = true;
@@ -356,11 +357,12 @@ void custom_misc_func_deinit(void) {
 int update_utc_time(void) {
     if (utc_time_set.load() != 0) return -1;
     const utc_time_raw_t t = utc_time_raw;
-    if (!time_is_valid(t)) {
+    auto refuse = [&t] {
         SYS_LOGE("utc time out of range [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute,
                  t.second);
         return -1;
-    }
+    };
+    if (!time_is_valid(t)) return refuse();
     struct tm tm {};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -372,11 +374,7 @@ int update_utc_time(void) {
     struct timeval tv {};
     tv.tv_sec = mktime(&tm);
     tv.tv_usec = 0;
-    if (tv.tv_sec == static_cast<time_t>(-1)) {
-        SYS_LOGE("utc time out of range [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute,
-                 t.second);
-        return -1;
-    }
+    if (tv.tv_sec == static_cast<time_t>(-1)) return refuse();  // beyond what this system's time_t holds
     // The clock counts as set only when it was: after a failed set the
     // module goes on asking.
     if (time_setter.load()(&tv) != 0) {
