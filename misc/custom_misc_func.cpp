@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -30,6 +31,7 @@ constexpr uint32_t kMsCounterWrapSeconds = 2100000;
 constexpr uint32_t kButtonPeriodMs = 500;
 constexpr uint32_t kLedTickMs = 20;
 constexpr uint32_t kLocalePeriodS = 1;
+constexpr uint32_t kLocaleSavePeriodMs = 1000;  // at most one save of the locale a second
 constexpr uint32_t kEncodeQueryPeriodS = 3;  // more than 2 s since the last query
 constexpr uint32_t kResetHoldS = 2;          // held for more than this many seconds
 constexpr auto kLoopSleep = std::chrono::milliseconds(2);
@@ -55,6 +57,8 @@ struct misc_timers_t {
     uint32_t encode_s = 0;
     bool pressed = false;
     uint32_t press_start_s = 0;
+    bool locale_saved = false;  // a save of the locale has run since the thread started
+    uint32_t locale_save_ms = 0;
 };
 misc_timers_t misc_timers;
 
@@ -88,28 +92,140 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool time_in_range(const utc_time_raw_t& t) {
-    return t.year >= 2000 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 &&
-           t.minute < 60 && t.second <= 60;
+bool leap_year(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(unsigned year, unsigned month) {
+    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// A real calendar date and time of day between 2000 and 2099 (no 31
+// February, no leap second).
+bool time_is_valid(const utc_time_raw_t& t) {
+    if (t.year < 2000 || t.year > 2099 || t.month < 1 || t.month > 12) return false;
+    return t.day >= 1 && t.day <= days_in_month(t.year, t.month) && t.hour < 24 && t.minute < 60 && t.second < 60;
 }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// One locale code, already checked and normalised (size bytes, terminated):
-// when it differs from the stored one it is stored at once (under the locale
-// lock, so a reader sees it old or new) and staged in the parameter store,
-// where it holds from the next start.
-void store_local_code(char* stored, const char* code, size_t size, const char* what, const char* key) {
-    char old[8] = {};
-    {
-        std::lock_guard<std::mutex> lock(get_local_lock());
-        if (std::strncmp(stored, code, size) == 0) return;
-        std::memcpy(old, stored, size);
-        std::memcpy(stored, code, size);
+// ---- Locale saving --------------------------------------------------------
+//
+// A locale change is in force in memory at once; saving it (staging it in
+// the parameter store, one file replace with its flush per code) is left to
+// the housekeeping pass, which saves at most once a second, the latest value
+// winning. While the housekeeping thread does not run (before start-up step
+// 11, after shut-down step 2) a change is saved at once; its stop saves a
+// change still waiting. A change that could not be saved is logged once and
+// memory goes back to what the store holds, so the same answer later is
+// seen as a change again and saved.
+
+// One code of local_info. dirty and saved are guarded by the locale lock.
+struct locale_code_t {
+    const char* what;  // for the log
+    const char* key;   // in section Local
+    size_t offset;     // of the code in local_info_t
+    size_t size;
+    bool dirty = false;  // memory may differ from what the store holds
+    char saved[8] = {};  // what the store holds, while dirty
+    char failed[8] = {};  // the last value that could not be saved, logged once
+};
+static_assert(sizeof(local_info_t::GeoCode) <= sizeof(locale_code_t::saved));
+static_assert(sizeof(local_info_t::AlphaCode) <= sizeof(locale_code_t::saved));
+
+locale_code_t locale_codes[] = {
+    {"geo_codes", "GeoCode", offsetof(local_info_t, GeoCode), sizeof(local_info_t::GeoCode)},
+    {"alpha_codes", "AlphaCode", offsetof(local_info_t, AlphaCode), sizeof(local_info_t::AlphaCode)},
+};
+locale_code_t& geo_code = locale_codes[0];
+locale_code_t& alpha_code = locale_codes[1];
+
+// Set, under the locale lock, while a code is dirty; read by every pass.
+std::atomic<bool> locale_pending{false};
+// One save at a time (the housekeeping pass, the stop, a change made while
+// the housekeeping does not run).
+std::mutex locale_save_mutex;
+
+char* code_in(local_info_t* local, const locale_code_t& c) { return reinterpret_cast<char*>(local) + c.offset; }
+
+void update_pending_locked() {
+    locale_pending = geo_code.dirty || alpha_code.dirty;
+}
+
+// One locale code, already checked and normalised (c.size bytes,
+// terminated): when it differs from the code in memory it is put there at
+// once (under the locale lock, so a reader sees it old or new) and left for
+// the next save.
+void set_local_code(locale_code_t& c, const char* code) {
+    std::lock_guard<std::mutex> lock(get_local_lock());
+    char* mem = code_in(get_local(), c);
+    if (std::strncmp(mem, code, c.size) == 0) return;
+    if (!c.dirty) {
+        std::memcpy(c.saved, mem, c.size);
+        c.saved[c.size - 1] = '\0';
+        c.dirty = true;
     }
-    old[size - 1] = '\0';
-    SYS_LOGI("change %s [%s] -> [%s]", what, old, code);
-    inifile_set_value_safe("Local", key, code, 0, kParamFile);
+    std::memcpy(mem, code, c.size);
+    update_pending_locked();
+}
+
+// Stages each code that changed since the last save. A code changed back to
+// what the store holds is not written; a code changed again during its write
+// stays for the next save.
+void save_local_changes() {
+    std::lock_guard<std::mutex> save_lock(locale_save_mutex);
+    for (locale_code_t& c : locale_codes) {
+        char value[8] = {};
+        char old[8] = {};
+        {
+            std::lock_guard<std::mutex> lock(get_local_lock());
+            if (!c.dirty) continue;
+            std::memcpy(value, code_in(get_local(), c), c.size);
+            if (std::strncmp(value, c.saved, c.size) == 0) {
+                c.dirty = false;
+                update_pending_locked();
+                continue;
+            }
+            std::memcpy(old, c.saved, c.size);
+        }
+        const bool ok = inifile_set_value_safe("Local", c.key, value, 0, kParamFile) == 1;
+        bool log_failure = false;
+        {
+            std::lock_guard<std::mutex> lock(get_local_lock());
+            char* mem = code_in(get_local(), c);
+            const bool unchanged = std::strncmp(mem, value, c.size) == 0;
+            if (ok) {
+                std::memcpy(c.saved, value, c.size);
+                c.failed[0] = '\0';
+                if (unchanged) c.dirty = false;
+            } else {
+                log_failure = std::strncmp(c.failed, value, c.size) != 0;
+                std::memcpy(c.failed, value, c.size);
+                if (unchanged) {
+                    std::memcpy(mem, c.saved, c.size);
+                    c.dirty = false;
+                }
+            }
+            update_pending_locked();
+        }
+        if (ok) {
+            SYS_LOGI("change %s [%s] -> [%s]", c.what, old, value);
+        } else if (log_failure) {
+            SYS_LOGE("%s [%s] not saved, kept [%s]", c.what, value, old);
+        }
+    }
+}
+
+// The housekeeping pass: saves a waiting change when a second has passed
+// since the last save (at once for the first).
+void save_local_ontick(uint32_t now_ms) {
+    if (!locale_pending.load()) return;
+    if (misc_timers.locale_saved &&
+        !custom_misc_period_due(&misc_timers.locale_save_ms, now_ms, kLocaleSavePeriodMs)) {
+        return;
+    }
+    misc_timers.locale_saved = true;
+    misc_timers.locale_save_ms = now_ms;
+    save_local_changes();
 }
 
 }  // namespace
@@ -160,6 +276,7 @@ void custom_misc_func_ontick(void) {
     if (custom_misc_period_due(&misc_timers.encode_s, now_s, kEncodeQueryPeriodS)) {
         if (link_is_up()) client_0_camera_sdk_get_encode_param_ontick();
     }
+    save_local_ontick(now_ms);
 }
 
 void thread_custom_misc_func(void) {
@@ -228,6 +345,9 @@ void custom_misc_func_deinit(void) {
     for (std::thread* t : {&info->misc_thread, &info->led_thread, &info->uart_thread}) {
         if (t->joinable()) t->join();
     }
+    // A locale change still waiting for its save is saved now; later ones
+    // are saved as they come.
+    save_local_changes();
     // The log encryption started here stops here too: left running, it would
     // meet the process's exit inside OpenSSL.
     deinit_encrypt();
@@ -237,11 +357,12 @@ void custom_misc_func_deinit(void) {
 int update_utc_time(void) {
     if (utc_time_set.load() != 0) return -1;
     const utc_time_raw_t t = utc_time_raw;
-    if (!time_in_range(t)) {
+    auto refuse = [&t] {
         SYS_LOGE("utc time out of range [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute,
                  t.second);
         return -1;
-    }
+    };
+    if (!time_is_valid(t)) return refuse();
     struct tm tm {};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -253,12 +374,15 @@ int update_utc_time(void) {
     struct timeval tv {};
     tv.tv_sec = mktime(&tm);
     tv.tv_usec = 0;
+    if (tv.tv_sec == static_cast<time_t>(-1)) return refuse();  // beyond what this system's time_t holds
+    // The clock counts as set only when it was: after a failed set the
+    // module goes on asking.
     if (time_setter.load()(&tv) != 0) {
         SYS_LOGE("settimeofday: %s", std::strerror(errno));
-    } else {
-        SYS_LOGD("set utc time success [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute,
-                 t.second);
+        return -1;
     }
+    SYS_LOGD("set utc time success [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
     utc_time_set = 1;
     return 0;
 }
@@ -284,16 +408,19 @@ void update_local(const local_info_t* value) {
         SYS_LOGE("geo code refused: %02x %02x", static_cast<uint8_t>(g[0]), static_cast<uint8_t>(g[1]));
     } else {
         const char geo[sizeof(local->GeoCode)] = {ascii_upper(g[0]), ascii_upper(g[1]), '\0'};
-        store_local_code(local->GeoCode, geo, sizeof(geo), "geo_codes", "GeoCode");
+        set_local_code(geo_code, geo);
     }
 
     const char* a = value->AlphaCode;
     if (!ascii_letter(a[0]) || !ascii_letter(a[1]) || (a[2] != '\0' && !ascii_letter(a[2]))) {
         SYS_LOGE("alpha code refused: %02x %02x %02x", static_cast<uint8_t>(a[0]), static_cast<uint8_t>(a[1]),
                  static_cast<uint8_t>(a[2]));
-        return;
+    } else {
+        const char alpha[sizeof(local->AlphaCode)] = {ascii_lower(a[0]), ascii_lower(a[1]), ascii_lower(a[2]), '\0',
+                                                      '\0'};
+        set_local_code(alpha_code, alpha);
     }
-    const char alpha[sizeof(local->AlphaCode)] = {ascii_lower(a[0]), ascii_lower(a[1]), ascii_lower(a[2]), '\0',
-                                                  '\0'};
-    store_local_code(local->AlphaCode, alpha, sizeof(alpha), "alpha_codes", "AlphaCode");
+
+    // Without the housekeeping thread no pass would save the change later.
+    if (custom_misc_func_info.run_misc.load() == 0 && locale_pending.load()) save_local_changes();
 }

@@ -56,22 +56,27 @@ std::atomic<int>* get_utc_time_set(void);
 // when already running.
 int custom_misc_func_init(void);
 // Shut-down step 2: stops "custom_misc", "led_thread" and "uart_rec" (the
-// serial pump is stopped before the serial port is closed), then the log
-// encryption thread (its pass in progress finished first).
+// serial pump is stopped before the serial port is closed), stages a locale
+// change still waiting, then stops the log encryption thread (its pass in
+// progress finished first).
 void custom_misc_func_deinit(void);
 
-// Sets the system clock from utc_time_raw (taken as local time) once. Data
-// out of range is logged and refused, so the module keeps asking; once the
-// clock is set, later answers are ignored. 0 when this call set the clock
-// (or tried and failed: the module then keeps its clock and asks no more),
-// -1 when refused.
+// Sets the system clock from utc_time_raw (taken as local time) once. A
+// time that is no real date and time of day between 2000 and 2099 is logged
+// and refused; a set that fails is logged; either way the clock stays unset
+// and the module keeps asking. Once the clock is set, later answers are
+// ignored. 0 when this call set the clock, -1 otherwise.
 int update_utc_time(void);
 
 // Takes a locale reported by the client, laid out as local_info: the region
 // code is upper-cased, the language code lower-cased; each code that
-// changed is stored and staged in the parameter store. Codes that are not
-// ASCII letters (2 for the region, 2 or 3 for the language) are logged and
-// ignored.
+// changed is in force in memory at once and staged in the parameter store
+// by the housekeeping pass, at most once a second (the latest value wins);
+// while the housekeeping thread does not run it is staged at once, and its
+// stop stages what is still waiting. A code that could not be staged is
+// logged once and memory goes back to what the store holds. Codes that are
+// not ASCII letters (2 for the region, 2 or 3 for the language) are logged
+// and ignored.
 void update_local(const local_info_t* value);
 
 // The once-a-second requests to the TCP 37256 client.

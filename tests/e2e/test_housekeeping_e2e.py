@@ -1,14 +1,22 @@
 """The housekeeping threads in the real process, inside the device sandbox:
 the status LED plays its start-up pattern and then the link-down cycle on
 GPIO 43 and 42, the reset button on GPIO 41 held down resets the settings
-and asks for a reboot, and the process stops its threads on SIGTERM."""
+and asks for a reboot, and the process stops its threads on SIGTERM; the
+client's locale answers are saved at most once a second, the last one kept
+(also at the stop); the client's time answers are checked as calendar dates,
+and a clock set that fails (the sandbox may not set the clock) leaves the
+module asking."""
+import ctypes
 import os
+import re
 import signal
+import struct
 import subprocess
 import time
 
 import pytest
 
+from links_e2e_util import SdkClient, match, start, wait_until
 from oculon_proc import READY_TIMEOUT
 
 BIN = os.environ["OCULON_BINARY_DIR"]
@@ -121,3 +129,126 @@ def test_led_reset_button_and_stop(oculon):
     text = out.read_text(errors="replace")
     assert "custom_misc_func_init!" in text
     assert "custom_misc_func_deinit!" in text
+
+
+# ---- locale and time answers ------------------------------------------------
+
+PENDING = "/app/param.ini.temp"
+SCALE = float(os.environ.get("OCULON_TEST_TIMEOUT_SCALE", "1"))
+
+
+class RenameWatch:
+    """Counts files renamed into a directory (inotify IN_MOVED_TO): every
+    save of the parameter store writes a new file and renames it over the
+    old one. Creations are watched too: the kernel merges an event with an
+    identical one still unread, and each creation keeps two renames apart."""
+
+    IN_MOVED_TO = 0x80
+    IN_CREATE = 0x100
+    IN_NONBLOCK = 0o4000
+
+    def __init__(self, directory):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self._libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert self._libc.inotify_add_watch(self.fd, directory.encode(), self.IN_MOVED_TO | self.IN_CREATE) >= 0
+
+    def count(self, name):
+        """Renames onto name since the last call."""
+        n = 0
+        while True:
+            try:
+                buf = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return n
+            at = 0
+            while at < len(buf):
+                _, mask, _, length = struct.unpack_from("iIII", buf, at)
+                if mask & self.IN_MOVED_TO and buf[at + 16:at + 16 + length].rstrip(b"\0") == name.encode():
+                    n += 1
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def staged_locale():
+    """(region, language) in the pending parameter file, None for a code
+    not there."""
+    try:
+        with open(PENDING) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return (None, None)
+
+    def code(key):
+        m = re.search(rf"^\s*{key}\s*=\s*\"?([A-Za-z]+)", text, re.M)
+        return m.group(1) if m else None
+    return (code("GeoCode"), code("AlphaCode"))
+
+
+def locale_answer(region, language):
+    return b"\x00" + region.encode() + language.encode().ljust(3, b"\x00")
+
+
+def test_locale_flood_saved_once_a_second_and_the_last_at_stop():
+    p = start()
+    watch = RenameWatch("/app")
+    c = SdkClient(keepalive=2, send_keepalive_now=True, answer_requests=False)
+    try:
+        a, _ = c.build(0xF0, locale_answer("US", "eng"), is_ack=True)
+        b, _ = c.build(0xF0, locale_answer("DE", "deu"), is_ack=True)
+        burst = (a + b) * 1000
+        began = time.monotonic()
+        for _ in range(10):
+            c.send_raw(burst)
+        c.send(0xF0, locale_answer("FR", "fra"), is_ack=True)
+        # A request behind the flood on the same connection is answered.
+        r = c.request(0x74, b"", timeout=60 * SCALE)
+        assert r.is_ack and len(r.data) == 20
+        assert wait_until(lambda: staged_locale() == ("FR", "fra"), timeout=10 * SCALE), staged_locale()
+        elapsed = time.monotonic() - began
+        # At most one save of the two codes (one file replace each) a second.
+        saves = watch.count(os.path.basename(PENDING))
+        assert 1 <= saves <= 2 * (int(elapsed) + 2), (saves, elapsed)
+
+        # A change taken in just before an orderly stop is saved too (the
+        # 0x74 answer shows that the change before it was handled).
+        c.send(0xF0, locale_answer("GB", "eng"), is_ack=True)
+        assert c.request(0x74, b"", timeout=10 * SCALE).is_ack
+        rc, _ = p.stop(timeout=20)
+        assert rc == 255
+        assert staged_locale() == ("GB", "eng")
+    finally:
+        c.close()
+        watch.close()
+        p.kill()
+
+
+def time_answer(year, month, day, hour, minute, second):
+    return struct.pack("<HBBBBB", year, month, day, hour, minute, second)
+
+
+def test_time_answers_checked_and_a_failed_set_keeps_asking():
+    p = start()
+    c = SdkClient(keepalive=2, send_keepalive_now=True, answer_requests=False)
+    try:
+        answers = [
+            (time_answer(65535, 12, 31, 23, 59, 59), "utc time out of range [65535/12/31 23:59:59]"),
+            (time_answer(2025, 2, 31, 10, 0, 0), "utc time out of range [2025/02/31 10:00:00]"),
+            (time_answer(2025, 6, 30, 23, 59, 60), "utc time out of range [2025/06/30 23:59:60]"),
+            # A real date: the sandbox may not set the clock.
+            (time_answer(2025, 1, 7, 10, 0, 0), "settimeofday: Operation not permitted"),
+        ]
+        for data, line in answers:
+            mark = c.received.mark()
+            c.received.wait(match(cmd=0x91, is_ack=False), timeout=5 * SCALE, since=mark)
+            c.send(0x91, data, is_ack=True)
+            p.wait_for(line, timeout=5 * SCALE)
+        # The clock is still unset: the module goes on asking.
+        mark = c.received.mark()
+        c.received.wait_count(2, match(cmd=0x91, is_ack=False), timeout=5 * SCALE, since=mark)
+        assert "set utc time success" not in p.console()
+    finally:
+        c.close()
+        p.kill()

@@ -3,14 +3,20 @@
 // the clock and locale records; and the three threads started for real.
 #include "misc/custom_misc_func.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,11 +43,14 @@ namespace fs = std::filesystem;
 
 // ---- fake clock -----------------------------------------------------------
 
-int64_t fake_ms = 0;  // the fake monotonic clock, in milliseconds
+// The fake monotonic clock, in milliseconds (atomic: the real thread reads
+// it in the saving tests).
+std::atomic<int64_t> fake_ms{0};
 
 void fake_clock(struct timeval* tv) {
-    tv->tv_sec = static_cast<time_t>(fake_ms / 1000);
-    tv->tv_usec = static_cast<suseconds_t>((fake_ms % 1000) * 1000);
+    const int64_t ms = fake_ms.load();
+    tv->tv_sec = static_cast<time_t>(ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
 }
 
 std::vector<time_t> clock_sets;
@@ -250,35 +259,60 @@ TEST_F(Housekeeping, ClockIsSetOnceFromTheAnswer) {
     EXPECT_EQ(clock_sets.size(), 1u);
 }
 
-TEST_F(Housekeeping, OutOfRangeTimeIsRefusedAndAskedAgain) {
+// Only a real date and time of day between 2000 and 2099 sets the clock;
+// anything else is refused and the module keeps asking.
+TEST_F(Housekeeping, ImpossibleTimeIsRefusedAndAskedAgain) {
     const utc_time_raw_t bad[] = {
-        {0, 0, 0, 0, 0, 0},          {1999, 12, 31, 23, 59, 59}, {2025, 0, 7, 10, 0, 0},
-        {2025, 13, 7, 10, 0, 0},     {2025, 1, 0, 10, 0, 0},     {2025, 1, 32, 10, 0, 0},
-        {2025, 1, 7, 24, 0, 0},      {2025, 1, 7, 10, 60, 0},    {2025, 1, 7, 10, 0, 61},
+        {0, 0, 0, 0, 0, 0},          {1999, 12, 31, 23, 59, 59}, {2100, 1, 1, 0, 0, 0},
+        {65535, 12, 31, 23, 59, 59}, {2025, 0, 7, 10, 0, 0},     {2025, 13, 7, 10, 0, 0},
+        {2025, 1, 0, 10, 0, 0},      {2025, 1, 32, 10, 0, 0},    {2025, 2, 31, 10, 0, 0},
+        {2025, 2, 29, 10, 0, 0},     {2099, 2, 29, 0, 0, 0}    , {2025, 4, 31, 10, 0, 0},
+        {2025, 1, 7, 24, 0, 0},      {2025, 1, 7, 10, 60, 0},    {2025, 12, 31, 23, 59, 60},
     };
+    get_tcp_server_info()->client_connected = 1;
     for (const auto& t : bad) {
         *get_utc_time_raw() = t;
-        EXPECT_EQ(update_utc_time(), -1) << t.year << "/" << int(t.month) << "/" << int(t.day);
+        EXPECT_EQ(update_utc_time(), -1) << t.year << "/" << int(t.month) << "/" << int(t.day) << " "
+                                         << int(t.hour) << ":" << int(t.minute) << ":" << int(t.second);
     }
     EXPECT_TRUE(clock_sets.empty());
     EXPECT_EQ(get_utc_time_set()->load(), 0);
+    run_for(2000);
+    EXPECT_EQ(count(sent_cmds(0), 0x91), 2);
 
     // The edges are accepted.
-    *get_utc_time_raw() = utc_time_raw_t{2000, 12, 31, 23, 59, 60};
-    EXPECT_EQ(update_utc_time(), 0);
-    EXPECT_EQ(clock_sets.size(), 1u);
+    const utc_time_raw_t good[] = {
+        {2000, 1, 1, 0, 0, 0}, {2099, 12, 31, 23, 59, 59}, {2024, 2, 29, 12, 0, 0}, {2000, 2, 29, 12, 0, 0},
+    };
+    for (const auto& t : good) {
+        *get_utc_time_set() = 0;
+        *get_utc_time_raw() = t;
+        EXPECT_EQ(update_utc_time(), 0) << t.year << "/" << int(t.month) << "/" << int(t.day);
+    }
+    EXPECT_EQ(clock_sets.size(), std::size(good));
 }
 
-// The sandbox may not set the clock: the failure is logged and the module
-// asks no more.
-TEST_F(Housekeeping, FailedClockSetIsLoggedAndEndsTheRequests) {
+// The sandbox may not set the clock (settimeofday fails with EPERM): the
+// failure is logged, the clock stays unset and the module goes on asking; a
+// later answer tries again.
+TEST_F(Housekeeping, FailedClockSetIsLoggedAndTheRequestsGoOn) {
     custom_misc_set_time_setter(nullptr);
+    const std::string failed = std::string("settimeofday: ") + std::strerror(EPERM);
     *get_utc_time_raw() = utc_time_raw_t{2025, 1, 7, 10, 0, 0};
     misc_test::LogCapture log;
     log.start();
-    EXPECT_EQ(update_utc_time(), 0);
-    EXPECT_NE(log.stop().find(std::string("settimeofday: ") + std::strerror(EPERM)), std::string::npos);
-    EXPECT_EQ(get_utc_time_set()->load(), 1);
+    EXPECT_EQ(update_utc_time(), -1);
+    EXPECT_EQ(get_utc_time_set()->load(), 0);
+
+    get_tcp_server_info()->client_connected = 1;
+    run_for(2000);
+    EXPECT_EQ(count(sent_cmds(0), 0x91), 2);
+    EXPECT_EQ(update_utc_time(), -1);
+    const std::string text = log.stop();
+    const size_t first = text.find(failed);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find(failed, first + 1), std::string::npos);
+    EXPECT_EQ(get_utc_time_set()->load(), 0);
 }
 
 // ---- locale ---------------------------------------------------------------
@@ -354,6 +388,165 @@ TEST_F(Locale, NonLetterCodesAreRefused) {
     }
     EXPECT_EQ(staged("Local:GeoCode"), "DE");
     EXPECT_EQ(staged("Local:AlphaCode"), "zh");  // copied from the current settings
+}
+
+// The locale in memory, read under its lock.
+std::pair<std::string, std::string> in_memory() {
+    std::lock_guard<std::mutex> lock(get_local_lock());
+    return {get_local()->GeoCode, get_local()->AlphaCode};
+}
+
+// /app on a small file system of its own that can be filled up, unmounted
+// at the end.
+class SmallApp {
+public:
+    SmallApp() {
+        mounted_ = ::mount("tmpfs", "/app", "tmpfs", 0, "size=64k") == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+    }
+    ~SmallApp() {
+        if (mounted_) umount2("/app", MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Writes a filler file until no byte is left.
+    void fill() {
+        const int fd = ::open(kFiller, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void free_space() { fs::remove(kFiller); }
+
+private:
+    static constexpr const char* kFiller = "/app/filler";
+    bool mounted_ = false;
+};
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// /app full: the change cannot be saved; it is logged once, memory keeps
+// what the file holds, and the same answer once there is room is saved.
+TEST_F(Locale, UnsavedChangeIsLoggedOnceAndSavedWhenItComesAgain) {
+    misc_test::LogCapture log;
+    log.start();
+    SmallApp app;
+    ASSERT_TRUE(app.mounted());
+    ASSERT_EQ(iniparam_init(), 0);
+    app.fill();
+
+    const local_info_t v = locale("us", "ENG");
+    update_local(&v);
+    EXPECT_EQ(in_memory(), std::make_pair(std::string("CN"), std::string("zh")));
+    update_local(&v);
+    EXPECT_EQ(in_memory(), std::make_pair(std::string("CN"), std::string("zh")));
+    EXPECT_FALSE(fs::exists("/app/param.ini.temp"));
+
+    app.free_space();
+    update_local(&v);
+    EXPECT_EQ(in_memory(), std::make_pair(std::string("US"), std::string("eng")));
+    EXPECT_EQ(staged("Local:GeoCode"), "US");
+    EXPECT_EQ(staged("Local:AlphaCode"), "eng");
+
+    const std::string text = log.stop();
+    EXPECT_EQ(occurrences(text, "geo_codes [US] not saved"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "alpha_codes [eng] not saved"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "change geo_codes [CN] -> [US]"), 1u) << text;
+}
+
+// Counts the files renamed into /app (every save of the parameter store
+// writes a new file and renames it over the old one). The creations are
+// watched too: the kernel merges an event with an identical one still
+// unread, and each creation between two renames keeps them apart.
+class RenameCounter {
+public:
+    RenameCounter() {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        EXPECT_GE(inotify_add_watch(fd_, "/app", IN_CREATE | IN_MOVED_TO), 0) << std::strerror(errno);
+    }
+    ~RenameCounter() { ::close(fd_); }
+    // Renames onto name since the last call.
+    int count(const std::string& name) {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        ssize_t got;
+        while ((got = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && name == e->name) ++n;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The housekeeping thread runs for real on a fake clock that moves only when
+// the test moves it.
+class LocaleSaving : public Locale {
+protected:
+    void SetUp() override {
+        Locale::SetUp();
+        custom_misc_set_clock(fake_clock);
+        fake_ms = 50000 * 1000LL;
+        write_file(gpio_file(41, "value"), "1\n");
+        get_tcp_server_info()->client_connected = 0;
+        get_tcp_client_info()->link_up = 0;
+    }
+    void TearDown() override {
+        custom_misc_func_deinit();
+        custom_misc_set_clock(nullptr);
+    }
+    // Waits, bounded, until the pending file holds both codes.
+    static bool staged_becomes(const char* geo, const char* alpha) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (staged("Local:GeoCode") != geo || staged("Local:AlphaCode") != alpha) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+// A flood of changes is in memory at once and saved at most once a second
+// (the first at once, then once the clock has moved a second): the latest
+// value is the one saved. A change still waiting at the stop is saved by the
+// stop; after it, a change is saved at once.
+TEST_F(LocaleSaving, AFloodIsSavedOnceASecondAndTheLastChangeIsKept) {
+    RenameCounter renames;
+    ASSERT_EQ(custom_misc_func_init(), 0);
+    const local_info_t a = locale("us", "eng"), b = locale("de", "deu"), last = locale("fr", "fra");
+    for (int i = 0; i < 2000; ++i) update_local(i % 2 ? &a : &b);
+    update_local(&last);
+    EXPECT_EQ(in_memory(), std::make_pair(std::string("FR"), std::string("fra")));
+
+    fake_ms += 1000;
+    ASSERT_TRUE(staged_becomes("FR", "fra"));
+    // Two saves of the two codes at most: each code is one file replace.
+    const int saves = renames.count("param.ini.temp");
+    EXPECT_GE(saves, 2);
+    EXPECT_LE(saves, 4);
+
+    // The clock does not move: only the stop saves this one.
+    const local_info_t gb = locale("gb", "eng");
+    update_local(&gb);
+    custom_misc_func_deinit();
+    EXPECT_EQ(staged("Local:GeoCode"), "GB");
+    EXPECT_EQ(staged("Local:AlphaCode"), "eng");
+
+    const local_info_t it = locale("it", "ita");
+    update_local(&it);
+    EXPECT_EQ(staged("Local:GeoCode"), "IT");
+    EXPECT_EQ(staged("Local:AlphaCode"), "ita");
 }
 
 // ---- the threads ----------------------------------------------------------
