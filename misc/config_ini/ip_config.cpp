@@ -241,14 +241,16 @@ int save_change(const net_change& c) {
     return 1;
 }
 
-// The text of "/mnt/setip.txt".
-std::string setip_text(const std::string& ip, const std::string& gateway, const std::string& netmask,
-                       const std::string& camera, int port) {
+// The text of "/mnt/setip.txt" with the settings the next start will use:
+// the module's as staged, the camera's in force.
+std::string next_start_setip_text() {
+    const own_settings own = staged_own_settings();
+    const camera_settings cam = camera_snapshot();
     char text[256];
     std::snprintf(text, sizeof text,
                   "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
                   "VideoPort = %d\n",
-                  ip.c_str(), gateway.c_str(), netmask.c_str(), camera.c_str(), port);
+                  own.ip.c_str(), own.gateway.c_str(), own.netmask.c_str(), cam.address.c_str(), cam.port);
     return text;
 }
 
@@ -372,10 +374,7 @@ int extern_set_ip_config(const char* ip, const char* netmask, const char* gatewa
     if (saved == 1 && StorageIsMounted()) {
         // The card's request file now asks for what was saved, so the next
         // mount does not undo the change.
-        const camera_settings cam = camera_snapshot();
-        const own_settings own = staged_own_settings();
-        if (write_file_replace(kSetipFile, setip_text(own.ip, own.gateway, own.netmask, cam.address, cam.port),
-                               0644) != 0) {
+        if (write_file_replace(kSetipFile, next_start_setip_text(), 0644) != 0) {
             SYS_LOGW("rewrite %s fail!", kSetipFile);
         }
     }
@@ -446,9 +445,9 @@ int IP_SDCard_Mount_rw_ontick(void) {
     int r = 0;
     {
         std::lock_guard<std::mutex> lock(exchange_mutex);
-        const camera_settings cam = camera_snapshot();
-        const bool have_setip = ensure_file(
-            kSetipFile, setip_text(net_config.ip, net_config.gateway, net_config.netmask, cam.address, cam.port));
+        // A new card's request file asks for what the next start will use,
+        // so that it does not undo a change that waits for the restart.
+        const bool have_setip = ensure_file(kSetipFile, next_start_setip_text());
         const bool have_curip = ensure_file(kCuripFile, std::string());
         if (!have_setip || !have_curip) return 0;
 

@@ -443,6 +443,21 @@ TEST_F(ExchangeTest, SetIpTaskEntryPoints) {
     EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.60");
 }
 
+// A card inserted while a change of the module's address waits for the
+// restart gets a request file that asks for the staged address, so the
+// exchange does not undo the change.
+TEST_F(ExchangeTest, NewCardKeepsAChangeThatWaitsForTheRestart) {
+    ASSERT_EQ(extern_set_net_config("192.168.144.61", "255.255.255.0", "192.168.144.2", "AI_NET_CFG"), 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("CHANGE:"), std::string::npos) << out;
+    EXPECT_EQ(read_file(kSetip), setip_text("192.168.144.61", "255.255.255.0", "192.168.144.2"));
+    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.61");
+    EXPECT_EQ(pending_value("AI_NET_CFG:gateway"), "192.168.144.2");
+    EXPECT_TRUE(reboot_times().empty());
+}
+
 // Several entries go into the file as one replace: all of them, or none
 // when one cannot be written back.
 TEST_F(ExchangeTest, SeveralEntriesAreWrittenTogetherOrNotAtAll) {
