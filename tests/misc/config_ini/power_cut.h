@@ -66,11 +66,11 @@ inline bool changes_files(const __ptrace_syscall_info& info) {
 // file-changing call; cut 0 lets it run to its end (and counts its calls).
 inline outcome run(const std::vector<std::string>& argv, int cut) {
     outcome out;
+    std::vector<char*> args;  // made before the fork: the child only calls ptrace and execv
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-        args.push_back(nullptr);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execv(args[0], args.data());  // stops with SIGTRAP once the program is loaded
         _exit(127);
@@ -78,7 +78,9 @@ inline outcome run(const std::vector<std::string>& argv, int cut) {
     if (pid < 0) return out;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return out;
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    // An exec the program makes of itself (a sanitizer runtime may) stops
+    // as an event, not as a signal to pass on.
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     int pass_signal = 0;
     for (;;) {
         ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal);
@@ -89,6 +91,7 @@ inline outcome run(const std::vector<std::string>& argv, int cut) {
             break;
         }
         if (WIFSIGNALED(status)) break;
+        if ((status >> 16) != 0) continue;  // a ptrace event
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             pass_signal = WSTOPSIG(status);  // the child's own signal
             continue;
