@@ -47,7 +47,8 @@ int extern_set_ip_config(const char* ip, const char* netmask, const char* gatewa
 // Current settings into "/mnt/curip.txt".
 int IP_Network_Ini_Read(void);
 int Protocol_Ini_Read(void);
-// Requests from "/mnt/setip.txt": 1 when the module's settings were staged.
+// Requests from "/mnt/setip.txt", as SetNetConfig and SetTcpClientInfo
+// return: IP_Network_Ini_Write 1 when the module's settings were staged.
 int IP_Network_Ini_Write(void);
 int Protocol_Ini_Write(void);
 // The whole exchange after the card is mounted; reboots when the module's
