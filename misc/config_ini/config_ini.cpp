@@ -1,5 +1,6 @@
 #include "misc/config_ini/config_ini.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,16 @@ std::string checked_address(const std::string& value, const char* entry, const c
     if (value.size() <= 15 && check_network_address_string(value.c_str()) == 0) return value;
     SYS_LOGW("%s [%s] is invalid, use default [%s]", entry, value.c_str(), def);
     return def;
+}
+
+// True when both texts name the same IPv4 address (texts that are no
+// address compare as texts).
+bool same_address(const std::string& a, const std::string& b) {
+    in_addr x{}, y{};
+    if (inet_pton(AF_INET, a.c_str(), &x) == 1 && inet_pton(AF_INET, b.c_str(), &y) == 1) {
+        return x.s_addr == y.s_addr;
+    }
+    return a == b;
 }
 
 void copy_text(char* dst, size_t cap, const std::string& src) {
@@ -298,9 +309,14 @@ int inifile_getstr_value(char* dest, uint32_t size, const char* entry, const cha
     return 0;
 }
 
-int inifile_set_value(const char* entry, const char* value, int is_direct, const char* path) {
-    SYS_LOGD(" SET key = [%s], val = [%s], is_direct = %d, inifile = [%s]", entry, value ? value : "(null)",
-             is_direct, path);
+namespace {
+
+// One change of a file: loads the file it starts from (source_of), lets
+// change edit the dictionary and writes the whole text back as one replace,
+// all under the store's mutex. change returns false when it failed (it logs
+// why). 0 or -1.
+template <typename Change>
+int change_file(const char* path, int is_direct, Change change) {
     ini_session s;
     s.lock = std::unique_lock<std::mutex>(store_mutex);
     const std::string source = source_of(path, is_direct);
@@ -308,10 +324,7 @@ int inifile_set_value(const char* entry, const char* value, int is_direct, const
         SYS_LOGD("iniparser_dictinit fail !");
         return -1;
     }
-    if (iniparser_set(s.dict.get(), entry, value) != 0) {
-        SYS_LOGD("iniparser_set fail");
-        return -1;
-    }
+    if (!change(s.dict.get())) return -1;
     std::string text;
     if (iniparser_dump_ini_text(s.dict.get(), &text) != 0) {
         SYS_LOGE("%s cannot be written back: a value holds a quote or line break, or a line is too long",
@@ -319,6 +332,37 @@ int inifile_set_value(const char* entry, const char* value, int is_direct, const
         return -1;
     }
     return write_file_replace(is_direct ? std::string(path) : pending_name(path), text, 0644);
+}
+
+bool set_entry(dictionary* d, const char* entry, const char* value) {
+    if (iniparser_set(d, entry, value) == 0) return true;
+    SYS_LOGD("iniparser_set fail");
+    return false;
+}
+
+}  // namespace
+
+int inifile_set_value(const char* entry, const char* value, int is_direct, const char* path) {
+    SYS_LOGD(" SET key = [%s], val = [%s], is_direct = %d, inifile = [%s]", entry, value ? value : "(null)",
+             is_direct, path);
+    return change_file(path, is_direct, [&](dictionary* d) { return set_entry(d, entry, value); });
+}
+
+int inifile_set_values(const std::vector<ini_entry>& entries, int is_direct, const char* path) {
+    for (const ini_entry& e : entries) {
+        SYS_LOGD(" SET key = [%s:%s], val = [%s], is_direct = %d, inifile = [%s]", e.section.c_str(),
+                 e.key.c_str(), e.value.c_str(), is_direct, path);
+    }
+    return change_file(path, is_direct, [&](dictionary* d) {
+        for (const ini_entry& e : entries) {
+            if (!iniparser_find_entry(d, e.section.c_str()) && !set_entry(d, e.section.c_str(), nullptr)) {
+                return false;
+            }
+            const std::string entry = e.section + ":" + e.key;
+            if (!set_entry(d, entry.c_str(), e.value.c_str())) return false;
+        }
+        return true;
+    });
 }
 
 int inifile_set_value_safe(const char* section, const char* key, const char* value, int is_direct,
@@ -378,12 +422,26 @@ int ai_product_param_init(void) {
         video_addr = nc->VideoAddress;
         video_port = static_cast<int>(nc->VideoPort);
     }
+    const std::string default_addr = video_addr;
     std::string addr;
     bool client_ok = inifile_getstr_value(addr, "ClientInfo:VideoAddress", video_addr.c_str(), kParamFile) == 0;
     if (client_ok && addr.size() <= 15) {
         video_addr = addr;
     } else {
         client_ok = false;
+    }
+    // A camera link to the module's own address would reach its own TCP
+    // 37256 server and evict the real client on every connection.
+    if (same_address(video_addr, nc->ip)) {
+        if (!same_address(default_addr, nc->ip)) {
+            SYS_LOGW("ClientInfo:VideoAddress [%s] is the module's own address, use default [%s]",
+                     video_addr.c_str(), default_addr.c_str());
+            video_addr = default_addr;
+        } else {
+            SYS_LOGE("ClientInfo:VideoAddress [%s] is the module's own address, no camera address in force",
+                     video_addr.c_str());
+            video_addr.clear();
+        }
     }
     int port = video_port;
     if (inifile_getint_value(&port, "ClientInfo:VideoPort", video_port, kParamFile) == 0) {

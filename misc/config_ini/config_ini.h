@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Missing-value sentinels for callers that must tell a missing entry from a
 // stored one.
@@ -51,6 +52,18 @@ int inifile_set_value(const char* entry, const char* value, int is_direct, const
 // Creates the section when missing, then sets section:key. 1 or 0.
 int inifile_set_value_safe(const char* section, const char* key, const char* value, int is_direct,
                            const char* path);
+
+// One entry of a write of several: section:key = value.
+struct ini_entry {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+// Sets every entry (creating its section when missing) in path (is_direct)
+// or in its pending file, and writes the file back as one replace: a crash
+// or a failure leaves all of the entries or none. 0, or -1 when nothing was
+// written.
+int inifile_set_values(const std::vector<ini_entry>& entries, int is_direct, const char* path);
 
 // Start-up step 3: network settings applied to eth0, camera address and
 // port, locale codes.

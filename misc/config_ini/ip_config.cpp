@@ -11,11 +11,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "misc/process/process_run.h"
 #include "misc/config_ini/config_ini.h"
 #include "misc/config_ini/product_version.h"
+#include "misc/file/file_replace.h"
+#include "misc/storage/storage.h"
 #include "net/link_state.h"
 
 static_assert(sizeof(net_config_t) == 68);
@@ -25,6 +29,7 @@ static net_config_t net_config = {"192.168.144.60", "255.255.255.0", "192.168.14
 namespace {
 
 constexpr const char* kParamFile = "/app/param.ini";
+constexpr const char* kPendingFile = "/app/param.ini.temp";
 constexpr const char* kSetipFile = "/mnt/setip.txt";
 constexpr const char* kCuripFile = "/mnt/curip.txt";
 constexpr const char* kBuildTime = "Build Time: " __DATE__ " " __TIME__;
@@ -113,12 +118,145 @@ bool ip_settings_valid(const std::string& ip, const std::string& mask, const std
            check_network_address_string(gw.c_str()) == 0 && check_gateway_address(ip, mask, gw) == 0;
 }
 
-// Stages section:key in the parameter store; logs a failure.
-bool stage(const char* section, const char* key, const std::string& value) {
-    if (inifile_set_value_safe(section, key, value.c_str(), 0, kParamFile) == 1) return true;
-    SYS_LOGE("stage %s:%s [%s] fail", section, key, value.c_str());
-    return false;
+// The camera's address and port, read together under the camera link's lock.
+struct camera_settings {
+    std::string address;
+    int port;
+};
+
+camera_settings camera_snapshot() {
+    std::lock_guard<std::mutex> lock(camera_address_lock());
+    return {net_config.VideoAddress, static_cast<int>(net_config.VideoPort)};
 }
+
+// A change of the network settings: the values to stage, and what they
+// change.
+struct net_change {
+    std::vector<ini_entry> entries;
+    bool own = false;  // the module's own settings (in force after a restart)
+    bool camera_address = false;
+    bool camera_port = false;
+    std::string address;
+    int port = 0;
+};
+
+// The module's settings as the next start will find them: the pending
+// parameter file's values when a change waits there for the restart, else
+// those in force.
+struct own_settings {
+    std::string ip, gateway, netmask;
+};
+
+own_settings staged_own_settings() {
+    own_settings s{net_config.ip, net_config.gateway, net_config.netmask};
+    if (access(kPendingFile, F_OK) != 0) return s;
+    for (auto [key, value] : {std::pair{"AI_NET_CFG:ip", &s.ip}, std::pair{"AI_NET_CFG:gateway", &s.gateway},
+                              std::pair{"AI_NET_CFG:netmask", &s.netmask}}) {
+        std::string v;
+        if (inifile_getstr_value(v, key, nullptr, kPendingFile) == 0) *value = v;
+    }
+    return s;
+}
+
+// Adds the module's settings that differ from what is staged.
+void add_own_changes(net_change& c, const char* ip, const char* netmask, const char* gateway) {
+    const own_settings staged = staged_own_settings();
+    const struct {
+        const char* key;
+        std::string value;
+        const std::string& current;
+    } items[] = {
+        {"ip", trim(ip), staged.ip},
+        {"gateway", trim(gateway), staged.gateway},
+        {"netmask", trim(netmask), staged.netmask},
+    };
+    for (const auto& it : items) {
+        if (it.value == it.current) continue;
+        SYS_LOGI("CHANGE: AI_NET_CFG:%s [%s] -> [%s]", it.key, it.current.c_str(), it.value.c_str());
+        c.entries.push_back({"AI_NET_CFG", it.key, it.value});
+        c.own = true;
+    }
+}
+
+// Adds the camera's address and port where they differ from those in force.
+void add_camera_changes(net_change& c, const char* address, int port) {
+    std::string addr(address ? address : "");
+    if (!addr.empty() && addr.back() == '\n') addr.pop_back();
+    if (!addr.empty() && addr.back() == '\r') addr.pop_back();
+    if (addr.size() > 15) {
+        SYS_LOGE("camera address [%s] too long, kept", addr.c_str());
+        addr.clear();
+    }
+    std::string old_addr;
+    int old_port;
+    {
+        std::lock_guard<std::mutex> lock(camera_address_lock());
+        old_addr = net_config.VideoAddress;
+        old_port = static_cast<int>(net_config.VideoPort);
+    }
+    if (!addr.empty() && addr != old_addr) {
+        SYS_LOGI("CHANGE: ClientInfo:VideoAddress [%s] -> [%s]", old_addr.c_str(), addr.c_str());
+        c.entries.push_back({"ClientInfo", "VideoAddress", addr});
+        c.camera_address = true;
+        c.address = addr;
+    }
+    if (port != old_port) {
+        SYS_LOGI("CHANGE: ClientInfo:VideoPort [%d] -> [%d]", old_port, port);
+        c.entries.push_back({"ClientInfo", "VideoPort", std::to_string(port)});
+        c.camera_port = true;
+        c.port = port;
+    }
+}
+
+// Stages every value of the change as one replace of the pending parameter
+// file, and only then puts a new camera address or port in force (the
+// camera link drops and connects to it): a change that could not be saved
+// leaves memory as the file has it, so the same request later is saved.
+// 1 saved, 0 nothing to save, -1 not saved (logged here, once).
+int save_change(const net_change& c) {
+    if (c.entries.empty()) return 0;
+    if (inifile_set_values(c.entries, 0, kParamFile) != 0) {
+        if (c.own) {
+            SYS_LOGE("network settings not staged, no restart");
+        } else {
+            const camera_settings cam = camera_snapshot();
+            SYS_LOGE("camera settings not staged, [%s:%d] kept", cam.address.c_str(), cam.port);
+        }
+        return -1;
+    }
+    if (c.camera_address || c.camera_port) {
+        {
+            std::lock_guard<std::mutex> lock(camera_address_lock());
+            if (c.camera_address) {
+                camera_link_set_address(c.address.c_str());
+                copy_field(net_config.VideoAddress, c.address);
+            }
+            if (c.camera_port) {
+                camera_link_set_port(static_cast<uint32_t>(c.port));
+                net_config.VideoPort = static_cast<uint32_t>(c.port);
+            }
+        }
+        camera_link_drop();
+    }
+    return 1;
+}
+
+// The text of "/mnt/setip.txt" with the settings the next start will use:
+// the module's as staged, the camera's in force.
+std::string next_start_setip_text() {
+    const own_settings own = staged_own_settings();
+    const camera_settings cam = camera_snapshot();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
+                  "VideoPort = %d\n",
+                  own.ip.c_str(), own.gateway.c_str(), own.netmask.c_str(), cam.address.c_str(), cam.port);
+    return text;
+}
+
+// Serialises the card exchange and a set-IP change with its rewrite of the
+// card's request file, so that neither reads the other's half-done work.
+std::mutex exchange_mutex;
 
 // Creates a missing exchange file with the given text; true when it exists.
 bool ensure_file(const char* path, const std::string& text) {
@@ -148,17 +286,6 @@ std::string version_text(uint32_t version) {
     char out[64];
     std::snprintf(out, sizeof out, "%ld.%ld.%ld", part[0], part[1], part[2]);
     return out;
-}
-
-// The camera's address and port, read together under the camera link's lock.
-struct camera_settings {
-    std::string address;
-    int port;
-};
-
-camera_settings camera_snapshot() {
-    std::lock_guard<std::mutex> lock(camera_address_lock());
-    return {net_config.VideoAddress, static_cast<int>(net_config.VideoPort)};
 }
 
 }  // namespace
@@ -216,75 +343,43 @@ int check_network_address_string(const char* text) {
 
 int SetNetConfig(const char* ip, const char* netmask, const char* gateway, const char* section) {
     if (section == nullptr || std::strcmp(section, "AI_NET_CFG") != 0) return 0;
-    const struct {
-        const char* key;
-        std::string value;
-        const char* current;
-    } items[] = {
-        {"ip", trim(ip), net_config.ip},
-        {"gateway", trim(gateway), net_config.gateway},
-        {"netmask", trim(netmask), net_config.netmask},
-    };
-    bool staged = false;
-    bool failed = false;
-    for (const auto& it : items) {
-        if (it.value == it.current) continue;
-        SYS_LOGI("CHANGE: %s:%s [%s] -> [%s]", section, it.key, it.current, it.value.c_str());
-        if (stage(section, it.key, it.value)) {
-            staged = true;
-        } else {
-            failed = true;
-        }
-    }
-    if (failed && !staged) SYS_LOGE("network settings not staged, no restart");
-    return staged ? 1 : 0;
+    net_change c;
+    add_own_changes(c, ip, netmask, gateway);
+    return save_change(c);
 }
 
 int SetTcpClientInfo(const char* address, int port) {
-    std::string addr(address ? address : "");
-    if (!addr.empty() && addr.back() == '\n') addr.pop_back();
-    if (!addr.empty() && addr.back() == '\r') addr.pop_back();
-    if (addr.size() > 15) {
-        SYS_LOGE("camera address [%s] too long, kept", addr.c_str());
-        addr.clear();
-    }
-
-    std::string old_addr;
-    int old_port;
-    bool addr_changed = false;
-    bool port_changed = false;
-    {
-        std::lock_guard<std::mutex> lock(camera_address_lock());
-        old_addr = net_config.VideoAddress;
-        old_port = static_cast<int>(net_config.VideoPort);
-        if (!addr.empty() && addr != old_addr) {
-            addr_changed = true;
-            camera_link_set_address(addr.c_str());
-            copy_field(net_config.VideoAddress, addr);
-        }
-        if (port != old_port) {
-            port_changed = true;
-            camera_link_set_port(static_cast<uint32_t>(port));
-            net_config.VideoPort = static_cast<uint32_t>(port);
-        }
-    }
-    if (addr_changed) {
-        SYS_LOGI("CHANGE: ClientInfo:VideoAddress [%s] -> [%s]", old_addr.c_str(), addr.c_str());
-        stage("ClientInfo", "VideoAddress", addr);
-    }
-    if (port_changed) {
-        SYS_LOGI("CHANGE: ClientInfo:VideoPort [%d] -> [%d]", old_port, port);
-        stage("ClientInfo", "VideoPort", std::to_string(port));
-    }
-    if (addr_changed || port_changed) camera_link_drop();
-    return 0;
+    net_change c;
+    add_camera_changes(c, address, port);
+    return save_change(c) < 0 ? -1 : 0;
 }
 
 int extern_set_net_config(const char* ip, const char* netmask, const char* gateway, const char* section) {
+    std::lock_guard<std::mutex> lock(exchange_mutex);
     return SetNetConfig(ip, netmask, gateway, section);
 }
 
-int extern_tcp_client_info(const char* address, int port) { return SetTcpClientInfo(address, port); }
+int extern_tcp_client_info(const char* address, int port) {
+    std::lock_guard<std::mutex> lock(exchange_mutex);
+    return SetTcpClientInfo(address, port);
+}
+
+int extern_set_ip_config(const char* ip, const char* netmask, const char* gateway, const char* address, int port) {
+    std::lock_guard<std::mutex> lock(exchange_mutex);
+    net_change c;
+    add_own_changes(c, ip, netmask, gateway);
+    add_camera_changes(c, address, port);
+    const int saved = save_change(c);
+    if (saved < 0) return -1;
+    if (saved == 1 && StorageIsMounted()) {
+        // The card's request file now asks for what was saved, so the next
+        // mount does not undo the change.
+        if (write_file_replace(kSetipFile, next_start_setip_text(), 0644) != 0) {
+            SYS_LOGW("rewrite %s fail!", kSetipFile);
+        }
+    }
+    return c.own ? 1 : 0;
+}
 
 int IP_Network_Ini_Read(void) {
     inifile_set_value_safe("AI_NET_CFG", "ip", net_config.ip, 1, kCuripFile);
@@ -347,26 +442,26 @@ int Protocol_Ini_Write(void) {
 }
 
 int IP_SDCard_Mount_rw_ontick(void) {
-    const camera_settings cam = camera_snapshot();
-    char setip[256];
-    std::snprintf(setip, sizeof setip,
-                  "[AI_NET_CFG]\nip = %s\ngateway = %s\nnetmask = %s\n\n[ClientInfo]\nVideoAddress = %s\n"
-                  "VideoPort = %d\n",
-                  net_config.ip, net_config.gateway, net_config.netmask, cam.address.c_str(), cam.port);
-    const bool have_setip = ensure_file(kSetipFile, setip);
-    const bool have_curip = ensure_file(kCuripFile, std::string());
-    if (!have_setip || !have_curip) return 0;
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> lock(exchange_mutex);
+        // A new card's request file asks for what the next start will use,
+        // so that it does not undo a change that waits for the restart.
+        const bool have_setip = ensure_file(kSetipFile, next_start_setip_text());
+        const bool have_curip = ensure_file(kCuripFile, std::string());
+        if (!have_setip || !have_curip) return 0;
 
-    IP_Network_Ini_Read();
-    Protocol_Ini_Read();
-    inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(kProductVersionWord).c_str(), 1,
-                           kCuripFile);
-    inifile_set_value_safe("BUILD_INFO", "BT", kBuildTime, 1, kCuripFile);
-    inifile_set_value_safe("BUILD_INFO", "BV", kBuildRev, 1, kCuripFile);
-    sync();
+        IP_Network_Ini_Read();
+        Protocol_Ini_Read();
+        inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(kProductVersionWord).c_str(), 1,
+                               kCuripFile);
+        inifile_set_value_safe("BUILD_INFO", "BT", kBuildTime, 1, kCuripFile);
+        inifile_set_value_safe("BUILD_INFO", "BV", kBuildRev, 1, kCuripFile);
+        sync();
 
-    const int r = IP_Network_Ini_Write();
-    Protocol_Ini_Write();
+        r = IP_Network_Ini_Write();
+        Protocol_Ini_Write();
+    }
     if (r == 1) {
         sync();
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -24,19 +24,31 @@ void print_net_config(void);
 // else -1 with the number of the rule that failed in the log.
 int check_network_address_string(const char* text);
 
-// Stages the changed module address settings (section "AI_NET_CFG" only).
-// 1 when at least one value was staged, else 0.
+// Stages the module address settings (section "AI_NET_CFG" only) that
+// differ from what is staged (the pending parameter file's values while a
+// change waits for the restart, else those in force), as one write.
+// 1 when they were staged, 0 when nothing differed, -1 when they could not
+// be saved.
 int SetNetConfig(const char* ip, const char* netmask, const char* gateway, const char* section);
-// Applies a new camera address and port at once (the camera link drops and
-// reconnects) and stages them. 0.
+// Stages a new camera address and port as one write and then puts them in
+// force (the camera link drops and reconnects). 0 when saved or nothing
+// changed; -1 when they could not be saved: memory stays as the file has it.
 int SetTcpClientInfo(const char* address, int port);
 int extern_set_net_config(const char* ip, const char* netmask, const char* gateway, const char* section);
 int extern_tcp_client_info(const char* address, int port);
+// The set-IP command's change: the module's settings and the camera's
+// address and port compared as above and staged together as one write (all
+// or none), then the camera change put in force and, when a card is
+// mounted, its "/mnt/setip.txt" rewritten with the saved settings. 1 when
+// the module's own settings were staged (a restart puts them in force), 0
+// when saved otherwise or nothing differed, -1 when nothing could be saved.
+int extern_set_ip_config(const char* ip, const char* netmask, const char* gateway, const char* address, int port);
 
 // Current settings into "/mnt/curip.txt".
 int IP_Network_Ini_Read(void);
 int Protocol_Ini_Read(void);
-// Requests from "/mnt/setip.txt": 1 when the module's settings were staged.
+// Requests from "/mnt/setip.txt", as SetNetConfig and SetTcpClientInfo
+// return: IP_Network_Ini_Write 1 when the module's settings were staged.
 int IP_Network_Ini_Write(void);
 int Protocol_Ini_Write(void);
 // The whole exchange after the card is mounted; reboots when the module's

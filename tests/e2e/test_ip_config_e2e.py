@@ -1,7 +1,8 @@
 """Network settings over TCP 37256 in the real process: 0x74 reads the
 20-byte record, 0x75 refuses a netmask other than 255.255.255.0 and accepts
-a new module address with an immediate answer, removes /mnt/setip.txt and
-reboots about 2 s later; a second 0x75 meanwhile goes unanswered.
+a new module address with an immediate answer, stages it and reboots about
+2 s later; a second 0x75 meanwhile goes unanswered. With /app full a change
+is answered 0 and changes nothing until it can be saved.
 
 The process runs in a device sandbox of its own, nested in the test's: its
 reboot ends that sandbox (the reboot stub records the request and has the
@@ -10,6 +11,7 @@ requested" and exits 0), while the test lives on to look at the result."""
 import os
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -46,17 +48,14 @@ def test_read_refuse_accept_and_reboot():
         p.wait_for("ip config range error, must is 192.168.144.xxx !")
         assert c.request(0x74, b"").data == DEFAULTS
 
-        # A new module address: answer 1 at once, the exchange file goes,
-        # the setting is staged, and the device reboots about 2 s later.
-        with open(root + "/mnt/setip.txt", "w") as f:
-            f.write("ip=192.168.144.70\n")
+        # A new module address: answer 1 once the setting is staged, and the
+        # device reboots about 2 s later.
         mark = c.received.mark()
         c.send(0x75, record("192.168.144.61"), need_ack=True)
         first = c.received.wait(match(cmd=0x75), timeout=2, since=mark)
         assert first.is_ack and first.data == b"\x01"
         # Pending: dropped without an answer (a refusal would answer 0 at once).
         c.send(0x75, record("192.168.144.62", mask="255.255.0.0"), need_ack=True)
-        assert wait_until(lambda: not os.path.exists(root + "/mnt/setip.txt"), timeout=1.5)
         with open(root + "/app/param.ini.temp") as f:
             assert "192.168.144.61" in f.read()
 
@@ -100,3 +99,77 @@ def test_address_kept_when_the_gateway_is_refused():
         for x in clients:
             x.close()
         p.kill()
+
+
+def _small_app():
+    """/app on a tmpfs of 256 KiB holding what the device image holds (its
+    log folder on a tmpfs of its own, so that the log does not take the
+    room); returns a function that fills /app to the last byte."""
+    keys = {}
+    for name in os.listdir("/app/cfg/keys"):
+        with open(os.path.join("/app/cfg/keys", name), "rb") as f:
+            keys[name] = f.read()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", "/app"], check=True)
+    os.makedirs("/app/log/raw_log")
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/app/log/raw_log"], check=True)
+    os.makedirs("/app/cfg/keys")
+    for name, data in keys.items():
+        path = os.path.join("/app/cfg/keys", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o600)
+
+    def fill():
+        fd = os.open("/app/filler", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return fill
+
+
+def test_unsaved_change_is_answered_zero_and_saved_when_there_is_room():
+    fill = _small_app()
+    camera_only = record("192.168.144.60", cam="192.168.144.26", port=40000)
+    p = start()
+    c = None
+    try:
+        c = SdkClient(keepalive=5, send_keepalive_now=True)
+        fill()
+        # /app full: refused, the camera in force stays, nothing staged.
+        r = c.request(0x75, camera_only)
+        assert r.is_ack and r.data == b"\x00"
+        p.wait_for("camera settings not staged")
+        assert c.request(0x74, b"").data == DEFAULTS
+        # An own-address change: one answer 0, no restart.
+        mark = c.received.mark()
+        r = c.request(0x75, record("192.168.144.61"))
+        assert r.data == b"\x00"
+        p.wait_for("network settings not staged, no restart")
+        assert [x.data for x in c.frames(0x75, since=mark)] == [b"\x00"]
+        assert p.console().count("not staged") == 2
+        assert not os.path.exists("/app/param.ini.temp")
+        assert alive(p)
+
+        # Room again: the same request is saved and in force.
+        os.remove("/app/filler")
+        r = c.request(0x75, camera_only)
+        assert r.data == b"\x01"
+        assert c.request(0x74, b"").data == camera_only
+        c.close()
+        c = None
+        rc, _ = p.stop(timeout=20)
+        assert rc == 255
+
+        # The next start uses the saved camera address and port.
+        p = start()
+        c = SdkClient(keepalive=5, send_keepalive_now=True)
+        assert c.request(0x74, b"").data == camera_only
+    finally:
+        if c is not None:
+            c.close()
+        p.kill()
+        subprocess.run(["umount", "-l", "/app"], check=False)

@@ -1,11 +1,14 @@
 // A new camera address takes effect at once, also while the connector is
-// trying a camera that never answers.
+// trying a camera that never answers. A new address is put in force once it
+// is saved, so the parameter file is there.
 #include "camera_link_util.h"
+#include "misc/config_ini/config_ini.h"
 #include "misc/config_ini/ip_config.h"
 
 using namespace net_test;
 
 TEST(CameraAddress, UnreachableCameraDoesNotHoldUpANewAddress) {
+    ASSERT_EQ(iniparam_init(), 0);
     start_links();
     FakeCamera camera;
     ASSERT_TRUE(camera.listen());
@@ -25,6 +28,7 @@ TEST(CameraAddress, UnreachableCameraDoesNotHoldUpANewAddress) {
 }
 
 TEST(CameraAddress, ChangeWhileConnectedMovesTheLink) {
+    ASSERT_EQ(iniparam_init(), 0);
     FakeCamera first(kCameraPort);
     FakeCamera second(kCameraPort + 1);
     ASSERT_TRUE(first.listen());

@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +24,6 @@
 namespace {
 
 constexpr uint32_t kRecordLen = 20;
-constexpr const char* kSetipFile = "/mnt/setip.txt";
 constexpr auto kRebootDelay = std::chrono::seconds(2);
 
 std::atomic<int> set_ip_pending{0};
@@ -62,8 +59,9 @@ bool is_192_168_144(const uint8_t* a) { return a[0] == 192 && a[1] == 168 && a[2
 // broadcast address (255).
 bool is_host_octet(uint8_t v) { return v >= 1 && v <= 254; }
 
-// Checks and stages the 20-byte record. 1 when accepted; *own_changed tells
-// whether the module's own settings changed.
+// Checks and stages the 20-byte record. 1 when it is saved (or nothing
+// needed saving), 0 when refused or not saved; *own_changed tells whether
+// the module's own settings were staged.
 uint8_t apply_ip_config(const set_ip_request& req, bool* own_changed) {
     *own_changed = false;
     if (req.msg.len != kRecordLen) {
@@ -96,8 +94,9 @@ uint8_t apply_ip_config(const set_ip_request& req, bool* own_changed) {
     octets_to_dotted(ip, ip_text, sizeof ip_text);
     octets_to_dotted(gw, gw_text, sizeof gw_text);
     octets_to_dotted(cam, cam_text, sizeof cam_text);
-    *own_changed = extern_set_net_config(ip_text, "255.255.255.0", gw_text, "AI_NET_CFG") == 1;
-    extern_tcp_client_info(cam_text, static_cast<int>(port));
+    const int saved = extern_set_ip_config(ip_text, "255.255.255.0", gw_text, cam_text, static_cast<int>(port));
+    if (saved < 0) return 0;
+    *own_changed = saved == 1;
     return 1;
 }
 
@@ -151,10 +150,6 @@ void* set_ip_config_thread(void* copy) {
         if (own_changed) {
             // The new address holds after the restart; the client hears now.
             answer(&req->msg, 1);
-            std::error_code ec;
-            if (std::filesystem::exists(kSetipFile, ec) && !std::filesystem::remove(kSetipFile, ec)) {
-                SYS_LOGW("remove %s fail!", kSetipFile);
-            }
             sync();
             std::this_thread::sleep_for(kRebootDelay);
             SYS_LOGW("reboot ...");

@@ -21,6 +21,7 @@
 
 #include "misc/config_ini/config_ini.h"
 #include "misc/config_ini/ip_config.h"
+#include "misc/config_ini/power_cut.h"
 #include "misc/config_ini/test_util.h"
 #include "tests/log/log_started.h"
 #include "misc/local/local.h"
@@ -428,6 +429,10 @@ TEST_F(ExchangeTest, SetIpTaskEntryPoints) {
     // The set-IP command's task: the netmask is always given in full.
     EXPECT_EQ(extern_set_net_config(" 192.168.144.70 ", "255.255.255.0", "192.168.144.1", "AI_NET_CFG"), 1);
     EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.70");
+    // While .70 waits for the restart, the address in force is a change of
+    // what is staged; asked for again, nothing differs.
+    EXPECT_EQ(extern_set_net_config("192.168.144.60", "255.255.255.0", "192.168.144.1", "AI_NET_CFG"), 1);
+    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.60");
     EXPECT_EQ(extern_set_net_config("192.168.144.60", "255.255.255.0", "192.168.144.1", "AI_NET_CFG"), 0);
     EXPECT_EQ(extern_set_net_config("192.168.144.71", "255.255.255.0", "192.168.144.1", "Other"), 0);
     EXPECT_EQ(extern_tcp_client_info("192.168.144.27\r\n", 37257), 0);
@@ -435,7 +440,130 @@ TEST_F(ExchangeTest, SetIpTaskEntryPoints) {
     EXPECT_EQ(get_net_config()->VideoPort, 37257u);
     EXPECT_EQ(pending_value("ClientInfo:VideoAddress"), "192.168.144.27");
     EXPECT_EQ(pending_value("ClientInfo:VideoPort"), "37257");
-    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.70");
+    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.60");
+}
+
+// A card inserted while a change of the module's address waits for the
+// restart gets a request file that asks for the staged address, so the
+// exchange does not undo the change.
+TEST_F(ExchangeTest, NewCardKeepsAChangeThatWaitsForTheRestart) {
+    ASSERT_EQ(extern_set_net_config("192.168.144.61", "255.255.255.0", "192.168.144.2", "AI_NET_CFG"), 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("CHANGE:"), std::string::npos) << out;
+    EXPECT_EQ(read_file(kSetip), setip_text("192.168.144.61", "255.255.255.0", "192.168.144.2"));
+    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.61");
+    EXPECT_EQ(pending_value("AI_NET_CFG:gateway"), "192.168.144.2");
+    EXPECT_TRUE(reboot_times().empty());
+}
+
+// Several entries go into the file as one replace: all of them, or none
+// when one cannot be written back.
+TEST_F(ExchangeTest, SeveralEntriesAreWrittenTogetherOrNotAtAll) {
+    ASSERT_EQ(inifile_set_values({{"AI_NET_CFG", "ip", "192.168.144.61"},
+                                  {"ClientInfo", "VideoPort", "40000"},
+                                  {"Extra", "note", "new section"}},
+                                 0, kParam),
+              0);
+    EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.144.61");
+    EXPECT_EQ(pending_value("ClientInfo:VideoPort"), "40000");
+    EXPECT_EQ(pending_value("Extra:note"), "new section");
+    EXPECT_EQ(pending_value("Local:GeoCode"), "CN");
+    EXPECT_EQ(read_file(kParam), kDefaultText);
+
+    const std::string before = read_file(kPending);
+    EXPECT_EQ(inifile_set_values({{"AI_NET_CFG", "ip", "192.168.144.62"}, {"Local", "GeoCode", "U\"S"}}, 0, kParam),
+              -1);
+    EXPECT_EQ(read_file(kPending), before);
+}
+
+// The start never takes the module's own address for the camera's: its
+// camera link would reach the module's own TCP 37256 server.
+TEST_F(DeviceTest, StartNeverUsesTheOwnAddressForTheCamera) {
+    const struct {
+        const char* ip;
+        const char* camera;
+        const char* want;
+        const char* log;
+    } cases[] = {
+        {"192.168.144.61", "192.168.144.61",
+         "192.168.144.25", "ClientInfo:VideoAddress [192.168.144.61] is the module's own address, use default"},
+        {"192.168.144.25", "192.168.144.25", "",
+         "ClientInfo:VideoAddress [192.168.144.25] is the module's own address, no camera address in force"},
+        {"192.168.144.61", "192.168.144.26", "192.168.144.26", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.camera);
+        *get_net_config() = net_config_t{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
+        write_file(kParam, std::string("[AI_NET_CFG]\nip = ") + c.ip +
+                               "\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n[ClientInfo]\nVideoAddress = " +
+                               c.camera + "\nVideoPort = 37256\n");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(ai_product_param_init(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(get_net_config()->ip, c.ip);
+        EXPECT_STREQ(get_net_config()->VideoAddress, c.want);
+        if (c.log[0] != '\0') {
+            EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("is the module's own address"), std::string::npos) << out;
+        }
+    }
+    write_file(kParam, kDefaultText);
+    *get_net_config() = net_config_t{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
+    ASSERT_EQ(ai_product_param_init(), 0);
+}
+
+// A set-IP change cut short at any of its writes (the process killed there,
+// as by a power cut): the next start uses all the old settings or all the
+// new ones, never a mix, and never its own address for the camera.
+TEST_F(ExchangeTest, SetIpChangeCutAtAnyWriteGivesAllOrNothing) {
+    const net_config_t old_cfg{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
+    const struct {
+        const char* ip;
+        const char* gateway;
+        const char* camera;
+        uint32_t port;
+    } cases[] = {
+        {"192.168.144.25", "192.168.144.1", "192.168.144.60", 37256},  // module and camera swap addresses
+        {"192.168.144.61", "192.168.144.2", "192.168.144.26", 40000},
+    };
+    const auto fresh = [&] {
+        std::remove(kPending);
+        write_file(kParam, kDefaultText);
+    };
+    const auto next_start = [&] {
+        *get_net_config() = old_cfg;
+        ASSERT_EQ(iniparam_init(), 0);
+        ASSERT_EQ(ai_product_param_init(), 0);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.gateway + " " + c.camera + ":" + std::to_string(c.port));
+        const std::vector<std::string> argv = {SET_IP_TOOL, c.ip, c.gateway, c.camera, std::to_string(c.port)};
+        fresh();
+        const power_cut::outcome whole = power_cut::run(argv, 0);
+        ASSERT_EQ(whole.status, 1) << "the module's own settings staged";
+        ASSERT_GT(whole.changes, 0);
+        for (int cut = 1; cut <= whole.changes; ++cut) {
+            SCOPED_TRACE("cut at file change " + std::to_string(cut) + " of " + std::to_string(whole.changes));
+            fresh();
+            ASSERT_TRUE(power_cut::run(argv, cut).killed);
+            next_start();
+            const net_config_t* nc = get_net_config();
+            const bool all_old = std::strcmp(nc->ip, old_cfg.ip) == 0 &&
+                                 std::strcmp(nc->gateway, old_cfg.gateway) == 0 &&
+                                 std::strcmp(nc->VideoAddress, old_cfg.VideoAddress) == 0 &&
+                                 nc->VideoPort == old_cfg.VideoPort;
+            const bool all_new = std::strcmp(nc->ip, c.ip) == 0 && std::strcmp(nc->gateway, c.gateway) == 0 &&
+                                 std::strcmp(nc->VideoAddress, c.camera) == 0 && nc->VideoPort == c.port;
+            EXPECT_TRUE(all_old || all_new) << "module " << nc->ip << " gateway " << nc->gateway << ", camera "
+                                            << nc->VideoAddress << ":" << nc->VideoPort;
+            EXPECT_STRNE(nc->VideoAddress, nc->ip);
+        }
+    }
+    fresh();
+    next_start();
 }
 
 }  // namespace

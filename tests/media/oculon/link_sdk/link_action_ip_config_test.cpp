@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +22,9 @@
 #include "misc/config_ini/config_ini.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
 #include "misc/misc_test_util.h"
+#include "misc/config_ini/ip_config.h"
+#include "misc/storage/storage_test_util.h"
+#include "net/tcp_client.h"
 
 namespace {
 
@@ -28,6 +36,7 @@ using misc_test::read_file;
 using misc_test::write_file;
 
 const std::string kRebootLog = "/run/devroot/reboot.log";
+const std::string kPending = "/app/param.ini.temp";
 
 // An answer taken from transmit ring 0, with the time it was seen.
 struct Frame {
@@ -93,6 +102,9 @@ protected:
     void SetUp() override {
         LinkSdkTest::SetUp();
         frames.clear();
+        // Each test starts with the default settings in force and nothing staged.
+        fs::remove(kPending);
+        *get_net_config() = net_config_t{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
         // Every test but the refused one runs with the worker pool started.
         if (get_thread_pool_running_flag() == 0) {
             ASSERT_GE(thread_pool_init(2), 1);
@@ -191,6 +203,7 @@ TEST_F(IpConfigTest, RefusedSettingsAnswerZeroAndChangeNothing) {
 // goes, the module reboots about 2 s later and, with need-ack, the task's
 // own answer follows. A second request meanwhile gets no answer at all.
 TEST_F(IpConfigTest, AcceptedChangeAnswersAtOnceAndReboots) {
+    // No card is mounted: what lies in /mnt is no card's and stays.
     write_file("/mnt/setip.txt", "[AI_NET_CFG]\nip = 192.168.144.70\n");
     const size_t reboots_before = reboot_count();
     set_ip(record(host(61), kMask, host(1), host(25), 37256));
@@ -207,7 +220,8 @@ TEST_F(IpConfigTest, AcceptedChangeAnswersAtOnceAndReboots) {
     ASSERT_EQ(frames.size(), 2u) << "the second request is never answered";
     EXPECT_EQ(frames[1].data, Bytes{1});
 
-    EXPECT_FALSE(fs::exists("/mnt/setip.txt"));
+    EXPECT_EQ(read_file("/mnt/setip.txt"), "[AI_NET_CFG]\nip = 192.168.144.70\n");
+    fs::remove("/mnt/setip.txt");
     ASSERT_EQ(reboot_count(), reboots_before + 1);
     // The reboot came at least 2 s after the first answer and before the second.
     const auto gap = frames[1].at - frames[0].at;
@@ -228,6 +242,154 @@ TEST_F(IpConfigTest, CameraOnlyChangeNeedsNoReboot) {
     send(0x74, {}, 1);
     ASSERT_TRUE(wait_frames(2, 10s));
     EXPECT_EQ(frames[1].data, record(host(60), kMask, host(1), host(26), 37257));
+}
+
+// /app full: a change that cannot be saved is answered 0, logged once, and
+// leaves the settings in memory as the file has them, so the same request
+// is saved once there is room again.
+TEST_F(IpConfigTest, ChangeThatCannotBeSavedAnswersZeroAndIsSavedLater) {
+    ASSERT_EQ(::mount("tmpfs", "/app", "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    struct unmount_app {
+        ~unmount_app() { ::umount2("/app", MNT_DETACH); }
+    } unmount_at_end;
+    ASSERT_EQ(iniparam_init(), 0);
+    {
+        std::ofstream filler("/app/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    tcp_client_info_t* tc = get_tcp_client_info();
+    tc->link_up = 1;
+    const size_t reboots_before = reboot_count();
+    const Bytes camera_only = record(host(60), kMask, host(1), host(26), 40000);
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        const char* log;
+    } cases[] = {
+        {"camera only", camera_only, "camera settings not staged, [192.168.144.25:37256] kept"},
+        {"own address", record(host(61), kMask, host(1), host(25), 37256), "network settings not staged, no restart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frames.clear();
+        link_test::StdoutCapture log;
+        Frame f = ask(c.data);
+        const std::string& out = log.text();
+        collect();
+        ASSERT_EQ(frames.size(), 1u) << "one answer, no early one";
+        EXPECT_EQ(f.data, Bytes{0});
+        EXPECT_EQ(link_test::count_lines(out, c.log), 1) << out;
+        EXPECT_EQ(link_test::count_lines(out, "not staged"), 1) << out;
+    }
+    EXPECT_FALSE(fs::exists(kPending));
+    EXPECT_EQ(tc->link_up.load(), 1u) << "the camera link stays with the camera in force";
+    EXPECT_EQ(reboot_count(), reboots_before);
+    frames.clear();
+    send(0x74, {}, 1);
+    ASSERT_TRUE(wait_frames(1, 10s));
+    EXPECT_EQ(frames[0].data, record(host(60), kMask, host(1), host(25), 37256));
+
+    // Room again: the same request is a change, saved and answered 1.
+    fs::remove("/app/filler");
+    frames.clear();
+    EXPECT_EQ(ask(camera_only).data, Bytes{1});
+    EXPECT_EQ(tc->link_up.load(), 0u);
+    std::string v;
+    ASSERT_EQ(inifile_getstr_value(v, "ClientInfo:VideoAddress", nullptr, kPending.c_str()), 0);
+    EXPECT_EQ(v, "192.168.144.26");
+    ASSERT_EQ(inifile_getstr_value(v, "ClientInfo:VideoPort", nullptr, kPending.c_str()), 0);
+    EXPECT_EQ(v, "40000");
+    send(0x74, {}, 1);
+    ASSERT_TRUE(wait_frames(2, 10s));
+    EXPECT_EQ(frames[1].data, camera_only);
+}
+
+// A second change while the first one's restart is still to come is
+// compared with what is staged: going back to the address in force is a
+// change, saved and followed by its own restart.
+TEST_F(IpConfigTest, SecondChangeBeforeTheRestartComparesWithWhatIsStaged) {
+    const size_t reboots_before = reboot_count();
+    const struct {
+        uint8_t own;
+        size_t answers;  // 2: at once and at the end of the task
+        size_t reboots;
+    } steps[] = {{61, 2, 1}, {60, 2, 2}, {60, 1, 2}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(static_cast<int>(step.own));
+        frames.clear();
+        set_ip(record(host(step.own), kMask, host(1), host(25), 37256));
+        ASSERT_TRUE(wait_frames(step.answers, 10s));
+        ASSERT_TRUE(wait_until_idle());
+        collect();
+        ASSERT_EQ(frames.size(), step.answers);
+        for (const Frame& f : frames) EXPECT_EQ(f.data, Bytes{1});
+        EXPECT_EQ(reboot_count(), reboots_before + step.reboots);
+        std::string ip;
+        ASSERT_EQ(inifile_getstr_value(ip, "AI_NET_CFG:ip", nullptr, kPending.c_str()), 0);
+        EXPECT_EQ(ip, "192.168.144." + std::to_string(step.own));
+    }
+}
+
+// A saved change rewrites the mounted card's request file with the saved
+// settings, whatever changed, so that the next mount keeps them.
+TEST_F(IpConfigTest, SavedChangeRewritesTheMountedCardsRequest) {
+    using namespace storage_test;
+    MountRecorder::get().install();
+    MountRecorder::get().reset();
+    reset_card();
+    set_card_device(card_image("fat32"));
+    set_partitions(kPartitionsCard);
+    struct card_out {
+        ~card_out() {
+            if (StorageIsMounted()) StorageUnMount();
+            reset_card();
+        }
+    } card_out_at_end;
+    ASSERT_EQ(storage_find_mmcblk(), 0);
+    ASSERT_EQ(StorageMount(), 0);
+    const size_t reboots_before = reboot_count();
+    const std::string card_setip = kCardDir + "/setip.txt";
+    const auto setip = [](const char* ip, const char* camera, int port) {
+        return std::string("[AI_NET_CFG]\nip = ") + ip +
+               "\ngateway = 192.168.144.1\nnetmask = 255.255.255.0\n\n[ClientInfo]\nVideoAddress = " + camera +
+               "\nVideoPort = " + std::to_string(port) + "\n";
+    };
+    EXPECT_EQ(read_file(card_setip), setip("192.168.144.60", "192.168.144.25", 37256));
+
+    const struct {
+        const char* what;
+        Bytes data;
+        std::string card;
+        size_t reboots;
+    } steps[] = {
+        {"camera only", record(host(60), kMask, host(1), host(26), 40000),
+         setip("192.168.144.60", "192.168.144.26", 40000), 0},
+        {"own address", record(host(61), kMask, host(1), host(26), 40000),
+         setip("192.168.144.61", "192.168.144.26", 40000), 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        frames.clear();
+        set_ip(step.data);
+        ASSERT_TRUE(wait_frames(1, 10s));
+        ASSERT_TRUE(wait_until_idle());
+        collect();
+        EXPECT_EQ(frames.back().data, Bytes{1});
+        EXPECT_EQ(read_file(card_setip), step.card);
+        EXPECT_EQ(reboot_count(), reboots_before + step.reboots);
+
+        // The next mount of the card changes nothing.
+        ASSERT_EQ(StorageUnMount(), 0);
+        link_test::StdoutCapture log;
+        ASSERT_EQ(StorageMount(), 0);
+        EXPECT_EQ(log.text().find("CHANGE:"), std::string::npos) << log.text();
+        EXPECT_STREQ(get_net_config()->VideoAddress, "192.168.144.26");
+        EXPECT_EQ(get_net_config()->VideoPort, 40000u);
+        EXPECT_EQ(reboot_count(), reboots_before + step.reboots);
+    }
 }
 
 }  // namespace
