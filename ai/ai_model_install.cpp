@@ -377,7 +377,9 @@ bool record_package(const std::string& local, const settings_t& settings) {
 bool keep_and_record(const std::string& local, const settings_t& settings) {
     ai_info_t* ai = get_ai_info();
     std::error_code ec;
-    if (local == field_text(ai->path_7z, sizeof ai->path_7z) && fs::exists(local, ec)) {
+    // Whether the rename below would replace the file configs.json names.
+    const fs::path in_force = fs::path(field_text(ai->path_7z, sizeof ai->path_7z)).lexically_normal();
+    if (fs::path(local).lexically_normal() == in_force && fs::exists(local, ec)) {
         fs::remove(kAside, ec);
         if (::link(local.c_str(), kAside) != 0) {
             AI_LOGE("link %s to %s failed: %s", local.c_str(), kAside, std::strerror(errno));
