@@ -123,6 +123,10 @@ protected:
         b_ = made("plate_b.7z", kAlphaB, "pwB");
     }
 
+    void TearDown() override {
+        if (get_ai_info()->ai_run.load() != 0) ai_join_thread();
+    }
+
     // The reports and answers the rings hold are dropped.
     static void drain_rings() {
         take_frames(kClientRing);
@@ -232,11 +236,11 @@ TEST_F(PowerCutTest, TheNextStartUsesOnePackageWhereverTheCutFalls) {
         drain_rings();
         OutputTap out;
         ASSERT_EQ(ai_create_thread(), 0);
-        // The set-up ends with model management started, or the AI main
-        // thread ends without it.
+        // The set-up ends with the models ready (what it set up is seen
+        // through that flag), or the AI main thread ends without them.
         const auto set_up_over = [&] {
+            if (get_ai_info()->models_ready.load() == 1) return true;
             const std::string t = out.text();
-            if (t.find("model manage init done!") != std::string::npos) return true;
             for (size_t at = t.find("[thread_ai_main]"); at != std::string::npos;
                  at = t.find("[thread_ai_main]", at + 1)) {
                 if (t.substr(at, t.find('\n', at) - at).find("thread return") != std::string::npos) return true;
@@ -244,7 +248,7 @@ TEST_F(PowerCutTest, TheNextStartUsesOnePackageWhereverTheCutFalls) {
             return false;
         };
         EXPECT_TRUE(wait_until(set_up_over, 120.0));
-        EXPECT_EQ(out.count_in_text("model manage init done!"), 1);
+        ASSERT_EQ(get_ai_info()->models_ready.load(), 1) << out.text();
         const package& want = c.uses_b ? b_ : a_;
         EXPECT_EQ(out.count_in_text("failed at start"), 0) << out.text();
         EXPECT_EQ(pp_get_ml_keys(), keys_list(want.alphabet));
