@@ -392,11 +392,15 @@ TEST_F(ModelInstallTest, AnInstallWhoseSettingsAreNotSavedLeavesThePreviousPacka
         EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
     }
     // The configuration in memory kept what the file holds: the next save
-    // writes nothing of the refused installations.
-    EXPECT_EQ(upload("plate_b.7z", pkg_b_, "pwB"), (Bytes{0, 2}));
-    installed_ = "B";
-    EXPECT_EQ(saved_config()["plate_info"]["path_7z"], "/app/models/ML_Model/plate_b.7z");
-    EXPECT_EQ(saved_config()["plate_info"]["passwd_7z"], "pwB");
+    // (the built-in models, which leave the package's record alone) writes
+    // nothing of the refused installations.
+    EXPECT_EQ(from_card(BUILT_IN, ""), (Bytes{2}));
+    installed_ = "built-in";
+    const nlohmann::json plate = saved_config()["plate_info"];
+    EXPECT_EQ(plate["load_type"], "BUILT_IN");
+    EXPECT_EQ(plate["path_7z"], "/app/models/ML_Model/plate_a.7z");
+    EXPECT_EQ(plate["pkg_md5"], md5_hex(pkg_a_));
+    EXPECT_EQ(plate["passwd_7z"], "pwA");
 }
 
 // A package under the name of the package in force: that one first gets a
