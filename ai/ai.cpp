@@ -562,8 +562,12 @@ void* thread_ai_main(void* /*arg*/) {
     TSSemaphore result_sem(0, false);
     name_thread("ai_main");
 
-    ai_config.loadConfig();
+    const bool settings_read = ai_config.loadConfig() == 0;
     ai_config.parseConfig();
+    // Only a package configs.json names is kept: what an installation cut
+    // short left beside it goes (without the file nothing is known to be
+    // in force, so nothing goes).
+    if (settings_read) aso_remove_unnamed_packages();
     ai_reset_detect_state();
 
     if (ai->FUN_AI_NPU.load() != TD_TRUE && ai->FUN_AI_SVP_NPU.load() != TD_TRUE && ai->FUN_KCF.load() != TD_TRUE) {

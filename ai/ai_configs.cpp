@@ -113,10 +113,38 @@ int AIConfig::updateConfig(const std::string& key, const json& value) {
     return 0;
 }
 
-int AIConfig::saveConfig() {
+int AIConfig::saveConfig() { return write_flat(config_); }
+
+int AIConfig::updateAndSaveConfig(const std::vector<std::pair<std::string, json>>& changes) {
+    json next = config_.is_null() ? json::object() : config_;
+    try {
+        for (const auto& [key, value] : changes) {
+            const json::json_pointer checked(key);
+            (void)checked;
+            next[key] = value;
+        }
+    } catch (const json::exception& e) {
+        AI_LOGE("update config json error: %s", e.what());
+        return -1;
+    }
+    if (write_flat(next) != 0) return -1;
+    config_ = std::move(next);
+    return 0;
+}
+
+bool AIConfig::canHoldText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+int AIConfig::write_flat(const json& flat) {
     std::string text;
     try {
-        text = config_.unflatten().dump(4) + "\n";
+        text = flat.unflatten().dump(4) + "\n";
     } catch (const json::exception& e) {
         // Nothing written: the file keeps what it held.
         AI_LOGE("update config json error: %s", e.what());

@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ai/ai.h"
 
@@ -37,6 +39,14 @@ public:
     // keys in byte order): 0 or -1. The file is replaced whole, readable by
     // its owner only since it holds the package password.
     int saveConfig();
+    // Stores each value under its key, in order, and writes the file, as one
+    // whole-file replace: 0; or -1 (logged) with neither the file nor the
+    // configuration changed, so the file and what a later save writes keep
+    // naming what was in force.
+    int updateAndSaveConfig(const std::vector<std::pair<std::string, nlohmann::json>>& changes);
+    // Whether the file can hold text as a value: JSON text is UTF-8, so a
+    // text that is not is refused by the save.
+    static bool canHoldText(const std::string& text);
 
 private:
     td_bool read_bool(const std::string& key, td_bool def);
@@ -44,6 +54,8 @@ private:
     float read_f32(const std::string& key, float def);
     int32_t read_name(const std::string& key, const std::map<std::string, int32_t>& table, int32_t def);
     void read_string(const std::string& key, const std::string& def, char* dst, size_t size);
+    // Writes the flat configuration to the file: 0 or -1 (logged).
+    int write_flat(const nlohmann::json& flat);
 
     std::string path_;
     nlohmann::json config_;  // flat: JSON pointer -> value; null until loaded or set

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ai/ai.h"
@@ -48,6 +50,10 @@ constexpr const char* kOldDir = "/run/ai/ml_plate.old";
 // new package is in use. Its name is the module's own: no package takes it.
 constexpr const char* kKeepTmp = "/app/models/ML_Model/.incoming";
 constexpr const char* kKeepTmpName = ".incoming";
+// The second name the package in force gets while a new package of the
+// same name takes its place; no package takes it either.
+constexpr const char* kAside = "/app/models/ML_Model/.previous";
+constexpr const char* kAsideName = ".previous";
 
 // pkg_md5 of the AI state: written here, read by the negotiation on the
 // link's thread.
@@ -203,74 +209,10 @@ void reload_package_keys() {
     if (ret != 0) AI_LOGE("keys of the package in %s not read again: %d", AMM_ML_PLATE_DIR, ret);
 }
 
-// Puts the unpacked package in kNewDir in use: swaps it with the one in
-// use, reads its configuration (which loads its keys) and loads its
-// recognition model as model 5, so a package whose model is missing or no
-// model is known now, not at the next start. On failure everything goes
-// back: the folder, model 5's path and, when a package was in force, its
-// keys; the caller loads model 5 again. Caller holds the model lock with
-// model 5 unloaded.
-bool swap_in_new_package(ai_model_info_t* plate_rec, char* font_path, char* model_path) {
-    std::error_code ec;
-    remove_tree(kOldDir);
-    const bool had_old = fs::exists(AMM_ML_PLATE_DIR, ec);
-    if (had_old) {
-        fs::rename(AMM_ML_PLATE_DIR, kOldDir, ec);
-        if (ec) {
-            AI_LOGE("rename %s failed: %s", AMM_ML_PLATE_DIR, ec.message().c_str());
-            return false;
-        }
-    }
-    fs::rename(kNewDir, AMM_ML_PLATE_DIR, ec);
-    bool keys_read = false;
-    if (ec) {
-        AI_LOGE("rename %s failed: %s", kNewDir, ec.message().c_str());
-    } else {
-        const int ret = pp_ml_analysis_json_config(font_path, model_path);
-        if (ret == 0) {
-            keys_read = true;
-            char previous[sizeof plate_rec->model_path];
-            std::memcpy(previous, plate_rec->model_path, sizeof previous);
-            std::snprintf(plate_rec->model_path, sizeof plate_rec->model_path, "%s", model_path);
-            const int32_t loaded = ap_init_models(plate_rec, 1);
-            if (loaded == 0) {
-                remove_tree(kOldDir);
-                return true;
-            }
-            AI_LOGE("package model %s does not load: %d", model_path, loaded);
-            std::memcpy(plate_rec->model_path, previous, sizeof previous);
-        } else {
-            AI_LOGE("pp_ml_analysis_json_config is error:%d", ret);
-        }
-        remove_tree(kNewDir);
-        fs::rename(AMM_ML_PLATE_DIR, kNewDir, ec);
-    }
-    if (had_old) {
-        fs::rename(kOldDir, AMM_ML_PLATE_DIR, ec);
-        if (ec) AI_LOGE("restore %s failed: %s", AMM_ML_PLATE_DIR, ec.message().c_str());
-    }
-    if (keys_read && get_ai_info()->load_type.load() != BUILT_IN) reload_package_keys();
-    return false;
-}
+std::atomic<aso_install_step_fn> g_step_hook{nullptr};
 
-// The kept package: the prepared copy renamed to its place, every other
-// entry of the folder removed.
-void keep_package(const std::string& local_file_path) {
-    std::error_code ec;
-    fs::rename(kKeepTmp, local_file_path, ec);
-    if (ec) {
-        AI_LOGE("keep %s failed: %s", local_file_path.c_str(), ec.message().c_str());
-        return;
-    }
-    std::vector<fs::path> others;
-    for (const auto& entry : fs::directory_iterator(AMM_ML_MODEL_DIR, ec)) {
-        if (entry.path() != fs::path(local_file_path)) others.push_back(entry.path());
-    }
-    for (const fs::path& other : others) {
-        std::error_code rm;
-        fs::remove_all(other, rm);
-    }
-    sync_parent_dir(local_file_path);
+void install_step(const char* step) {
+    if (const aso_install_step_fn hook = g_step_hook.load()) hook(step);
 }
 
 void copy_field(char* dst, size_t size, const std::string& value) {
@@ -278,12 +220,199 @@ void copy_field(char* dst, size_t size, const std::string& value) {
     std::strncpy(dst, value.c_str(), size - 1);
 }
 
+std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Puts the package unpacked in kNewDir in use in place of the one in
+// AMM_ML_PLATE_DIR, under the model lock with model 5 unloaded: its
+// configuration and keys are read, its recognition model is loaded as
+// model 5 and its font as the overlay's, so a package whose files do not
+// serve their roles is known now, not at the next start. Until commit()
+// the destructor puts everything back: the folder, the keys of a package
+// in force, model 5's path and the font (the caller loads model 5 again).
+class package_swap {
+public:
+    explicit package_swap(ai_info_t* ai) : ai_(ai), rec_(&ai->model_info[PLATE_REC]) {
+        std::memcpy(previous_model_, rec_->model_path, sizeof previous_model_);
+    }
+    ~package_swap() {
+        if (!committed_) roll_back();
+    }
+    package_swap(const package_swap&) = delete;
+    package_swap& operator=(const package_swap&) = delete;
+
+    bool swap_in(char* font_path, char* model_path) {
+        std::error_code ec;
+        remove_tree(kOldDir);
+        if (fs::exists(AMM_ML_PLATE_DIR, ec)) {
+            fs::rename(AMM_ML_PLATE_DIR, kOldDir, ec);
+            if (ec) {
+                AI_LOGE("rename %s failed: %s", AMM_ML_PLATE_DIR, ec.message().c_str());
+                return false;
+            }
+            moved_old_ = true;
+        }
+        fs::rename(kNewDir, AMM_ML_PLATE_DIR, ec);
+        if (ec) {
+            AI_LOGE("rename %s failed: %s", kNewDir, ec.message().c_str());
+            return false;
+        }
+        placed_new_ = true;
+        const int ret = pp_ml_analysis_json_config(font_path, model_path);
+        if (ret != 0) {
+            AI_LOGE("pp_ml_analysis_json_config is error:%d", ret);
+            return false;
+        }
+        keys_read_ = true;
+        std::snprintf(rec_->model_path, sizeof rec_->model_path, "%s", model_path);
+        const int32_t loaded = ap_init_models(rec_, 1);
+        if (loaded != 0) {
+            AI_LOGE("package model %s does not load: %d", model_path, loaded);
+            return false;
+        }
+        model_loaded_ = true;
+        font_replaced_ = true;
+        if (!iop_reload_freetype(font_path)) {
+            AI_LOGE("package font %s does not load", font_path);
+            return false;
+        }
+        return true;
+    }
+
+    // The new package stays in use; the one it replaced goes.
+    void commit() {
+        committed_ = true;
+        remove_tree(kOldDir);
+    }
+
+private:
+    void roll_back() {
+        std::error_code ec;
+        if (model_loaded_) ap_deinit_models(rec_, 1);
+        std::memcpy(rec_->model_path, previous_model_, sizeof previous_model_);
+        if (placed_new_) remove_tree(AMM_ML_PLATE_DIR);
+        if (moved_old_) {
+            fs::rename(kOldDir, AMM_ML_PLATE_DIR, ec);
+            if (ec) AI_LOGE("restore %s failed: %s", AMM_ML_PLATE_DIR, ec.message().c_str());
+        }
+        remove_tree(kNewDir);
+        if (keys_read_ && ai_->load_type.load() != BUILT_IN) reload_package_keys();
+        if (font_replaced_) iop_reload_freetype(field_text(ai_->ttf_path, sizeof ai_->ttf_path));
+    }
+
+    ai_info_t* ai_;
+    ai_model_info_t* rec_;
+    char previous_model_[sizeof ai_model_info_t::model_path];
+    bool moved_old_ = false;
+    bool placed_new_ = false;
+    bool keys_read_ = false;
+    bool model_loaded_ = false;
+    bool font_replaced_ = false;
+    bool committed_ = false;
+};
+
+using settings_t = std::vector<std::pair<std::string, nlohmann::json>>;
+
+// What an installation records in configs.json.
+settings_t installed_settings(const model_manage_t& task, const std::string& font_path,
+                              const std::string& model_path, const std::string& region) {
+    settings_t s{{"/model_info/model/5/model_path", model_path}};
+    if (task.load_type == BUILT_IN) {
+        s.emplace_back("/plate_info/load_type", "BUILT_IN");
+    } else {
+        s.emplace_back("/plate_info/load_type", "ON_LINE");
+        s.emplace_back("/plate_info/pkg_md5", std::string(task.md5_sign));
+        s.emplace_back("/plate_info/path_7z", task.local_file_path);
+        s.emplace_back("/plate_info/passwd_7z", task.password);
+    }
+    s.emplace_back("/plate_info/plate_model_geo_codes", region);
+    s.emplace_back("/plate_info/ttf_path", font_path);
+    return s;
+}
+
+// configs.json saved with the changes, as one whole-file replace.
+bool save_settings(const settings_t& changes, const char* saving_step, const char* saved_step) {
+    install_step(saving_step);
+    if (ai_config.updateAndSaveConfig(changes) != 0) {
+        AI_LOGE("save configs failed");
+        return false;
+    }
+    install_step(saved_step);
+    return true;
+}
+
+// Every entry of the kept-package folder but `keep` removed; the paths
+// removed.
+std::vector<fs::path> remove_packages_but(const std::string& keep) {
+    const fs::path kept = fs::path(keep).lexically_normal();
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (const auto& entry : fs::directory_iterator(AMM_ML_MODEL_DIR, ec)) {
+        if (entry.path().lexically_normal() != kept) others.push_back(entry.path());
+    }
+    for (const fs::path& other : others) {
+        std::error_code rm;
+        fs::remove_all(other, rm);
+    }
+    if (!others.empty()) sync_parent_dir(others.front().string());
+    return others;
+}
+
+// The package's name recorded: configs.json saved naming it, then every
+// other package removed.
+bool record_package(const std::string& local, const settings_t& settings) {
+    if (!save_settings(settings, "saving", "saved")) return false;
+    remove_packages_but(local);
+    install_step("tidied");
+    return true;
+}
+
+// The new package, copied to kKeepTmp, kept as local: put in place beside
+// the package in force, then configs.json saved naming it, then the other
+// removed, so that configs.json names a whole package at every moment and
+// a power cut anywhere leaves one package in force. When the package in
+// force has that very name, it first gets a second one, kAside, recorded in
+// configs.json, which frees its name. False when configs.json could not be
+// saved naming the new package: the package in force is kept and recorded
+// as before (under kAside when it got there).
+bool keep_and_record(const std::string& local, const settings_t& settings) {
+    ai_info_t* ai = get_ai_info();
+    std::error_code ec;
+    // Whether the rename below would replace the file configs.json names.
+    const fs::path in_force = fs::path(field_text(ai->path_7z, sizeof ai->path_7z)).lexically_normal();
+    if (fs::path(local).lexically_normal() == in_force && fs::exists(local, ec)) {
+        fs::remove(kAside, ec);
+        if (::link(local.c_str(), kAside) != 0) {
+            AI_LOGE("link %s to %s failed: %s", local.c_str(), kAside, std::strerror(errno));
+            return false;
+        }
+        sync_parent_dir(kAside);
+        install_step("aside");
+        if (!save_settings({{"/plate_info/path_7z", std::string(kAside)}}, "aside saving", "aside saved")) {
+            fs::remove(kAside, ec);
+            return false;
+        }
+        copy_field(ai->path_7z, sizeof ai->path_7z, kAside);
+    }
+    fs::rename(kKeepTmp, local, ec);
+    if (ec) {
+        AI_LOGE("keep %s failed: %s", local.c_str(), ec.message().c_str());
+        return false;
+    }
+    sync_parent_dir(local);
+    install_step("placed");
+    if (record_package(local, settings)) return true;
+    fs::remove(local, ec);
+    sync_parent_dir(local);
+    return false;
+}
+
 // What a package to install is refused for before anything is unpacked:
-// the name the module uses for its own copy, and values the next start
+// the names the module uses for its own files, and values the next start
 // would read back cut (configs.json's path and password go into the AI
 // state's fixed fields).
 bool package_names_fit(const model_manage_t& task, const ai_info_t& ai) {
-    if (fs::path(task.local_file_path).filename() == kKeepTmpName) {
+    const fs::path name = fs::path(task.local_file_path).filename();
+    if (name == kKeepTmpName || name == kAsideName) {
         AI_LOGE("package name(%s) is the module's own", task.file_name.c_str());
         return false;
     }
@@ -306,7 +435,16 @@ void remove_contents(const char* dir) {
     for (const fs::path& entry : entries) fs::remove_all(entry, ec);
 }
 
+// The region code in force, as configs.json records it.
+std::string current_region() {
+    char region[2]{};
+    apt_get_cur_local(region);
+    return std::string(region, strnlen(region, sizeof region));
+}
+
 }  // namespace
+
+aso_install_step_fn aso_set_install_step_hook(aso_install_step_fn fn) { return g_step_hook.exchange(fn); }
 
 int aso_install_model_package(const model_manage_t& orig) {
     if (orig.task_type != TASK_ML_PLATE) {
@@ -328,12 +466,22 @@ int aso_install_model_package(const model_manage_t& orig) {
     ai_model_info_t* plate_rec = &ai->model_info[PLATE_REC];
     char font_path[PP_PATH_LEN]{};
     char model_path[PP_PATH_LEN]{};
+    std::string region;
 
     if (task.load_type == BUILT_IN) {
         ai->model_lock.wait();
         ap_deinit_models(plate_rec, 1);
         std::snprintf(font_path, sizeof font_path, "%s", kBuiltInFont);
         std::snprintf(model_path, sizeof model_path, "%s", kBuiltInPlateRec);
+        region = current_region();
+        if (!save_settings(installed_settings(task, font_path, model_path, region), "saving", "saved")) {
+            ap_init_models(plate_rec, 1);  // its path is still the one in force
+            ai->model_lock.post();
+            return AMM_ST_PKG_ERROR;
+        }
+        copy_field(plate_rec->model_path, sizeof plate_rec->model_path, model_path);
+        iop_reload_freetype(font_path);
+        ap_init_models(plate_rec, 1);
     } else {
         std::string package;
         bool keep = false;
@@ -389,56 +537,54 @@ int aso_install_model_package(const model_manage_t& orig) {
             remove_tree(kNewDir);
             return AMM_ST_PKG_ERROR;
         }
-        if (keep && !copy_file_synced(package, 0, kKeepTmp)) {
-            AI_LOGE("copy %s to %s failed", package.c_str(), kKeepTmp);
-            remove_tree(kNewDir);
-            return AMM_ST_PKG_ERROR;
+        if (keep) {
+            if (!copy_file_synced(package, 0, kKeepTmp)) {
+                AI_LOGE("copy %s to %s failed", package.c_str(), kKeepTmp);
+                remove_tree(kNewDir);
+                return AMM_ST_PKG_ERROR;
+            }
+            sync_parent_dir(kKeepTmp);
+            install_step("copied");
         }
 
         ai->model_lock.wait();
         ap_deinit_models(plate_rec, 1);
-        if (!swap_in_new_package(plate_rec, font_path, model_path)) {
+        bool installed = false;
+        {
+            package_swap swap(ai);
+            if (swap.swap_in(font_path, model_path)) {
+                region = current_region();
+                if (task.load_type == TF_CAED) {
+                    installed = true;  // this run only: nothing kept or recorded
+                } else {
+                    const settings_t settings = installed_settings(task, font_path, model_path, region);
+                    installed = keep ? keep_and_record(task.local_file_path, settings)
+                                     : record_package(task.local_file_path, settings);
+                }
+            }
+            if (installed) swap.commit();
+        }
+        if (!installed) {
             if (keep) fs::remove(kKeepTmp, ec);
-            remove_tree(kNewDir);
             ap_init_models(plate_rec, 1);
             ai->model_lock.post();
             return AMM_ST_PKG_ERROR;
         }
-        if (keep) keep_package(task.local_file_path);
     }
 
-    // Activate, still under the model lock.
+    // In force, still under the model lock.
     copy_field(ai->ttf_path, sizeof ai->ttf_path, font_path);
-    copy_field(plate_rec->model_path, sizeof plate_rec->model_path, model_path);
-    iop_reload_freetype(font_path);
-    if (task.load_type == BUILT_IN) ap_init_models(plate_rec, 1);  // a package's model is loaded already
-    char region[2]{};
-    apt_get_cur_local(region);
-    ai->plate_model_geo_codes[0] = region[0];
-    ai->plate_model_geo_codes[1] = region[1];
-    ai->plate_model_geo_codes[2] = '\0';
+    copy_field(ai->plate_model_geo_codes, sizeof ai->plate_model_geo_codes, region);
     ai->load_type = static_cast<model_manage_load_type_e>(task.load_type);
-    ai->model_lock.post();
-
-    if (task.load_type == TF_CAED) return AMM_ST_DONE;
-
-    ai_config.updateConfig("/model_info/model/5/model_path", std::string(model_path));
-    ai_config.updateConfig("/plate_info/load_type", "BUILT_IN");
-    if (task.load_type != BUILT_IN) {
-        ai_config.updateConfig("/plate_info/load_type", "ON_LINE");
+    if (task.load_type == ON_LINE || task.load_type == TF_CAED_BI) {
         {
             std::lock_guard<std::mutex> lock(g_pkg_md5_lock);
             copy_field(ai->pkg_md5, sizeof ai->pkg_md5, task.md5_sign);
         }
-        ai_config.updateConfig("/plate_info/pkg_md5", std::string(task.md5_sign));
         copy_field(ai->path_7z, sizeof ai->path_7z, task.local_file_path);
-        ai_config.updateConfig("/plate_info/path_7z", task.local_file_path);
         copy_field(ai->passwd_7z, sizeof ai->passwd_7z, task.password);
-        ai_config.updateConfig("/plate_info/passwd_7z", task.password);
     }
-    ai_config.updateConfig("/plate_info/plate_model_geo_codes", std::string(ai->plate_model_geo_codes));
-    ai_config.updateConfig("/plate_info/ttf_path", std::string(font_path));
-    if (ai_config.saveConfig() != 0) AI_LOGE("save configs failed");
+    ai->model_lock.post();
     return AMM_ST_DONE;
 }
 
@@ -449,7 +595,7 @@ bool aso_is_package_md5_in_force(const char* md5) {
 
 void aso_set_aside_kept_package(void) {
     ai_info_t* ai = get_ai_info();
-    const std::string kept(ai->path_7z, strnlen(ai->path_7z, sizeof ai->path_7z));
+    const std::string kept = field_text(ai->path_7z, sizeof ai->path_7z);
     std::string fate = "missing";
     std::error_code ec;
     if (!kept.empty() && fs::is_regular_file(fs::symlink_status(kept, ec))) {
@@ -469,10 +615,17 @@ void aso_set_aside_kept_package(void) {
     copy_field(ai->ttf_path, sizeof ai->ttf_path, kBuiltInFont);
     copy_field(ai->model_info[PLATE_REC].model_path, sizeof ai->model_info[PLATE_REC].model_path, kBuiltInPlateRec);
     ai->load_type = BUILT_IN;
-    ai_config.updateConfig("/model_info/model/5/model_path", std::string(kBuiltInPlateRec));
-    ai_config.updateConfig("/plate_info/load_type", "BUILT_IN");
-    ai_config.updateConfig("/plate_info/ttf_path", std::string(kBuiltInFont));
-    const bool saved = ai_config.saveConfig() == 0;
+    const bool saved = ai_config.updateAndSaveConfig({{"/model_info/model/5/model_path", std::string(kBuiltInPlateRec)},
+                                                      {"/plate_info/load_type", "BUILT_IN"},
+                                                      {"/plate_info/ttf_path", std::string(kBuiltInFont)}}) == 0;
     AI_LOGE("kept plate package %s failed at start: %s; built-in plate model in use%s", kept.c_str(), fate.c_str(),
             saved ? "" : " (configs not saved)");
+}
+
+void aso_remove_unnamed_packages(void) {
+    const ai_info_t* ai = get_ai_info();
+    const std::string named = field_text(ai->path_7z, sizeof ai->path_7z);
+    for (const fs::path& removed : remove_packages_but(named)) {
+        AI_LOGW("%s removed: configs.json names %s", removed.c_str(), named.empty() ? "no kept package" : named.c_str());
+    }
 }

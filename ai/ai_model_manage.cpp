@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "ai/ai_configs.h"
 #include "ai/ai_process.h"
 #include "ai/ai_model_install.h"
 #include "ai/ai_system_op.h"
@@ -215,6 +216,17 @@ void log_refusal(admission_e admission, uint64_t size, int64_t room) {
         case admission_e::admitted:
             break;
     }
+}
+
+// Answers a negotiation as refused: task id 0 (never a task) and sta 6, so
+// the client knows at once. Takes the answer buffer the caller made.
+int answer_refused(uint8_t* answer, uint16_t client_id, uint8_t** out, uint32_t* out_size) {
+    put_u16(answer + 1, 0);
+    answer[5] = kStaRefused;
+    AI_LOGI("ack cmd_type(%d) Task_id(%d) ST_Task_id(%d) sta(%d)", answer[0], 0, client_id, answer[5]);
+    *out = answer;
+    *out_size = kNegotiateAnswerLen;
+    return 0;
 }
 
 void send_worker_answer(uint16_t task_id, uint8_t status) {
@@ -428,6 +440,14 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
     }
     answer[0] = CMD_NEGOTIATE;
     put_u16(answer + 3, task_id);
+    // A package sent over the link is recorded in configs.json under its
+    // name and password: texts that file cannot hold are refused now, like
+    // a package that cannot be served, before anything is sent.
+    if (task.task_type == TASK_ML_PLATE && task.load_type == ON_LINE &&
+        (!AIConfig::canHoldText(name) || !AIConfig::canHoldText(task.password))) {
+        AI_LOGE("file name or password is not UTF-8: configs.json cannot hold it");
+        return answer_refused(answer, task_id, out, out_size);
+    }
 
     uint8_t sta = 0;
     if (task.task_type != TASK_ML_PLATE) {
@@ -466,14 +486,8 @@ int amm_negotiate_handle(uint8_t cmd_type, uint16_t task_id, const uint8_t* data
         int64_t room = 0;
         const admission_e admission = admit_locked(true, receives, size, &room);
         if (admission != admission_e::admitted) {
-            // Answered, so the client knows at once: task id 0 is never a
-            // task.
             log_refusal(admission, size, room);
-            answer[5] = kStaRefused;
-            AI_LOGI("ack cmd_type(%d) Task_id(%d) ST_Task_id(%d) sta(%d)", answer[0], 0, task_id, answer[5]);
-            *out = answer;
-            *out_size = kNegotiateAnswerLen;
-            return 0;
+            return answer_refused(answer, task_id, out, out_size);
         }
         task.file_size = static_cast<int64_t>(size);
         task.task_id = g_id_manage.acquire();

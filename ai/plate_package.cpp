@@ -57,6 +57,13 @@ int pp_load_ml_keys(const char* path) {
     }
     std::string line;
     while (std::getline(in, line)) {
+        // A key goes into the plate string, a text ended by a NUL byte: a
+        // file with one (a model or a font named as the key file) is no
+        // key list.
+        if (line.find('\0') != std::string::npos) {
+            AI_LOGE("key file(%s) holds a NUL byte: no key list", path);
+            return -1;
+        }
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         std::string_view rest(line);
         do {

@@ -16,7 +16,8 @@ inline constexpr int PP_PATH_LEN = 256;
 // Reads the key list of a downloaded package: "#", each line of the file
 // (without its line end, in pieces of at most 255 bytes cut on UTF-8
 // character boundaries, empty lines included), "#". 0, or -1 when the file
-// cannot be opened (the list in force then stays as it was).
+// cannot be opened or holds a NUL byte, which no key can (the list in force
+// then stays as it was).
 int pp_load_ml_keys(const char* path);
 // The loaded key list (read while holding the model lock).
 const std::vector<std::string>& pp_get_ml_keys(void);

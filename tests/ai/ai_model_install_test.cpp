@@ -4,6 +4,8 @@
 // 37256 transmit ring, configs.json, the kept package, and the plate model
 // reading a plate with the keys in force after every outcome.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,7 +25,9 @@
 #include "ai/ai_configs.h"
 #include "ai/ai_model_manage.h"
 #include "ai/ai_process.h"
+#include "ai/ai_model_install.h"
 #include "ai/ai_system_op.h"
+#include "ai/img_opencv_process.h"
 #include "ai/plate_processes.h"
 #include "log/elog/elog.h"
 #include "media/oculon/link_sdk/link_sdk_test_util.h"
@@ -74,6 +79,41 @@ std::string pack(const std::string& name, const std::string& dir, const std::str
 
 const std::vector<std::string> kGoodMembers{"config.json", "keys.txt", "platech.ttf", "plate_rec.om"};
 
+// Whether the overlay draws text with the font in force.
+bool overlay_draws_text() {
+    cv::Mat img(64, 256, CV_8UC3, cv::Scalar(0, 0, 0));
+    iop_putText_use_freetype(img, "A12", {10, 40}, 30, cv::Scalar(255, 255, 255), -1, 16, true);
+    return cv::countNonZero(img.reshape(1)) > 0;
+}
+
+// The folder of configs.json on a file system of its own, full, while the
+// object lives: no save of configs.json gets through. configs.json itself
+// is copied in first, so the readers see what they saw.
+class full_configs_dir {
+public:
+    full_configs_dir() {
+        const std::string dir = fs::path(kConfigs).parent_path();
+        const std::string text = slurp(kConfigs);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+        if (!mounted_) return;
+        write_file(kConfigs, text);
+        const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    ~full_configs_dir() {
+        if (mounted_) ::umount2(fs::path(kConfigs).parent_path().c_str(), MNT_DETACH);
+    }
+    full_configs_dir(const full_configs_dir&) = delete;
+    full_configs_dir& operator=(const full_configs_dir&) = delete;
+
+private:
+    bool mounted_ = false;
+};
+
 uint64_t run_used_bytes() {
     struct statvfs st {};
     if (::statvfs("/run", &st) != 0) return 0;
@@ -98,6 +138,22 @@ protected:
         pkg_no_font_ = make_archive(
             "no_font.7z",
             {.config = R"({"key_file": "keys.txt", "model_file": "plate_rec.om"})", .keys = keys_of(kAlphaC)}, "pwF");
+        // Files named for roles they cannot serve.
+        pkg_keys_as_font_ = make_archive(
+            "keys_as_font.7z",
+            {.config = R"({"key_file": "keys.txt", "fonts_file": "keys.txt", "model_file": "plate_rec.om"})",
+             .keys = keys_of(kAlphaC)},
+            "pwR");
+        pkg_model_as_keys_ = make_archive(
+            "model_as_keys.7z",
+            {.config = R"({"key_file": "plate_rec.om", "fonts_file": "platech.ttf", "model_file": "plate_rec.om"})",
+             .keys = keys_of(kAlphaC)},
+            "pwR");
+        pkg_font_as_keys_ = make_archive(
+            "font_as_keys.7z",
+            {.config = R"({"key_file": "platech.ttf", "fonts_file": "platech.ttf", "model_file": "plate_rec.om"})",
+             .keys = keys_of(kAlphaC)},
+            "pwR");
         make_bad_packages();
         model_manage_init();
     }
@@ -120,45 +176,6 @@ protected:
     }
 
     static std::string read_plate_prefix() { return reader_.read_prefix(); }
-
-    // The worker's statuses for task id, up to and including the final one.
-    std::vector<uint8_t> statuses(uint16_t id) {
-        std::vector<uint8_t> out;
-        wait_until(
-            [&] {
-                for (const Frame& f : take_frames(kClientRing)) {
-                    EXPECT_EQ(f.cmd, 0xF1);
-                    EXPECT_EQ(f.data.size(), 4u);
-                    EXPECT_EQ(u16(f.data, 1), id);
-                    out.push_back(f.data[3]);
-                }
-                return !out.empty() && out.back() != 0;
-            },
-            30.0);
-        return out;
-    }
-
-    // Uploads bytes as an ON_LINE package and finishes the task: the statuses.
-    Bytes upload(const std::string& name, const std::string& bytes, const std::string& password,
-                 std::string md5 = "") {
-        if (md5.empty()) md5 = md5_hex(bytes);
-        const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", name, password, md5, bytes.size()));
-        EXPECT_EQ(a.result, 0);
-        if (a.result != 0) return {};
-        const uint16_t id = u16(a.data, 1);
-        if (a.data[5] == 0) {
-            OutputTap quiet(STDERR_FILENO, false);
-            uint16_t seq = 1;
-            for (size_t at = 0; at < bytes.size(); at += 4096, ++seq) {
-                const Answer p = call(CMD_TRANMISSION, id, piece(seq, bytes.substr(at, 4096)));
-                EXPECT_EQ(p.result, 0);
-                EXPECT_EQ(u16(p.data, 3), seq);
-            }
-        }
-        EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
-        const auto st = statuses(id);
-        return Bytes(st.begin(), st.end());
-    }
 
     // Negotiates an SD-card task for /mnt/<name> and finishes it.
     Bytes from_card(uint8_t load_type, const std::string& name) {
@@ -220,6 +237,7 @@ protected:
 
     static inline plate_reader_fixture reader_;
     static inline std::string pkg_a_, pkg_b_, pkg_c_card_, pkg_no_keys_, pkg_no_font_;
+    static inline std::string pkg_keys_as_font_, pkg_model_as_keys_, pkg_font_as_keys_;
     static inline std::string pkg_no_model_, pkg_not_a_model_, pkg_deep_model_, pkg_absolute_, pkg_dotdot_, pkg_link_,
         pkg_gib_, pkg_good_;
     static inline std::string installed_;
@@ -264,12 +282,18 @@ TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
         {"not an archive", "junk.7z", "no archive at all", "pwB", "", {0, 3}},
         {"no key file", "no_keys.7z", pkg_no_keys_, "pwN", "", {0, 3}},
         {"no fonts_file", "no_font.7z", pkg_no_font_, "pwF", "", {0, 3}},
+        // Each named file is checked for its role: the font opens as a font,
+        // the key file reads as keys.
+        {"the key file named as the font", "keys_as_font.7z", pkg_keys_as_font_, "pwR", "", {0, 3}},
+        {"the model named as the key file", "model_as_keys.7z", pkg_model_as_keys_, "pwR", "", {0, 3}},
+        {"the font named as the key file", "font_as_keys.7z", pkg_font_as_keys_, "pwR", "", {0, 3}},
         // What the next start would not get through is refused now.
         {"the configuration names a model the package lacks", "no_model.7z", pkg_no_model_, "pwX", "", {0, 3}},
         {"the model file is no model", "not_a_model.7z", pkg_not_a_model_, "pwX", "", {0, 3}},
         {"the model's path does not fit its field", "deep.7z", pkg_deep_model_, "pwX", "", {0, 3}},
         {"the kept path does not fit configs.json's field", std::string(240, 'n') + ".7z", pkg_good_, "pwX", "", {3}},
         {"the name of the module's own copy", ".incoming", pkg_good_, "pwX", "", {3}},
+        {"the module's second name of the package in force", ".previous", pkg_good_, "pwX", "", {3}},
         // The archive's own listing is checked before anything is unpacked.
         {"1 GiB unpacked", "gib.7z", pkg_gib_, "pwX", "", {0, 3}},
         {"a member with an absolute path", "absolute.7z", pkg_absolute_, "pwX", "", {0, 3}},
@@ -285,6 +309,7 @@ TEST_F(ModelInstallTest, AFailedInstallLeavesThePreviousPackageInForce) {
         EXPECT_LT(run_used_bytes(), run_used + (16u << 20));
         EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
         EXPECT_EQ(pp_get_ml_keys(), keys_before);
+        EXPECT_TRUE(overlay_draws_text());
         EXPECT_EQ(slurp(kConfigs), configs_before);
         EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
         EXPECT_TRUE(fs::exists("/run/ai/ml_plate/platech.ttf"));
@@ -322,6 +347,93 @@ TEST_F(ModelInstallTest, NegotiationsDuringAnInstallReadTheMd5InForceSafely) {
     elog_set_output_enabled(output);
     EXPECT_GT(compared.load(), 0);
     EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
+}
+
+// An installation that cannot save configs.json (its file system full)
+// answers failure and leaves the previous package in force: in this run
+// (model, keys, font), on the flash and in configs.json. For every kind of
+// installation that records itself.
+TEST_F(ModelInstallTest, AnInstallWhoseSettingsAreNotSavedLeavesThePreviousPackageInForce) {
+    write_file("/mnt/plate_c.bin", sd_package(sd_header("ML_PLATE", "plate_c.7z", pkg_c_card_), pkg_c_card_));
+    struct Case {
+        const char* what;
+        std::function<Bytes()> install;
+        Bytes statuses;
+    };
+    const Case cases[] = {
+        {"an upload under another name", [&] { return upload("plate_b.7z", pkg_b_, "pwB"); }, {0, 3}},
+        {"an upload under the name in force", [&] { return upload("plate_a.7z", pkg_b_, "pwB"); }, {0, 3}},
+        {"a card package to keep", [&] { return from_card(TF_CAED_BI, "plate_c.bin"); }, {0, 3}},
+        {"the built-in models", [&] { return from_card(BUILT_IN, ""); }, {3}},
+    };
+    const ai_info_t* ai = get_ai_info();
+    const std::string configs_before = slurp(kConfigs);
+    const std::vector<std::string> keys_before = pp_get_ml_keys();
+    const std::string md5_before = ai->pkg_md5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            full_configs_dir full;
+            OutputTap out;
+            EXPECT_EQ(c.install(), c.statuses);
+            EXPECT_TRUE(out.wait_for_line("save configs failed", 2.0)) << out.text();
+            EXPECT_EQ(slurp(kConfigs), configs_before);
+        }
+        EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaA));
+        EXPECT_EQ(pp_get_ml_keys(), keys_before);
+        EXPECT_TRUE(overlay_draws_text());
+        EXPECT_EQ(slurp(kConfigs), configs_before);
+        EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
+        EXPECT_EQ(slurp(std::string(AMM_ML_MODEL_DIR) + "/plate_a.7z"), pkg_a_);
+        EXPECT_EQ(ai->load_type.load(), ON_LINE);
+        EXPECT_STREQ(ai->path_7z, "/app/models/ML_Model/plate_a.7z");
+        EXPECT_EQ(md5_before, ai->pkg_md5);
+        EXPECT_STREQ(ai->model_info[PLATE_REC].model_path, "/run/ai/ml_plate/plate_rec.om");
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    }
+    // The configuration in memory kept what the file holds: the next save
+    // (the built-in models, which leave the package's record alone) writes
+    // nothing of the refused installations.
+    EXPECT_EQ(from_card(BUILT_IN, ""), (Bytes{2}));
+    installed_ = "built-in";
+    const nlohmann::json plate = saved_config()["plate_info"];
+    EXPECT_EQ(plate["load_type"], "BUILT_IN");
+    EXPECT_EQ(plate["path_7z"], "/app/models/ML_Model/plate_a.7z");
+    EXPECT_EQ(plate["pkg_md5"], md5_hex(pkg_a_));
+    EXPECT_EQ(plate["passwd_7z"], "pwA");
+}
+
+// A package under the name of the package in force: that one first gets a
+// second name recorded in configs.json, then the new one takes the name and
+// is recorded. When the second save fails, configs.json keeps naming the
+// package in force under its second name, the only package kept, and this
+// run goes on with it.
+void block_the_second_save(const char* step) {
+    if (std::strcmp(step, "aside saved") == 0) fs::create_directory(std::string(kConfigs) + ".new");
+}
+
+TEST_F(ModelInstallTest, APackageUnderTheNameInForceReplacesItThroughASecondName) {
+    EXPECT_EQ(upload("plate_a.7z", pkg_b_, "pwB"), (Bytes{0, 2}));
+    installed_ = "B";
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
+    EXPECT_EQ(kept_files(), std::vector<std::string>{"plate_a.7z"});
+    EXPECT_EQ(slurp(std::string(AMM_ML_MODEL_DIR) + "/plate_a.7z"), pkg_b_);
+    EXPECT_EQ(saved_config()["plate_info"]["pkg_md5"], md5_hex(pkg_b_));
+    EXPECT_EQ(saved_config()["plate_info"]["path_7z"], "/app/models/ML_Model/plate_a.7z");
+
+    // Back to A under the same name, the second save refused.
+    aso_set_install_step_hook(block_the_second_save);
+    EXPECT_EQ(upload("plate_a.7z", pkg_a_, "pwA"), (Bytes{0, 3}));
+    aso_set_install_step_hook(nullptr);
+    fs::remove(std::string(kConfigs) + ".new");
+    EXPECT_EQ(read_plate_prefix(), first_letters(kAlphaB));
+    EXPECT_EQ(kept_files(), std::vector<std::string>{".previous"});
+    EXPECT_EQ(slurp(std::string(AMM_ML_MODEL_DIR) + "/.previous"), pkg_b_);
+    const nlohmann::json c = saved_config();
+    EXPECT_EQ(c["plate_info"]["path_7z"], "/app/models/ML_Model/.previous");
+    EXPECT_EQ(c["plate_info"]["pkg_md5"], md5_hex(pkg_b_));
+    EXPECT_EQ(c["plate_info"]["passwd_7z"], "pwB");
+    EXPECT_STREQ(get_ai_info()->path_7z, "/app/models/ML_Model/.previous");
 }
 
 TEST_F(ModelInstallTest, TheKeptPackageIsReinstalledWithoutTransmission) {

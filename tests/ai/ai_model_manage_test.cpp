@@ -534,6 +534,40 @@ TEST_F(ModelManageTest, APackageThatCannotBeServedIsAnsweredRefused) {
     EXPECT_EQ(call(CMD_STOP, u16(card.data, 1), {1}).result, 0);
 }
 
+// A package sent over the link is recorded in configs.json under its name
+// and password, and that file holds UTF-8 text only: a negotiation with
+// either in another encoding is answered as refused at once (task id 0, sta
+// 6), before anything is sent. UTF-8 beyond ASCII is taken.
+TEST_F(ModelManageTest, NamesAndPasswordsConfigsJsonCannotHoldAreRefused) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string password;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8", "\xff\xfeplate_b.7z", "pw", true},
+        {"a Latin-1 password", "plate_b.7z", "caf\xe9", true},
+        {"a UTF-8 name and password", "plaque_\xc3\xa9t\xc3\xa9.7z", "caf\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputTap out;
+        const Answer a = call(CMD_NEGOTIATE, 0x6161, negotiation(0, ON_LINE, "v", c.name, c.password, kMd5, 10));
+        if (c.refused) {
+            expect_refused(a, 0x6161);
+            EXPECT_TRUE(out.wait_for_line("file name or password is not UTF-8", 2.0)) << out.text();
+        } else {
+            ASSERT_EQ(a.result, 0);
+            ASSERT_EQ(a.data.size(), 6u);
+            EXPECT_NE(u16(a.data, 1), 0);
+            EXPECT_EQ(a.data[5], 0);
+            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+        }
+        EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
+    }
+}
+
 // The worker gives a task's id back only once the task's last answer has
 // gone: while that answer waits for the link, the task keeps its id and its
 // place in the table. The test holds the link's send lock to keep the

@@ -28,6 +28,8 @@
 #include "ai/ai_port.h"
 #include "ai/ai_process.h"
 #include "ai/plate_processes.h"
+#include "media/oculon/link_sdk/link_sdk_test_util.h"
+#include "output_tap.h"
 #include "platform/npu/npu_fixture.h"
 #include "wait_until.h"
 
@@ -101,6 +103,47 @@ inline std::string md5_hex(const std::string& bytes) {
         out.push_back(hex[digest[i] & 15]);
     }
     return out;
+}
+
+// The worker's statuses for task id, up to and including the final one, as
+// they reach the TCP 37256 client's transmit ring.
+inline std::vector<uint8_t> statuses(uint16_t id) {
+    std::vector<uint8_t> out;
+    wait_until(
+        [&] {
+            for (const link_sdk_test::Frame& f : link_sdk_test::take_frames(link_sdk_test::kClientRing)) {
+                EXPECT_EQ(f.cmd, 0xF1);
+                EXPECT_EQ(f.data.size(), 4u);
+                EXPECT_EQ(u16(f.data, 1), id);
+                out.push_back(f.data[3]);
+            }
+            return !out.empty() && out.back() != 0;
+        },
+        30.0);
+    return out;
+}
+
+// Uploads bytes as an ON_LINE plate package and finishes the task: the
+// worker's statuses (empty when the negotiation failed).
+inline Bytes upload(const std::string& name, const std::string& bytes, const std::string& password,
+                    std::string md5 = "") {
+    if (md5.empty()) md5 = md5_hex(bytes);
+    const Answer a = call(CMD_NEGOTIATE, 1, negotiation(0, ON_LINE, "1.0", name, password, md5, bytes.size()));
+    EXPECT_EQ(a.result, 0);
+    if (a.result != 0) return {};
+    const uint16_t id = u16(a.data, 1);
+    if (a.data[5] == 0) {
+        OutputTap quiet(STDERR_FILENO, false);
+        uint16_t seq = 1;
+        for (size_t at = 0; at < bytes.size(); at += 4096, ++seq) {
+            const Answer p = call(CMD_TRANMISSION, id, piece(seq, bytes.substr(at, 4096)));
+            EXPECT_EQ(p.result, 0);
+            EXPECT_EQ(u16(p.data, 3), seq);
+        }
+    }
+    EXPECT_EQ(call(CMD_STOP, id, {0}).result, 1);
+    const auto st = statuses(id);
+    return Bytes(st.begin(), st.end());
 }
 
 // Free bytes of the file system holding path (as the module counts them).

@@ -158,6 +158,14 @@ TEST(PlateKeysTest, LinesBecomeKeysInPiecesOf255Bytes) {
     const std::string out = log.stop();
     EXPECT_NE(out.find("open geo_code_path file(/tmp/none.txt) failed!"), std::string::npos);
     EXPECT_EQ(pp_get_ml_keys(), want);  // a file that cannot be read leaves the keys in force
+
+    // A key ends at a NUL byte in the plate string: a file holding one (a
+    // model or a font named as the key file) is no key list.
+    write_file("/tmp/binary_keys.txt", std::string("A\nB\0C\nD\n", 8));
+    log.start();
+    EXPECT_EQ(pp_load_ml_keys("/tmp/binary_keys.txt"), -1);
+    EXPECT_NE(log.stop().find("key file(/tmp/binary_keys.txt) holds a NUL byte"), std::string::npos);
+    EXPECT_EQ(pp_get_ml_keys(), want);
 }
 
 TEST(PlateConfigTest, GetConfigFallsBackToTheDefault) {

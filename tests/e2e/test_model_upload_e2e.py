@@ -78,13 +78,21 @@ def test_a_ground_station_installs_a_plate_package(tmp_path):
     finally:
         p.stop()
 
-    # The next start installs the kept package from the configuration.
+    # The next start installs the kept package from the configuration; what
+    # an installation cut short left beside it (a copy on its way in, an
+    # older package) goes.
     shutil.rmtree("/run/ai/ml_plate")
+    for left in (".incoming", "older.7z"):
+        with open("/app/models/ML_Model/" + left, "wb") as f:
+            f.write(package[:100])
     p = Oculon()
     try:
         p.wait_for("get plate model_path from json: /run/ai/ml_plate/plate_rec.om", timeout=60)
         p.wait_for("load ml keys num: 11", timeout=10)
         p.wait_for("model manage init done!", timeout=30)
+        p.wait_for("/app/models/ML_Model/older.7z removed: configs.json names "
+                   "/app/models/ML_Model/plate_ground.7z")
+        assert os.listdir("/app/models/ML_Model") == ["plate_ground.7z"]
     finally:
         p.stop()
 
