@@ -46,8 +46,9 @@ SAME_PICTURE = 40.0  # mean squared luma error below which a picture is taken as
 # lost on the way) shows the squares smeared or doubled and the pattern
 # torn: some 16 x 16 block of its luma lies, on average, far from the
 # camera's picture (measured: 56 levels and up, most above 100). A sound
-# picture, re-encoded at the streaming encoder's rate, stayed at 20 or less
-# in every block, AI boxes drawn (white boxes and the target's box left out).
+# picture, re-encoded by the streaming encoder, stayed at 24 or less in
+# every block at 1280 x 720, 32 at 1920 x 1080 with static noise on the
+# pattern, AI boxes drawn (white boxes and the target's box left out).
 DAMAGE_BLOCK = 16
 BROKEN_DAMAGE = 45.0
 
