@@ -54,18 +54,17 @@ sys.path.insert(0, os.path.join(SRC, "tools", "camsim"))
 sys.path.insert(0, os.path.join(SRC, "tools", "clients"))
 sys.path.insert(0, os.path.join(SRC, "tools", "models"))
 
+import main_job  # noqa: E402
 import rtsp_probe  # noqa: E402
 import scene  # noqa: E402
 import stream_look  # noqa: E402
 from camsim import CameraSim  # noqa: E402
-from clients import SdkClient  # noqa: E402
 
 FPS = 30
 GOP = 30
 URL = "rtsp://192.168.144.60/video0"
 CAMERA_NS = ["nsenter", "--net=/run/devroot/camera.netns"]
 DECODER_STREAM_BUFFER = 1920 * 1080  # the decoder's stream buffer as the start-up sets it
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # Lines of the module's console counted per run.
 COUNTED = {
     "refused for its size": "max_size:",
@@ -169,38 +168,21 @@ def judge(clip_path, size):
 
 
 class Process:
+    """The process, pinned to cpus when given, its console kept (main_job's)."""
+
     def __init__(self, binary, cpus=None):
-        self.lines = []
-        self.cond = threading.Condition()
         pin = ["taskset", "-c", cpus] if cpus else []
         self.proc = subprocess.Popen([*pin, binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, cwd="/",
                                      env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(ANSI.sub("", raw.decode("utf-8", "replace")))
-                self.cond.notify_all()
+        self.console = main_job.Console(self.proc, echo=False)
 
     def wait_for(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while not any(text in line for line in self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
-            return True
+        return self.console.wait_for(re.escape(text), timeout) is not None
 
-    def count(self, text, since=0):
-        with self.cond:
-            return sum(text in line for line in self.lines[since:])
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
+    def count(self, text):
+        with self.console.cond:
+            return sum(text in line for line in self.console.lines)
 
     def stop(self):
         self.proc.terminate()
@@ -221,20 +203,6 @@ def describe_ok(timeout):
             pass
         time.sleep(0.5)
     return False
-
-
-def switch_ai_on(timeout=90):
-    client = SdkClient(keepalive=5, send_keepalive_now=True)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if client.request(0xA3, b"\x01", timeout=5).data == b"\x01\x00":
-                return client
-        except TimeoutError:
-            pass
-        time.sleep(1)
-    client.close()
-    return None
 
 
 def run(name, args):
@@ -262,8 +230,8 @@ def run(name, args):
         subprocess.run([sys.executable, os.path.join(SRC, "tools", "clients", "clients.py"), "udp", "--send",
                         "0B:01:ack", "--for", "1"], stdout=subprocess.DEVNULL, check=False)
         if args.ai:
-            client = switch_ai_on()
-            say("AI on" if client is not None else "the AI did not come up")
+            client = main_job.AiControl(sim, len(units), width, height)
+            say("AI on" if client.switch_on(threading.Event(), timeout=90) else "the AI did not come up")
         if name == "bursts":
             def bursts():  # 1 s held in every 4 s, then the backlog at once
                 while not stop_bursts.wait(3):
