@@ -131,7 +131,7 @@ uint32_t write_queue_stream(uint32_t queue_id, const uint8_t* frame, uint32_t le
     return length;
 }
 
-uint32_t read_queue_stream_frame(uint32_t queue_id, uint8_t* destination, uint32_t* lost_before) {
+uint32_t read_queue_stream_frame(uint32_t queue_id, uint8_t* destination, uint32_t capacity, uint32_t* lost_before) {
     if (lost_before != nullptr) *lost_before = 0;
     if (!queue_exists(queue_id)) return 0;
     std::lock_guard<std::mutex> lock(queue_stream_mutex);
@@ -140,18 +140,21 @@ uint32_t read_queue_stream_frame(uint32_t queue_id, uint8_t* destination, uint32
     const uint32_t r = h.read.load(std::memory_order_relaxed);
     if (h.size == 0 || h.write.load(std::memory_order_relaxed) == r) return 0;
     const queue_stream_slot_t& slot = q.slots[r];
-    const auto offset = static_cast<uint32_t>(slot.data - q.storage);
-    const uint32_t first = std::min(slot.length, QUEUE_STREAM_STORAGE_SIZE - offset);
-    if (first != 0) std::memcpy(destination, slot.data, first);
-    if (slot.length != first) std::memcpy(destination + first, q.storage, slot.length - first);
+    const bool fits = slot.length <= capacity;
+    if (fits) {
+        const auto offset = static_cast<uint32_t>(slot.data - q.storage);
+        const uint32_t first = std::min(slot.length, QUEUE_STREAM_STORAGE_SIZE - offset);
+        if (first != 0) std::memcpy(destination, slot.data, first);
+        if (slot.length != first) std::memcpy(destination + first, q.storage, slot.length - first);
+    }
     q.bytes_held -= slot.length;
-    if (lost_before != nullptr) *lost_before = slot.lost_before;
+    if (lost_before != nullptr) *lost_before = slot.lost_before + (fits ? 0 : 1);
     h.read.store(next_slot(r), std::memory_order_relaxed);
-    return slot.length;
+    return fits ? slot.length : 0;
 }
 
 uint32_t read_queue_stream(uint32_t queue_id, uint8_t* destination) {
-    return read_queue_stream_frame(queue_id, destination, nullptr);
+    return read_queue_stream_frame(queue_id, destination, QUEUE_STREAM_STORAGE_SIZE, nullptr);
 }
 
 uint32_t get_queue_stream_length(uint32_t queue_id) {

@@ -68,9 +68,11 @@ uint32_t write_queue_stream(uint32_t queue_id, const uint8_t* frame, uint32_t le
 // frame) and returns its length; 0 when the queue is empty or the id is
 // wrong.
 uint32_t read_queue_stream(uint32_t queue_id, uint8_t* destination);
-// read_queue_stream that also tells, in *lost_before, how many frames were
-// lost right before the frame read (0 when none were or nothing was read).
-uint32_t read_queue_stream_frame(uint32_t queue_id, uint8_t* destination, uint32_t* lost_before);
+// read_queue_stream into a destination of capacity bytes that also tells,
+// in *lost_before, how many frames were lost right before the frame read (0
+// when none were). A frame larger than the capacity is not copied: it is
+// taken from the queue and counted in *lost_before, and the call returns 0.
+uint32_t read_queue_stream_frame(uint32_t queue_id, uint8_t* destination, uint32_t capacity, uint32_t* lost_before);
 // Frames queued (0 for a wrong id).
 uint32_t get_queue_stream_length(uint32_t queue_id);
 // Empties the queue; the frames it held count as lost.

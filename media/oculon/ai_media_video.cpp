@@ -228,7 +228,7 @@ void* mpp_comm_vdec_send_stream(void* arg) {
     uint64_t gap_frames_held = 0;  // frames of the gaps whose lines were held back
     while (thread_ctrl(*p).load() == 0) {
         uint32_t lost = 0;
-        const uint32_t length = read_queue_stream_frame(queue, buffer.get(), &lost);
+        const uint32_t length = read_queue_stream_frame(queue, buffer.get(), static_cast<uint32_t>(size), &lost);
         gate.lost(lost);
         if (length > 0) {
             uint64_t gap = 0;

@@ -34,7 +34,7 @@ protected:
     void expect_read(const std::vector<uint8_t>& want, uint32_t lost = 0) {
         std::fill(out.begin(), out.end(), 0xEE);
         uint32_t lost_before = 99;
-        ASSERT_EQ(read_queue_stream_frame(0, out.data(), &lost_before), want.size());
+        ASSERT_EQ(read_queue_stream_frame(0, out.data(), static_cast<uint32_t>(out.size()), &lost_before), want.size());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
         EXPECT_EQ(out[want.size()], 0xEE) << "the read went past the frame";
         EXPECT_EQ(lost_before, lost);
@@ -184,6 +184,22 @@ TEST_F(QueueStream, LossesAreToldWithTheNextFrame) {
     }
 }
 
+// A reader never gets more than its buffer holds: a larger frame is taken
+// from the queue uncopied and counts as lost.
+TEST_F(QueueStream, FrameLargerThanTheReadersBufferIsDroppedNotCopied) {
+    const auto a = frame(30, 1), b = frame(40, 2), c = frame(20, 3);
+    for (const auto* f : {&a, &b, &c}) ASSERT_EQ(put(*f), f->size());
+    std::vector<uint8_t> small(36, 0xEE);
+    uint32_t lost = 99;
+    EXPECT_EQ(read_queue_stream_frame(0, small.data(), 35, &lost), 30u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(read_queue_stream_frame(0, small.data(), 35, &lost), 0u);
+    EXPECT_EQ(lost, 1u);
+    EXPECT_EQ(small[35], 0xEE);
+    EXPECT_EQ(get_queue_stream_length(0), 1u);
+    expect_read(c);
+}
+
 TEST_F(QueueStream, EmptyFrameTakesASlot) {
     auto a = frame(5, 9);
     EXPECT_EQ(write_queue_stream(0, a.data(), 0), 0u);
@@ -204,7 +220,7 @@ TEST_F(QueueStream, OtherQueueIdsAreRefused) {
     out[0] = 0xEE;
     EXPECT_EQ(read_queue_stream(1, out.data()), 0u);
     uint32_t lost = 99;
-    EXPECT_EQ(read_queue_stream_frame(1, out.data(), &lost), 0u);
+    EXPECT_EQ(read_queue_stream_frame(1, out.data(), static_cast<uint32_t>(out.size()), &lost), 0u);
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(out[0], 0xEE);
     EXPECT_EQ(get_queue_stream_length(1), 0u);

@@ -142,7 +142,7 @@ TEST(VideoQueueStress, NoTornOrReorderedFrames) {
     for (;;) {
         const bool finished = done.load();
         uint32_t lost_before = 0;
-        const uint32_t len = read_queue_stream_frame(0, out.data(), &lost_before);
+        const uint32_t len = read_queue_stream_frame(0, out.data(), max, &lost_before);
         if (len == 0) {
             if (finished) break;
             std::this_thread::yield();
