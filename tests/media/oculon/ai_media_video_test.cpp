@@ -560,29 +560,29 @@ TEST_F(MediaGraph, RefusedFramesDoNotFloodTheLog) {
     fail("ss_mpi_vdec_send_stream", OT_ERR_VDEC_ILLEGAL_PARAM, {}, 1000000);
     OutputTap tap;
     const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    // Per kind of line, at most LOG_PACE_LINES in each period of the pace
+    // that the run meets: those begun in it, and one begun before it.
+    const auto bound = [&] { return LOG_PACE_LINES * (seconds() + 2); };
     const auto frame = key_frame(800);
-    // Key frames until a line has counted lines held back, and at least 60.
-    int written = 0;
-    while (written < 60 || tap.count_in_text("more since the last line") < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << tap.text();
-        if (get_queue_stream_length(0) < 8) {
-            put(frame);
-            ++written;
-        }
+    // Key frames until the decoder has refused many more than the lines
+    // allowed, and a line has counted lines held back.
+    size_t refused = 0;
+    for (int i = 0; refused < 60 || refused < 2 * bound() || tap.count_in_text("more since the last line") < 1; ++i) {
+        ASSERT_LT(seconds(), 30) << tap.text();
+        if (get_queue_stream_length(0) < 8) put(frame);
         std::this_thread::sleep_for(2ms);
+        if (i % 25 == 0) refused = calls_with({"vdec_send_stream"}).size();
     }
     ASSERT_TRUE(wait_until([] { return get_queue_stream_length(0) == 0; }));
     ASSERT_EQ(mpp_send_stream_to_vdec_stop(), 0);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double allowed = bound();
     const std::string text = tap.close();
-    ASSERT_GE(calls_with({"vdec_send_stream"}).size(), 60u);
-    // Per kind of line, at most LOG_PACE_LINES in each second begun.
-    const int bound = static_cast<int>(LOG_PACE_LINES * (seconds + 1));
     for (const char* kind : {"ss_mpi_vdec_send_stream faild", "mpp_send_vdec_stream fail !",
                              "frames dropped up to a key frame"}) {
         const int lines = link_test::count_lines(text, kind);
         EXPECT_GE(lines, 1) << kind;
-        EXPECT_LE(lines, bound) << kind << " in " << seconds << " s";
+        EXPECT_LE(lines, allowed) << kind << " in " << seconds() << " s";
     }
 }
 
