@@ -27,22 +27,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "log/log.h"
+#include "log/log_pace.h"
 
-constexpr uint64_t LINK_JUNK_REPORT_MS = 1000;
-constexpr uint32_t LINK_JUNK_LINES = 3;       // lines a link may log per LINK_JUNK_REPORT_MS
-constexpr uint32_t LINK_JUNK_HEAD_BYTES = 8;  // bytes of a run shown in its line
+constexpr uint64_t LINK_JUNK_REPORT_MS = LOG_PACE_PERIOD_MS;
+constexpr uint32_t LINK_JUNK_LINES = LOG_PACE_LINES;  // lines a link may log per LINK_JUNK_REPORT_MS
+constexpr uint32_t LINK_JUNK_HEAD_BYTES = 8;          // bytes of a run shown in its line
 
 // The monotonic clock in milliseconds, for the ticks.
-inline uint64_t link_monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+inline uint64_t link_monotonic_ms() { return log_monotonic_ms(); }
 
-struct link_junk_run {
+// The link's lines are paced by the base (log/log_pace.h): take_line(),
+// period_end_ms, lines_left.
+struct link_junk_run : log_pace {
     uint64_t count = 0;                    // bytes dropped in this run
     uint8_t head[LINK_JUNK_HEAD_BYTES] = {};  // its first bytes
     uint32_t head_len = 0;
@@ -50,8 +48,6 @@ struct link_junk_run {
     uint64_t held = 0;        // runs ended by a frame while the link had no line left, counted in this one
     bool since_frame = false;  // a rejection since the last frame
     uint64_t quiet_until_ms = 0;  // no line at a tick before this time
-    uint64_t period_end_ms = 0;   // the end of the current period of lines
-    uint32_t lines_left = 0;      // lines the link may still log in it
 
     // n more bytes dropped, in stream order.
     void drop(const uint8_t* bytes, uint32_t n) {
@@ -109,19 +105,6 @@ struct link_junk_run {
         first[0] = '\0';
         held = 0;
         since_frame = false;
-    }
-
-    // One of the link's lines at now_ms, when it has one left in the
-    // current period (a period begins at the first line after the last one
-    // ended).
-    bool take_line(uint64_t now_ms) {
-        if (now_ms >= period_end_ms) {
-            period_end_ms = now_ms + LINK_JUNK_REPORT_MS;
-            lines_left = LINK_JUNK_LINES;
-        }
-        if (lines_left == 0) return false;
-        --lines_left;
-        return true;
     }
 
     // A frame passed the parser's checks: the run before it ends, and is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,9 +14,11 @@
 
 #include "ai/ai_port.h"
 #include "data_struct/queue_stream.h"
-#include "media/oculon/ai_media_frames.h"
 #include "log/log.h"
+#include "log/log_pace.h"
+#include "media/oculon/ai_media_frames.h"
 #include "mpp/mpp_vdec/mpp_vdec.h"
+#include "mpp/mpp_vdec/mpp_vdec_gate.h"
 
 namespace {
 
@@ -200,9 +203,12 @@ int ai_media_video_rtsp_venc_stop(void) {
 void* mpp_comm_vdec_send_stream(void* arg) {
     auto* p = static_cast<vdec_send_param_t*>(arg);
     prctl(PR_SET_NAME, "video_send_stream");
-    // A read copies a whole queue slot, so the buffer never holds less.
+    ai_media_video_info_t* m = get_ai_media_video_info();
+    const uint32_t queue = m->stream_queue_id;
+    // A read copies a whole frame, so the buffer never holds less than the
+    // largest frame the queue takes.
     const size_t size = std::max<size_t>(p->min_buf_size > 0 ? static_cast<size_t>(p->min_buf_size) : 0,
-                                         QUEUE_STREAM_SLOT_SIZE);
+                                         queue_stream_max_frame(queue));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) {
         SYS_LOGE("video_send_stream: no memory for a %zu-byte frame buffer", size);
@@ -213,14 +219,32 @@ void* mpp_comm_vdec_send_stream(void* arg) {
     p->time_end = 0;
     feeder_report(1);
 
-    ai_media_video_info_t* m = get_ai_media_video_info();
-    const uint32_t queue = m->stream_queue_id;
     const ot_vdec_chn chn = m->vdec_bind.src.chn_id;
     const auto pause = std::chrono::microseconds(p->interval_us);
+    // After a loss the decoder gets no picture up to the next key frame.
+    mpp_vdec_key_gate gate;
+    log_pace_count refusal_lines;
+    log_pace_count gap_lines;
+    uint64_t gap_frames_held = 0;  // frames of the gaps whose lines were held back
     while (thread_ctrl(*p).load() == 0) {
-        const uint32_t length = read_queue_stream(queue, buffer.get());
-        if (length > 0 && mpp_send_vdec_stream(chn, buffer.get(), length) != 0) {
-            SYS_LOGE("mpp_send_vdec_stream fail !");  // the frame is dropped
+        uint32_t lost = 0;
+        const uint32_t length = read_queue_stream_frame(queue, buffer.get(), static_cast<uint32_t>(size), &lost);
+        gate.lost(lost);
+        if (length > 0) {
+            uint64_t gap = 0;
+            const int32_t type = gate.waiting() ? mpp_vdec_get_payload_type(chn) : 0;
+            if (gate.admit(type, buffer.get(), length, &gap)) {
+                if (gap != 0) {
+                    gap_frames_held += gap;
+                    LOG_PACED(gap_lines, SYS_LOGW, "video_send_stream: %" PRIu64 " frames dropped up to a key frame",
+                              gap_frames_held);
+                    if (gap_lines.held == 0) gap_frames_held = 0;
+                }
+                if (mpp_send_vdec_stream(chn, buffer.get(), length) != 0) {
+                    LOG_PACED(refusal_lines, SYS_LOGE, "mpp_send_vdec_stream fail !");
+                    gate.lost(1);  // the frame is dropped
+                }
+            }
         }
         std::this_thread::sleep_for(pause);
     }
@@ -284,6 +308,9 @@ int ai_media_video_ai_vdec_start(void) {
         SYS_LOGE("mpp_vdec_start failed. ret: 0x%x !", ret);
         return -1;
     }
+    // The queue takes every frame the decoder's stream buffer takes.
+    const uint32_t stream_buf = mpp_vdec_get_stream_buf_size(m->vdec_bind.src.chn_id);
+    if (stream_buf != 0) queue_stream_set_max_frame(m->stream_queue_id, stream_buf);
     if (mpp_comm_sys_bind(m->vdec_bind) != 0) {
         SYS_LOGE("comm sys bind failed. ret: 0x%x !", -1);
         return -1;  // the decoder keeps running

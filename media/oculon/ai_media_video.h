@@ -92,7 +92,8 @@ int ai_media_video_rtsp_venc_start(void);
 // stop's result.
 int ai_media_video_rtsp_venc_stop(void);
 
-// Decoder channel, its bind to the scaler, the feeder; 0 or -1.
+// Decoder channel, the stream queue's largest frame set to the channel's
+// stream buffer, its bind to the scaler, the feeder; 0 or -1.
 int ai_media_video_ai_vdec_start(void);
 // Feeder, unbind, decoder; the decoder stop's status.
 int ai_media_video_ai_vdec_stop(void);
@@ -104,6 +105,8 @@ int mpp_send_stream_to_vdec_start(void);
 int mpp_send_stream_to_vdec_stop(void);
 // The feeder's body (argument: the record's vdec_send): one queued frame at
 // a time to the decoder, a pause after every pass, until thread_ctrl is set.
+// After a frame is lost (by the queue, or refused by the decoder) it sends no
+// picture until the next key frame (mpp/mpp_vdec/mpp_vdec_gate.h).
 void* mpp_comm_vdec_send_stream(void* vdec_send);
 
 // The HDMI output's defaults: device 0, HDMI at 1920 x 1080 60 Hz, one window.

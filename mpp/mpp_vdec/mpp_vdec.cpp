@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "log/log.h"
+#include "log/log_pace.h"
 #include "ss_mpi_sys.h"
 
 namespace {
@@ -138,10 +140,26 @@ int mpp_send_vdec_stream(ot_vdec_chn chn, const uint8_t* data, uint32_t length) 
     stream.addr = const_cast<td_u8*>(data);
     const td_s32 ret = ss_mpi_vdec_send_stream(chn, &stream, kSendTimeoutMs);
     if (ret < 0) {
-        SYS_LOGE("ss_mpi_vdec_send_stream faild 0x%0x", ret);
+        // A stream the decoder cannot take is refused frame after frame.
+        static std::mutex pace_mutex;
+        static log_pace_count pace;
+        std::lock_guard<std::mutex> lock(pace_mutex);
+        LOG_PACED(pace, SYS_LOGE, "ss_mpi_vdec_send_stream faild 0x%0x", ret);
         return -1;
     }
     return 0;
+}
+
+int32_t mpp_vdec_get_payload_type(ot_vdec_chn chn) {
+    ot_vdec_chn_attr attr{};
+    if (ss_mpi_vdec_get_chn_attr(chn, &attr) != TD_SUCCESS) return -1;
+    return static_cast<int32_t>(attr.type);
+}
+
+uint32_t mpp_vdec_get_stream_buf_size(ot_vdec_chn chn) {
+    ot_vdec_chn_attr attr{};
+    if (ss_mpi_vdec_get_chn_attr(chn, &attr) != TD_SUCCESS) return 0;
+    return attr.stream_buf_size;
 }
 
 int mpp_vdec_set_payload_type(int32_t chn, int32_t payload_type) {

@@ -109,17 +109,21 @@ TEST(RingStress, ReaderNeverSeesPartOfAWrite) {
 
 // Frames with a sequence number and a CRC-32 through the video stream queue:
 // every frame read is whole and newer than the one before; frames may be
-// dropped when the writer runs 15 ahead.
+// dropped when the writer runs 15 frames or the storage ahead, and the
+// reader then learns of the loss.
 TEST(VideoQueueStress, NoTornOrReorderedFrames) {
     queue_stream_init();
+    // Frames up to the decoder's stream buffer at 1920 x 1080: they wrap
+    // around the end of the queue's storage.
+    const uint32_t max = queue_stream_set_max_frame(0, 1920 * 1080);
     constexpr uint32_t kFrames = 400;
     std::atomic<bool> done{false};
 
     std::thread writer([&] {
         std::mt19937 rng(4);
-        std::vector<uint8_t> f(QUEUE_STREAM_SLOT_SIZE);
+        std::vector<uint8_t> f(max);
         for (uint32_t seq = 1; seq <= kFrames; ++seq) {
-            uint32_t len = rng() % 8 == 0 ? QUEUE_STREAM_SLOT_SIZE : 12 + rng() % 200000;
+            uint32_t len = rng() % 8 == 0 ? max : 12 + rng() % 600000;
             std::memcpy(f.data(), &seq, 4);
             std::memcpy(f.data() + 4, &len, 4);
             const uint8_t fill = static_cast<uint8_t>(rng());
@@ -133,11 +137,12 @@ TEST(VideoQueueStress, NoTornOrReorderedFrames) {
         done = true;
     });
 
-    std::vector<uint8_t> out(QUEUE_STREAM_SLOT_SIZE);
+    std::vector<uint8_t> out(max);
     uint32_t last = 0, frames = 0, bad = 0;
     for (;;) {
         const bool finished = done.load();
-        const uint32_t len = read_queue_stream(0, out.data());
+        uint32_t lost_before = 0;
+        const uint32_t len = read_queue_stream_frame(0, out.data(), max, &lost_before);
         if (len == 0) {
             if (finished) break;
             std::this_thread::yield();
@@ -148,6 +153,7 @@ TEST(VideoQueueStress, NoTornOrReorderedFrames) {
         std::memcpy(&stated, out.data() + 4, 4);
         std::memcpy(&crc, out.data() + len - 4, 4);
         bad += stated != len || crc != CRC32_cal(out.data(), len - 4, 0) || seq <= last;
+        bad += seq - last - 1 != lost_before;  // every frame skipped is told
         last = seq;
         ++frames;
     }

@@ -9,7 +9,7 @@ drawn above the locked target in a blue plate's text colour: the plate was
 detected, straightened, read and voted for by the plate thread, and drawn by
 the tracker.
 
-Frames the system drops on the way spoil the pictures after them until the
+Frames the system drops on the way hold the picture still until the
 loop's next key frame, and a new viewer first gets what the encoder's stream
 buffer still holds: the stream is read until enough pictures show the text
 or a bounded time has passed. On a slow machine the engine may lose the

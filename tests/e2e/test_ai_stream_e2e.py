@@ -10,9 +10,9 @@ With the AI on and no target selected, every square the colour-key model
 finds is framed by white corner brackets; pixels away from the drawings stay
 the camera's. With the AI off again the stream is the camera's picture.
 Frames the system drops on the way (a full decoder input, the AI's pacing)
-leave gaps, and a camera frame the full decoder input refused spoils the
-pictures after it until the loop's next key frame: each received picture is
-matched to the camera picture it shows before it is checked, and two in
+leave gaps, and after a camera frame the full decoder input refused the
+picture stands still until the loop's next key frame: each received picture
+is matched to the camera picture it shows before it is checked, and two in
 three pictures after a switch must show the expected state cleanly.
 
 A point selection locks the moving blue square: the engine reports it
@@ -72,8 +72,8 @@ STRAY_WHITE = 100    # white pixels allowed away from the boxes (coding noise; o
 # Luma PSNR of the undrawn pixels against the camera's picture: the road
 # through the AI converts each frame to BGR and back and re-encodes it.
 PSNR_FLOOR = 30.0
-# Camera frames the system drops on a loaded machine spoil the pictures after
-# them until the next key frame: the new state must show in this many
+# Camera frames the system drops on a loaded machine hold the picture still
+# until the next key frame: the new state must show in this many
 # consecutive clean pictures, wherever they fall.
 CLEAN_RUN = FRAMES // 2
 
@@ -84,7 +84,7 @@ class Clip:
 
     def __init__(self):
         # A key frame every half second: a camera frame the system drops
-        # spoils the pictures after it only until the next one.
+        # holds the picture still only until the next one.
         self.units = make_access_units(1, WIDTH, HEIGHT, LOOP, rate=FPS, gop=FPS // 2)
         self.loop = stream_look.Loop(self.units, WIDTH, HEIGHT, FPS, keep_luma=True)
         self.luma = self.loop.luma

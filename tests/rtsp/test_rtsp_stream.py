@@ -119,10 +119,16 @@ def test_two_spellings_of_the_address_share_one_media(server_for, tail):
     assert server.opened() - opened == 1, server.events
     # Every frame to each: the units both received while they watched side
     # by side are the same (two media taking turns at the source would give
-    # each viewer other frames, about every other one).
+    # each viewer other frames, about every other one, and stamps of their
+    # own). How many frames that is depends on the machine's pace, so what
+    # counts is the share: nearly all the frames the slower viewer got while
+    # both watched reached the other one too.
     stamps = [[p["ts"] for p in out["rtp"] if p["marker"]] for out in (pe, po)]
+    lo, hi = max(min(ts) for ts in stamps), min(max(ts) for ts in stamps)
+    overlap = min(len({t for t in ts if lo <= t <= hi}) for ts in stamps)
     common = sorted(set(stamps[0]) & set(stamps[1]))
-    assert len(common) >= 60, "few frames reached both viewers"
+    assert overlap >= 10, "the viewers hardly watched side by side"
+    assert len(common) >= 0.9 * overlap, f"{len(common)} of {overlap} frames reached both viewers"
     first, last = common[0], common[-1]
     within = [sorted({t for t in ts if first <= t <= last}) for ts in stamps]
     assert within[0] == within[1], "the viewers got different frames"

@@ -16,12 +16,12 @@ Python API (see docs/peers.md):
     sim.wait_connections(1, timeout=5)
     r = sim.received.wait(match(cmd=0x80), timeout=2)
     sim.set_encode(codec=2, width=1920, height=1080)
-    sim.drop(); sim.stall(True); sim.refuse(True); sim.corrupt(1)
+    sim.drop(); sim.stall(True); sim.hold(True); sim.refuse(True); sim.corrupt(1)
     sim.stop()
 
 Command line: camsim.py --help. Typed commands on standard input while it
 runs: codec N, size WxH, stream on|off, drop, stall on|off, refuse on|off,
-corrupt N, send CMD [HEX] [ack], restart SECONDS, quit.
+hold on|off, corrupt N, send CMD [HEX] [ack], restart SECONDS, quit.
 """
 
 import argparse
@@ -93,6 +93,7 @@ class CameraSim:
         self._listener = None
         self._refusing = False
         self._stalled = False
+        self._held = False
         self._streaming = False
         self._corrupt = 0
         self._corrupt_where = "pack"
@@ -202,6 +203,13 @@ class CameraSim:
     def stall(self, on=True):
         """Stops (or resumes) reading, answering and streaming; connections stay open."""
         self._stalled = bool(on)
+
+    def hold(self, on=True):
+        """Holds the stream back (or lets it go): while held, the frames that
+        fall due are kept in order, and on release they are sent at once,
+        back to back, before the stream goes on (a camera catching up after
+        a stall of its own)."""
+        self._held = bool(on)
 
     def refuse(self, on=True):
         """Closes (or reopens) the listening socket: connects are refused meanwhile."""
@@ -384,6 +392,7 @@ class CameraSim:
 
     def _stream_loop(self):
         n = 0
+        backlog = 0  # frames held back, sent at once on release
         due = time.monotonic()
         while self._running:
             if self.steady:
@@ -396,16 +405,21 @@ class CameraSim:
                 time.sleep(self.stream_interval)
             if not self._streaming or self._stalled:
                 continue
+            if self._held:
+                backlog += 1
+                continue
             conn = self._newest()
             if conn is None:
                 continue
-            n += 1
-            sub = struct.pack("<IH", n, 0)
-            try:
-                self._send_frame(conn, 0x90, sub + self._payload(n))
-                self.sent_stream += 1
-            except OSError:
-                pass
+            for _ in range(backlog + 1):
+                n += 1
+                sub = struct.pack("<IH", n, 0)
+                try:
+                    self._send_frame(conn, 0x90, sub + self._payload(n))
+                    self.sent_stream += 1
+                except OSError:
+                    pass
+            backlog = 0
 
 
 def _command(sim, line):
@@ -427,6 +441,8 @@ def _command(sim, line):
             sim.drop()
         elif w == "stall":
             sim.stall(words[1] == "on")
+        elif w == "hold":
+            sim.hold(words[1] == "on")
         elif w == "refuse":
             sim.refuse(words[1] == "on")
         elif w == "corrupt":

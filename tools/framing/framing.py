@@ -31,28 +31,22 @@ SMALL_HEAD_LEN = 8
 SMALL_OVERHEAD = 10
 
 
-def _make_crc32_table():
-    table = []
-    for i in range(256):
-        reg = i << 24
-        for _ in range(8):
-            if reg & 0x80000000:
-                reg = ((reg << 1) ^ 0x04C11DB7) & 0xFFFFFFFF
-            else:
-                reg = (reg << 1) & 0xFFFFFFFF
-        table.append(reg)
-    return tuple(table)
+# binascii.crc32 computes the same polynomial least significant bit first
+# (in C): an MSB-first CRC is the bit-reversed LSB-first CRC of the data with
+# every byte's bits reversed, from the bit-reversed initial register, so
+# large frames (the camera's video) cost little time to frame and check.
+_REVERSED_BITS = bytes(int(f"{i:08b}"[::-1], 2) for i in range(256))
 
 
-_CRC32_TABLE = _make_crc32_table()
+def _reversed32(x):
+    return int(f"{x:032b}"[::-1], 2)
 
 
 def crc32(data, crc=0):
     """CRC-32, MSB first, polynomial 0x04C11DB7, no reflection, no final XOR."""
-    table = _CRC32_TABLE
-    for b in bytes(data):
-        crc = table[((crc >> 24) ^ b) & 0xFF] ^ ((crc << 8) & 0xFFFFFFFF)
-    return crc
+    # binascii.crc32 inverts its register on the way in and out.
+    reg = binascii.crc32(bytes(data).translate(_REVERSED_BITS), _reversed32(crc) ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+    return _reversed32(reg)
 
 
 def crc16(data, crc=0):

@@ -162,17 +162,20 @@ class AiControl:
 
 
 class Console:
-    """Passes the process's console through and remembers its lines."""
+    """Passes the process's console through (unless echo is off) and
+    remembers its lines."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, echo=True):
         self.lines = []
         self.cond = threading.Condition()
+        self.echo = echo
         threading.Thread(target=self._pump, args=(proc,), daemon=True).start()
 
     def _pump(self, proc):
         for raw in proc.stdout:
-            sys.stdout.buffer.write(raw)
-            sys.stdout.flush()
+            if self.echo:
+                sys.stdout.buffer.write(raw)
+                sys.stdout.flush()
             with self.cond:
                 self.lines.append(ANSI.sub("", raw.decode("utf-8", "replace")))
                 self.cond.notify_all()

@@ -12,9 +12,13 @@ compared as ffmpeg's "gray" output gives it (video range stretched to
     k = loop.match(y, video_range=True)                # camera picture shown
     corners = loop.target_corners(k, (y, u, v), 2, 12)  # corners of square 2 with the target's box
 
+    loop = Loop(units, 1280, 720, 30, keep_luma=True)
+    loop.broken(k, y)                                  # a picture decoded from damaged references
+
 `tools/rtsp/lock_watch.py` measures with it, by hand, how often the main
 job's stream shows the locked box while a target is locked; the AI stream
-whole-process test checks a lock with it.
+whole-process test checks a lock with it; `tools/rtsp/camera_faults.py` and
+the video loss whole-process tests count broken pictures with it.
 """
 import os
 import subprocess
@@ -38,6 +42,15 @@ MIN_PIXELS = 24     # white pixels that make a box around a square (a whole box 
 CORNER_PIXELS = 6   # pixels of the target's colour that make one corner of its box (one draws about 20)
 FOLLOW = 45         # pictures after the previous one tried first (it may be shown again)
 SAME_PICTURE = 40.0  # mean squared luma error below which a picture is taken as the one it shows
+# A picture decoded from references the decoder never got (a camera frame
+# lost on the way) shows the squares smeared or doubled and the pattern
+# torn: some 16 x 16 block of its luma lies, on average, far from the
+# camera's picture (measured: 56 levels and up, most above 100). A sound
+# picture, re-encoded by the streaming encoder, stayed at 24 or less in
+# every block at 1280 x 720, 32 at 1920 x 1080 with static noise on the
+# pattern, AI boxes drawn (white boxes and the target's box left out).
+DAMAGE_BLOCK = 16
+BROKEN_DAMAGE = 45.0
 
 
 def read_pictures(stream, width, height):
@@ -151,6 +164,31 @@ class Loop:
                          max(0, cx - slack - x0):max(0, cx + slack + 1 - x0)]
             found += int(part.sum() >= CORNER_PIXELS)
         return found
+
+    def damage(self, k, picture):
+        """The largest mean absolute luma error of a DAMAGE_BLOCK square
+        block of a received picture against camera picture k (needs
+        keep_luma); pixels drawn white (and, for a yuv420p picture, in the
+        target's colour) left out. picture: (y, u, v) of yuv420p, or the
+        luma alone as ffmpeg's "gray" gives it."""
+        if isinstance(picture, tuple):
+            y = gray(picture[0]).astype(numpy.int16)
+        else:
+            y = picture.astype(numpy.int16)
+        d = numpy.abs(y - self.luma[k].astype(numpy.int16))
+        drawn = (y >= WHITE_LUMA) & (d >= 40)
+        if isinstance(picture, tuple):
+            drawn |= target_pixels(*picture)
+        d[drawn] = 0
+        b = DAMAGE_BLOCK
+        h, w = (self.height // b) * b, (self.width // b) * b
+        return float(d[:h, :w].reshape(h // b, b, w // b, b).mean(axis=(1, 3)).max())
+
+    def broken(self, k, picture):
+        """Whether a received picture, matched to camera picture k, is
+        broken: no camera picture at or next to k comes within
+        BROKEN_DAMAGE of it in every block."""
+        return min(self.damage(j % len(self), picture) for j in (k - 1, k, k + 1)) > BROKEN_DAMAGE
 
     def white_boxes(self, k, picture):
         """How many squares of camera picture k have white drawn around them

@@ -20,6 +20,8 @@
 #include "ai/ai.h"
 #include "data_struct/queue_stream.h"
 #include "link/link_test_util.h"
+#include "log/log_pace.h"
+#include "output_tap.h"
 #include "media/oculon/ai_media_misc.h"
 #include "media/oculon/ai_media_video.h"
 #include "ss_mpi_test.h"
@@ -137,6 +139,7 @@ const Lines kStartUp = {
     "ss_mpi_vdec_get_mod_param()=0", "ss_mpi_vdec_set_mod_param(1)=0", "ss_mpi_vdec_create_chn(0)=0",
     "ss_mpi_vdec_get_chn_param(0)=0", "ss_mpi_vdec_set_chn_param(0)=0", "ss_mpi_vdec_get_low_delay_attr(0)=0",
     "ss_mpi_vdec_set_low_delay_attr(0)=0", "ss_mpi_vdec_set_display_mode(0,0)=0", "ss_mpi_vdec_start_recv_stream(0)=0",
+    "ss_mpi_vdec_get_chn_attr(0)=0",  // its stream buffer bounds the stream queue's frames
     "ss_mpi_sys_bind(5,0,0,7,0,0)=0",
     // HDMI output and its bind
     "ss_mpi_vo_set_pub_attr(0,23)=0", "ss_mpi_vo_enable(0)=0", "ss_mpi_vo_set_video_layer_attr(0)=0",
@@ -469,34 +472,118 @@ TEST_F(MediaGraph, FeederStopWithoutStartReturnsZero) {
     EXPECT_EQ(mpp_send_stream_to_vdec_stop(), 0);  // a second stop has nothing to join
 }
 
+// H.265 frames (the decoder's codec at start-up) of n bytes: a key frame
+// (VPS, then an IDR picture), a trailing picture, parameter sets alone.
+std::vector<uint8_t> h265_frame(uint32_t n, std::initializer_list<uint8_t> types) {
+    std::vector<uint8_t> f;
+    for (uint8_t t : types) f.insert(f.end(), {0, 0, 0, 1, static_cast<uint8_t>(t << 1), 1, 0xAF});
+    f.resize(n, 0x5A);
+    return f;
+}
+std::vector<uint8_t> key_frame(uint32_t n) { return h265_frame(n, {32, 19}); }
+std::vector<uint8_t> trail_frame(uint32_t n) { return h265_frame(n, {1}); }
+std::vector<uint8_t> vps_frame(uint32_t n) { return h265_frame(n, {32}); }
+
+uint32_t put(const std::vector<uint8_t>& f) {
+    return write_queue_stream(0, f.data(), static_cast<uint32_t>(f.size()));
+}
+
 // Each queued frame goes to the decoder once, whole, stamped when it leaves
-// the queue, with a 10 ms time-out; a refused frame is logged and dropped
-// and the feeder goes on with the next.
-TEST_F(MediaGraph, FeederSendsEachFrameOnceAndDropsRefusedOnes) {
+// the queue, with a 10 ms time-out. A refused frame is logged and dropped,
+// and the pictures that follow it are held back up to the next key frame
+// (they would predict from the dropped one); parameter sets still go.
+TEST_F(MediaGraph, FeederSendsEachFrameOnceAndWaitsForAKeyFrameAfterARefusal) {
     ASSERT_EQ(ai_media_video_init(), 0);
     EXPECT_EQ(calls_with({"vdec_send_stream"}).size(), 0u);  // nothing queued, nothing sent
     fail("ss_mpi_vdec_send_stream", OT_ERR_VDEC_BUF_FULL, {0, 1000});
     ss_mpi_test::clear_call_log();
-    StdoutCapture out;
-    std::vector<uint8_t> frame(3000, 0x5A);
-    for (uint32_t n : {1000u, 2000u, 3000u}) ASSERT_EQ(write_queue_stream(0, frame.data(), n), n);
-    ASSERT_TRUE(wait_until([] { return calls_with({"vdec_send_stream"}).size() >= 3; }));
+    OutputTap tap;
+    for (const auto& f : {trail_frame(1000), trail_frame(2000), vps_frame(300), trail_frame(2500), key_frame(3000)}) {
+        ASSERT_EQ(put(f), f.size());
+    }
+    ASSERT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,3000,"}).empty(); }));
     // A later frame marks the end: a resend would have come before it.
-    ASSERT_EQ(write_queue_stream(0, frame.data(), 500), 500u);
+    ASSERT_EQ(put(trail_frame(500)), 500u);
     ASSERT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,500,"}).empty(); }));
     const Lines sent = calls_with({"vdec_send_stream", "sys_get_cur_pts"});
     ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[0], "ss_mpi_sys_get_cur_pts()=0");
     EXPECT_EQ(sent[1], "ss_mpi_vdec_send_stream(0,1000,10)=0xa0058013");
     EXPECT_EQ(sent[2], "ss_mpi_sys_get_cur_pts()=0");
-    EXPECT_EQ(sent[3].rfind("ss_mpi_vdec_send_stream(0,2000,10)=", 0), 0u) << sent[3];
-    EXPECT_EQ(sent[4], "ss_mpi_sys_get_cur_pts()=0");
+    EXPECT_EQ(sent[3].rfind("ss_mpi_vdec_send_stream(0,300,10)=", 0), 0u) << sent[3];
     EXPECT_EQ(sent[5].rfind("ss_mpi_vdec_send_stream(0,3000,10)=", 0), 0u) << sent[5];
     EXPECT_EQ(sent[7].rfind("ss_mpi_vdec_send_stream(0,500,10)=", 0), 0u) << sent[7];  // still running
     EXPECT_EQ(get_queue_stream_length(0), 0u);
-    const std::string text = out.text();
+    ASSERT_TRUE(tap.wait_for_line("mpp_send_vdec_stream fail !", 10));
+    ASSERT_TRUE(tap.wait_for_line("frames dropped up to a key frame", 10));
+    const std::string text = tap.text();
     EXPECT_NE(text.find("ss_mpi_vdec_send_stream faild 0xa0058013"), std::string::npos);
     EXPECT_NE(text.find("mpp_send_vdec_stream fail !"), std::string::npos);
+    // One line for the gap: the refused frame and the two held back.
+    EXPECT_EQ(link_test::count_lines(text, "frames dropped up to a key frame"), 1) << text;
+    EXPECT_NE(text.find("video_send_stream: 3 frames dropped up to a key frame"), std::string::npos) << text;
+}
+
+// The queue takes every frame the decoder's stream buffer takes (1920 x
+// 1080 bytes as the start-up configures the decoder), and the feeder's
+// buffer holds it. A larger frame is refused with a log; what follows it
+// waits for a key frame, as after any loss.
+TEST_F(MediaGraph, FramesUpToTheDecodersStreamBufferReachTheDecoder) {
+    ASSERT_EQ(ai_media_video_init(), 0);
+    constexpr uint32_t kBound = 1920 * 1080;
+    ASSERT_EQ(queue_stream_max_frame(0), kBound);
+    ss_mpi_test::clear_call_log();
+    OutputTap tap;
+    ASSERT_EQ(put(key_frame(617130)), 617130u);  // a camera's 1080p key frame
+    ASSERT_EQ(put(trail_frame(kBound)), kBound);
+    ASSERT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,2073600,"}).empty(); }));
+    EXPECT_EQ(put(trail_frame(kBound + 1)), 0u);
+    for (const auto& f : {trail_frame(4000), key_frame(5000)}) ASSERT_EQ(put(f), f.size());
+    ASSERT_TRUE(wait_until([] { return !calls_with({"vdec_send_stream(0,5000,"}).empty(); }));
+    const Lines sent = calls_with({"vdec_send_stream"});
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "ss_mpi_vdec_send_stream(0,617130,10)=0");
+    EXPECT_EQ(sent[1], "ss_mpi_vdec_send_stream(0,2073600,10)=0");
+    EXPECT_EQ(sent[2].rfind("ss_mpi_vdec_send_stream(0,5000,10)=", 0), 0u) << sent[2];
+    ASSERT_TRUE(tap.wait_for_line("frames dropped up to a key frame", 10));
+    const std::string text = tap.text();
+    EXPECT_EQ(link_test::count_lines(text, "max_size"), 1) << text;
+    EXPECT_NE(text.find("queue_stream_id:0, len:2073601, max_size:2073600"), std::string::npos) << text;
+    EXPECT_NE(text.find("video_send_stream: 2 frames dropped up to a key frame"), std::string::npos) << text;
+}
+
+// A stream the decoder refuses frame after frame (a picture it cannot take,
+// every frame a key frame) costs the log a few lines a second, not two per
+// frame; the lines let out after a pause count those held back.
+TEST_F(MediaGraph, RefusedFramesDoNotFloodTheLog) {
+    ASSERT_EQ(ai_media_video_init(), 0);
+    fail("ss_mpi_vdec_send_stream", OT_ERR_VDEC_ILLEGAL_PARAM, {}, 1000000);
+    OutputTap tap;
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    // Per kind of line, at most LOG_PACE_LINES in each period of the pace
+    // that the run meets: those begun in it, and one begun before it.
+    const auto bound = [&] { return LOG_PACE_LINES * (seconds() + 2); };
+    const auto frame = key_frame(800);
+    // Key frames until the decoder has refused many more than the lines
+    // allowed, and a line has counted lines held back.
+    size_t refused = 0;
+    for (int i = 0; refused < 60 || refused < 2 * bound() || tap.count_in_text("more since the last line") < 1; ++i) {
+        ASSERT_LT(seconds(), 30) << tap.text();
+        if (get_queue_stream_length(0) < 8) put(frame);
+        std::this_thread::sleep_for(2ms);
+        if (i % 25 == 0) refused = calls_with({"vdec_send_stream"}).size();
+    }
+    ASSERT_TRUE(wait_until([] { return get_queue_stream_length(0) == 0; }));
+    ASSERT_EQ(mpp_send_stream_to_vdec_stop(), 0);
+    const double allowed = bound();
+    const std::string text = tap.close();
+    for (const char* kind : {"ss_mpi_vdec_send_stream faild", "mpp_send_vdec_stream fail !",
+                             "frames dropped up to a key frame"}) {
+        const int lines = link_test::count_lines(text, kind);
+        EXPECT_GE(lines, 1) << kind;
+        EXPECT_LE(lines, allowed) << kind << " in " << seconds() << " s";
+    }
 }
 
 TEST_F(MediaGraph, FeederThreadIsNamedAndStopsOnRequest) {

@@ -29,6 +29,8 @@ def test_crc32_matches_crcmod():
     for size in (1, 2, 15, 256, 4097):
         data = bytes(rnd.randrange(256) for _ in range(size))
         assert framing.crc32(data) == ref(data)
+        # A check carried on over a second piece is the check of both.
+        assert framing.crc32(data[size // 3:], framing.crc32(data[:size // 3])) == ref(data)
 
 
 def test_build_known_frames():
