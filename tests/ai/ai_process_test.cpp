@@ -65,6 +65,17 @@ protected:
 
     static void capture() { ::testing::internal::CaptureStdout(); }
     static std::string captured() { return ::testing::internal::GetCapturedStdout(); }
+    // The raw (uncoloured) pieces of the captured output, without the
+    // logger's own lines: the output thread may write a queued line between
+    // the pieces that make one line of a model's IO table.
+    static std::string captured_raw() {
+        std::string log = captured();
+        for (size_t at; (at = log.find("\033[")) != std::string::npos;) {
+            const size_t end = log.find("\033[0m\n", at);
+            log.erase(at, end == std::string::npos ? std::string::npos : end + 5 - at);
+        }
+        return log;
+    }
 
     static void expect_nothing_held() {
         for (const auto& c : {npu_test::svp_counters(), npu_test::acl_counters()}) {
@@ -432,7 +443,7 @@ TEST_F(ApTest, DetectorRunsOnAVbFrameAndGivesBackOnlyItsOwnMemory) {
     t.set(0, SVP_NPU, model_dir() + "colour_key_yolov8_svp.om", model_dir() + "colour_key.name");
     capture();
     ASSERT_EQ(ap_init_models(t.models.get(), 1), 0);
-    const std::string log = captured();
+    const std::string log = captured_raw();
     EXPECT_NE(log.find("SVP_NPU Model[00] IO Info"), std::string::npos);
     EXPECT_NE(log.find("Input Num: 2\r\n"), std::string::npos);
     EXPECT_NE(log.find("Input[1] Name[svp_acl_mbatch_shape_data] Dim[ 1 1 ] Size[4] Stride[4] Type[3]"),
@@ -501,7 +512,7 @@ TEST_F(ApTest, PlateRecogniserReadsABgrImageInMmz) {
     t.set(0, NPU, model_dir() + "plate_rec_colour_acl.om");
     capture();
     ASSERT_EQ(ap_init_models(t.models.get(), 1), 0);
-    const std::string log = captured();
+    const std::string log = captured_raw();
     EXPECT_NE(log.find("NPU Model[00] IO Info"), std::string::npos);
     EXPECT_NE(log.find("Input[0] Name[images] Dim:[ 1 48 176 3 ] Size[25344] Type[4]"), std::string::npos);
     ai_model_info_t& m = t[0];
