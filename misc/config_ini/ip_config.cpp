@@ -187,13 +187,9 @@ void add_camera_changes(net_change& c, const char* address, int port) {
         SYS_LOGE("camera address [%s] too long, kept", addr.c_str());
         addr.clear();
     }
-    std::string old_addr;
-    int old_port;
-    {
-        std::lock_guard<std::mutex> lock(camera_address_lock());
-        old_addr = net_config.VideoAddress;
-        old_port = static_cast<int>(net_config.VideoPort);
-    }
+    const camera_settings old = camera_snapshot();
+    const std::string& old_addr = old.address;
+    const int old_port = old.port;
     if (!addr.empty() && addr != old_addr) {
         SYS_LOGI("CHANGE: ClientInfo:VideoAddress [%s] -> [%s]", old_addr.c_str(), addr.c_str());
         c.entries.push_back({"ClientInfo", "VideoAddress", addr});
