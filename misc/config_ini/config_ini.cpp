@@ -1,6 +1,5 @@
 #include "misc/config_ini/config_ini.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,16 +113,6 @@ std::string checked_address(const std::string& value, const char* entry, const c
     if (value.size() <= 15 && check_network_address_string(value.c_str()) == 0) return value;
     SYS_LOGW("%s [%s] is invalid, use default [%s]", entry, value.c_str(), def);
     return def;
-}
-
-// True when both texts name the same IPv4 address (texts that are no
-// address compare as texts).
-bool same_address(const std::string& a, const std::string& b) {
-    in_addr x{}, y{};
-    if (inet_pton(AF_INET, a.c_str(), &x) == 1 && inet_pton(AF_INET, b.c_str(), &y) == 1) {
-        return x.s_addr == y.s_addr;
-    }
-    return a == b;
 }
 
 void copy_text(char* dst, size_t cap, const std::string& src) {
@@ -299,6 +288,26 @@ int inifile_getstr_value(std::string& dest, const char* entry, const char* def, 
     return 0;
 }
 
+int inifile_get_values(const std::vector<std::string>& entries, std::map<std::string, std::string>& found,
+                       const char* path) {
+    std::map<std::string, std::string> values;
+    if (lookup_value(path, values, [&](const dictionary* d) {
+            std::map<std::string, std::string> m;
+            for (const std::string& e : entries) {
+                const char* v = iniparser_getstring(d, e.c_str(), nullptr);
+                if (v != nullptr) m.emplace(e, v);
+            }
+            return m;
+        }) != 0) {
+        return -1;
+    }
+    for (const auto& [entry, value] : values) {
+        SYS_LOGD(" GET STR key = [%s], value = [%s], inifile = [%s]", entry.c_str(), value.c_str(), path);
+    }
+    found = std::move(values);
+    return 0;
+}
+
 int inifile_getstr_value(char* dest, uint32_t size, const char* entry, const char* def, const char* path) {
     if (dest == nullptr) return -1;
     std::string v;
@@ -432,8 +441,8 @@ int ai_product_param_init(void) {
     }
     // A camera link to the module's own address would reach its own TCP
     // 37256 server and evict the real client on every connection.
-    if (same_address(video_addr, nc->ip)) {
-        if (!same_address(default_addr, nc->ip)) {
+    if (same_ipv4_address(video_addr, nc->ip)) {
+        if (!same_ipv4_address(default_addr, nc->ip)) {
             SYS_LOGW("ClientInfo:VideoAddress [%s] is the module's own address, use default [%s]",
                      video_addr.c_str(), default_addr.c_str());
             video_addr = default_addr;

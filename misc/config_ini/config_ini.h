@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ int inifile_getboolean_value(int* out, const char* entry, int def, const char* p
 int inifile_getstr_value(char* dest, uint32_t size, const char* entry, const char* def, const char* path);
 // The same for the whole value.
 int inifile_getstr_value(std::string& dest, const char* entry, const char* def, const char* path);
+// Several entries in one load: found holds those of entries that the file
+// has, by entry name. 0, or -1 when the file cannot be loaded (found
+// untouched).
+int inifile_get_values(const std::vector<std::string>& entries, std::map<std::string, std::string>& found,
+                       const char* path);
 
 // Sets one entry (a null value with a bare section name creates the
 // section) in path (is_direct) or in its pending file. 0 or -1.

@@ -1,6 +1,7 @@
 #include "misc/config_ini/ip_config.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +52,8 @@ void copy_field(char (&dst)[16], const std::string& src) {
     std::memcpy(dst, src.data(), n);
     std::memset(dst + n, 0, sizeof dst - n);
 }
+
+int address_text_rule(const char* text);
 
 int address_invalid(int rule) {
     SYS_LOGE("%s %d Ipaddr is invalid", "check_network_address_string", rule);
@@ -254,19 +259,142 @@ std::string next_start_setip_text() {
 // card's request file, so that neither reads the other's half-done work.
 std::mutex exchange_mutex;
 
-// Creates a missing exchange file with the given text; true when it exists.
+// Creates a missing exchange file with the given text, whole or not at all
+// (a full card leaves no empty file that a later insertion would keep);
+// true when it exists.
 bool ensure_file(const char* path, const std::string& text) {
     if (access(path, F_OK) == 0) return true;
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (write_file_replace(path, text, 0644) != 0) {
         SYS_LOGE("create file %s error", path);
         return false;
     }
     SYS_LOGD("open %s success", path);
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok) SYS_LOGE("write %s fail", path);
-    return access(path, F_OK) == 0;
+    return true;
+}
+
+// False (logged) when the card's exchange file is larger than the bound: it
+// is then neither read nor written. A missing file fits.
+bool exchange_file_fits(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0 || st.st_size <= kExchangeFileMax) return true;
+    SYS_LOGE("%s holds %lld bytes, more than %lld: left alone", path, static_cast<long long>(st.st_size),
+             kExchangeFileMax);
+    return false;
+}
+
+// Writes entries into "/mnt/curip.txt" as one replace, unless it is too
+// large to touch.
+void write_curip(const std::vector<ini_entry>& entries) {
+    if (exchange_file_fits(kCuripFile)) inifile_set_values(entries, 1, kCuripFile);
+}
+
+std::vector<ini_entry> curip_network_entries() {
+    return {{"AI_NET_CFG", "ip", net_config.ip},
+            {"AI_NET_CFG", "gateway", net_config.gateway},
+            {"AI_NET_CFG", "netmask", net_config.netmask}};
+}
+
+std::vector<ini_entry> curip_camera_entries() {
+    const camera_settings cam = camera_snapshot();
+    return {{"ClientInfo", "VideoAddress", cam.address}, {"ClientInfo", "VideoPort", std::to_string(cam.port)}};
+}
+
+// What "/mnt/setip.txt" asks for: its entries by name, from one load.
+using setip_request = std::map<std::string, std::string>;
+
+constexpr const char* kRequestEntries[] = {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask",
+                                           "ClientInfo:VideoAddress", "ClientInfo:VideoPort"};
+
+// Reads the named entries of the request file in one load: empty when the
+// file is missing or cannot be loaded; nothing at all when it is too large
+// to be read.
+std::optional<setip_request> read_setip_request(const std::vector<std::string>& entries) {
+    if (!exchange_file_fits(kSetipFile)) return std::nullopt;
+    setip_request r;
+    inifile_get_values(entries, r, kSetipFile);
+    return r;
+}
+
+std::optional<setip_request> read_setip_request() {
+    return read_setip_request(std::vector<std::string>(std::begin(kRequestEntries), std::end(kRequestEntries)));
+}
+
+// One address of the request: 1 found (in out), 0 missing, -1 longer than
+// 15 characters (logged when log is set).
+int request_address(const setip_request& r, const std::string& entry, std::string& out, bool log = true) {
+    const auto it = r.find(entry);
+    if (it == r.end()) return 0;
+    if (it->second.size() > 15) {
+        if (log) SYS_LOGE("%s [%s] longer than 15 characters", entry.c_str(), it->second.c_str());
+        return -1;
+    }
+    out = it->second;
+    return 1;
+}
+
+// The camera address the request asks for when the exchange can take it: a
+// valid text that is neither the module's address in force nor own_next,
+// its address from the next start. Empty otherwise; with log, a refused
+// address is logged.
+std::string requested_camera_address(const setip_request& r, const std::string& own_next, bool log) {
+    std::string v;
+    if (request_address(r, "ClientInfo:VideoAddress", v, log) != 1) return {};
+    if ((log ? check_network_address_string(v.c_str()) : address_text_rule(v.c_str())) != 0) return {};
+    v = trim(v.c_str());
+    if (same_ipv4_address(v, net_config.ip) || same_ipv4_address(v, own_next)) {
+        // The camera link would reach the module's own TCP 37256 server and
+        // evict its client on every connection.
+        if (log) {
+            SYS_LOGE("ClientInfo:VideoAddress [%s] is the module's own address, [%s] kept", v.c_str(),
+                     camera_snapshot().address.c_str());
+        }
+        return {};
+    }
+    return v;
+}
+
+// The module's settings of the request, checked and staged (1) or not (0).
+int apply_own_request(const setip_request& r) {
+    std::string values[3] = {net_config.ip, net_config.gateway, net_config.netmask};
+    const char* keys[3] = {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask"};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        if (request_address(r, keys[i], values[i]) < 0) ok = false;
+    }
+    const std::string& ip = values[0];
+    const std::string& gateway = values[1];
+    const std::string& netmask = values[2];
+    if (!ok || !ip_settings_valid(ip, netmask, gateway)) {
+        SYS_LOGD("----AI-----ip=%s,mask=%s,gatway=%s,IpCheckValid", ip.c_str(), netmask.c_str(), gateway.c_str());
+        return 0;
+    }
+    // A new address of the module must not be the camera's once the
+    // exchange is done.
+    const std::string new_ip = trim(ip.c_str());
+    const std::string staged_ip = staged_own_settings().ip;
+    if (new_ip != staged_ip) {
+        std::string camera = requested_camera_address(r, new_ip, false);
+        if (camera.empty()) camera = camera_snapshot().address;
+        if (same_ipv4_address(new_ip, camera)) {
+            SYS_LOGE("AI_NET_CFG:ip [%s] is the camera's address, [%s] kept", new_ip.c_str(), staged_ip.c_str());
+            return 0;
+        }
+    }
+    return SetNetConfig(ip.c_str(), netmask.c_str(), gateway.c_str(), "AI_NET_CFG");
+}
+
+// The camera's address and port of the request, put in force (0) or not
+// saved (-1).
+int apply_camera_request(const setip_request& r) {
+    const camera_settings cam = camera_snapshot();
+    std::string addr = requested_camera_address(r, staged_own_settings().ip, true);
+    if (addr.empty()) addr = cam.address;
+    int port = cam.port;
+    if (const auto it = r.find("ClientInfo:VideoPort"); it != r.end()) {
+        const int v = static_cast<int>(std::strtol(it->second.c_str(), nullptr, 0));
+        if (v >= 1 && v <= 65535) port = v;
+    }
+    return SetTcpClientInfo(addr.c_str(), port);
 }
 
 // "1.1.0" from the version word 0x88010100: its hexadecimal digit pairs at
@@ -299,11 +427,14 @@ void print_net_config(void) {
     SYS_LOGD(" ----------------- END -----------------");
 }
 
-int check_network_address_string(const char* text) {
-    if (text == nullptr || text[0] == '\0') return address_invalid(119);
+namespace {
+
+// 0 when text is a dotted address, else the number of the rule it fails.
+int address_text_rule(const char* text) {
+    if (text == nullptr || text[0] == '\0') return 119;
     std::string s(text);
     size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return address_invalid(150);
+    if (b == std::string::npos) return 150;
     size_t e = s.find_last_not_of(' ');
     s = s.substr(b, e - b + 1);
 
@@ -313,9 +444,9 @@ int check_network_address_string(const char* text) {
     bool leading_zero = false;
     // Checks the group that just ended.
     auto end_group = [&]() -> int {
-        if (group_len == 0) return address_invalid(119);
-        if (value > 255) return address_invalid(132);
-        if (leading_zero && value != 0) return address_invalid(138);
+        if (group_len == 0) return 119;
+        if (value > 255) return 132;
+        if (leading_zero && value != 0) return 138;
         return 0;
     };
     for (char c : s) {
@@ -324,17 +455,32 @@ int check_network_address_string(const char* text) {
             ++group_len;
             if (value <= 255) value = value * 10 + static_cast<unsigned>(c - '0');
         } else if (c == '.') {
-            if (end_group() != 0) return -1;
-            if (++dots > 3) return address_invalid(126);
+            if (const int rule = end_group(); rule != 0) return rule;
+            if (++dots > 3) return 126;
             group_len = 0;
             value = 0;
         } else {
-            return address_invalid(144);
+            return 144;
         }
     }
-    if (end_group() != 0) return -1;
-    if (dots < 3) return address_invalid(150);
+    if (const int rule = end_group(); rule != 0) return rule;
+    if (dots < 3) return 150;
     return 0;
+}
+
+}  // namespace
+
+bool same_ipv4_address(const std::string& a, const std::string& b) {
+    in_addr x{}, y{};
+    if (inet_pton(AF_INET, a.c_str(), &x) == 1 && inet_pton(AF_INET, b.c_str(), &y) == 1) {
+        return x.s_addr == y.s_addr;
+    }
+    return a == b;
+}
+
+int check_network_address_string(const char* text) {
+    const int rule = address_text_rule(text);
+    return rule == 0 ? 0 : address_invalid(rule);
 }
 
 int SetNetConfig(const char* ip, const char* netmask, const char* gateway, const char* section) {
@@ -378,63 +524,35 @@ int extern_set_ip_config(const char* ip, const char* netmask, const char* gatewa
 }
 
 int IP_Network_Ini_Read(void) {
-    inifile_set_value_safe("AI_NET_CFG", "ip", net_config.ip, 1, kCuripFile);
-    inifile_set_value_safe("AI_NET_CFG", "gateway", net_config.gateway, 1, kCuripFile);
-    inifile_set_value_safe("AI_NET_CFG", "netmask", net_config.netmask, 1, kCuripFile);
+    write_curip(curip_network_entries());
     return 0;
 }
 
 int Protocol_Ini_Read(void) {
-    const camera_settings cam = camera_snapshot();
-    inifile_set_value_safe("ClientInfo", "VideoAddress", cam.address.c_str(), 1, kCuripFile);
-    inifile_set_value_safe("ClientInfo", "VideoPort", std::to_string(cam.port).c_str(), 1, kCuripFile);
+    write_curip(curip_camera_entries());
     return 0;
 }
 
 int get_setip_value(const char* section, const char* key, char* destination) {
     const std::string entry = std::string(section) + ":" + key;
+    const std::optional<setip_request> r = read_setip_request({entry});
     std::string v;
-    if (inifile_getstr_value(v, entry.c_str(), nullptr, kSetipFile) != 0) return 0;
-    if (v.size() > 15) {
-        SYS_LOGE("%s [%s] longer than 15 characters", entry.c_str(), v.c_str());
-        return -1;
+    const int found = r ? request_address(*r, entry, v) : 0;
+    if (found == 1) {
+        std::memset(destination, 0, 16);
+        std::memcpy(destination, v.data(), v.size());
     }
-    std::memset(destination, 0, 16);
-    std::memcpy(destination, v.data(), v.size());
-    return 1;
+    return found;
 }
 
 int IP_Network_Ini_Write(void) {
-    std::string values[3] = {net_config.ip, net_config.gateway, net_config.netmask};
-    const char* keys[3] = {"ip", "gateway", "netmask"};
-    bool ok = true;
-    for (int i = 0; i < 3; ++i) {
-        char buf[16] = {};
-        const int r = get_setip_value("AI_NET_CFG", keys[i], buf);
-        if (r < 0) ok = false;
-        if (r == 1) values[i] = buf;
-    }
-    const std::string& ip = values[0];
-    const std::string& gateway = values[1];
-    const std::string& netmask = values[2];
-    if (!ok || !ip_settings_valid(ip, netmask, gateway)) {
-        SYS_LOGD("----AI-----ip=%s,mask=%s,gatway=%s,IpCheckValid", ip.c_str(), netmask.c_str(), gateway.c_str());
-        return 0;
-    }
-    return SetNetConfig(ip.c_str(), netmask.c_str(), gateway.c_str(), "AI_NET_CFG");
+    const std::optional<setip_request> r = read_setip_request();
+    return r ? apply_own_request(*r) : 0;
 }
 
 int Protocol_Ini_Write(void) {
-    const camera_settings cam = camera_snapshot();
-    std::string addr = cam.address;
-    int port = cam.port;
-    char buf[16] = {};
-    if (get_setip_value("ClientInfo", "VideoAddress", buf) == 1 && check_network_address_string(buf) == 0) {
-        addr = trim(buf);
-    }
-    int v = -1;
-    if (inifile_getint_value(&v, "ClientInfo:VideoPort", -1, kSetipFile) == 0 && v >= 1 && v <= 65535) port = v;
-    return SetTcpClientInfo(addr.c_str(), port);
+    const std::optional<setip_request> r = read_setip_request();
+    return r ? apply_camera_request(*r) : 0;
 }
 
 int IP_SDCard_Mount_rw_ontick(void) {
@@ -447,16 +565,21 @@ int IP_SDCard_Mount_rw_ontick(void) {
         const bool have_curip = ensure_file(kCuripFile, std::string());
         if (!have_setip || !have_curip) return 0;
 
-        IP_Network_Ini_Read();
-        Protocol_Ini_Read();
-        inifile_set_value_safe("FW_VERSION", "AI_Version", version_text(kProductVersionWord).c_str(), 1,
-                               kCuripFile);
-        inifile_set_value_safe("BUILD_INFO", "BT", kBuildTime, 1, kCuripFile);
-        inifile_set_value_safe("BUILD_INFO", "BV", kBuildRev, 1, kCuripFile);
+        // The current settings, version and build into curip.txt as one
+        // replace.
+        std::vector<ini_entry> current = curip_network_entries();
+        for (ini_entry& e : curip_camera_entries()) current.push_back(std::move(e));
+        current.push_back({"FW_VERSION", "AI_Version", version_text(kProductVersionWord)});
+        current.push_back({"BUILD_INFO", "BT", kBuildTime});
+        current.push_back({"BUILD_INFO", "BV", kBuildRev});
+        write_curip(current);
         sync();
 
-        r = IP_Network_Ini_Write();
-        Protocol_Ini_Write();
+        // The requests, read once.
+        if (const std::optional<setip_request> req = read_setip_request()) {
+            r = apply_own_request(*req);
+            apply_camera_request(*req);
+        }
     }
     if (r == 1) {
         sync();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The module's own address, netmask and gateway (in force on eth0 from the
 // start until the next start) and the camera's address and port. The camera
@@ -23,6 +24,9 @@ void print_net_config(void);
 // 0 when text is four dotted decimal groups 0..255 (blanks around allowed),
 // else -1 with the number of the rule that failed in the log.
 int check_network_address_string(const char* text);
+// True when both texts name the same IPv4 address (texts that are no
+// address compare as texts).
+bool same_ipv4_address(const std::string& a, const std::string& b);
 
 // Stages the module address settings (section "AI_NET_CFG" only) that
 // differ from what is staged (the pending parameter file's values while a
@@ -49,11 +53,19 @@ int IP_Network_Ini_Read(void);
 int Protocol_Ini_Read(void);
 // Requests from "/mnt/setip.txt", as SetNetConfig and SetTcpClientInfo
 // return: IP_Network_Ini_Write 1 when the module's settings were staged.
+// A request that would give the module and the camera one address is
+// refused (logged once) and the current value kept. A file larger than
+// kExchangeFileMax is not read.
 int IP_Network_Ini_Write(void);
 int Protocol_Ini_Write(void);
-// The whole exchange after the card is mounted; reboots when the module's
-// own settings changed. 0.
+// The whole exchange after the card is mounted (setip.txt read once);
+// reboots when the module's own settings changed. 0.
 int IP_SDCard_Mount_rw_ontick(void);
 // Reads section:key of "/mnt/setip.txt" into destination (16 bytes):
 // 1 found, 0 missing, -1 longer than 15 characters (nothing copied).
 int get_setip_value(const char* section, const char* key, char* destination);
+
+// The card's exchange files are under 1 KiB; a larger one than this is
+// left alone (logged), so that no card can hold the storage thread or fill
+// memory with it.
+inline constexpr long long kExchangeFileMax = 64 * 1024;

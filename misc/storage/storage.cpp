@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <strings.h>
 #include <system_error>
 #include <thread>
@@ -35,6 +34,9 @@ constexpr const char* kRecordPath = "/mnt/DCIM/record";
 constexpr const char* kCapturePath = "/mnt/DCIM/capture";
 constexpr const char* kUpgradeFile = "/mnt/QARO_Oculon.bin";
 constexpr const char* kUpgradeDir = "/run";
+constexpr const char* kUpgradeCopy = "/run/QARO_Oculon.bin";
+// The copy is made under this name and renamed when whole.
+constexpr const char* kUpgradeCopyTemp = "/run/.QARO_Oculon.bin.tmp";
 constexpr const char* kPartitions = "/proc/partitions";
 constexpr int kUpgradeMsgKey = 0x5555;
 constexpr size_t kDevNameSize = 16;
@@ -102,19 +104,81 @@ void make_dcim_folders() {
     }
 }
 
+// Copies src to dst through kUpgradeCopyTemp, renamed over dst only when
+// whole, so a failed copy (a full /run, an unreadable card) leaves no part
+// of the image behind. 0, or the errno of the step that failed.
+int copy_whole(const char* src, const char* dst) {
+    const int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    const int out = open(kUpgradeCopyTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int err = errno;
+        close(in);
+        return err;
+    }
+    int err = 0;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; err == 0 && done < n;) {
+            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 ? errno : ENOSPC;
+            else done += w;
+        }
+        if (err != 0) break;
+    }
+    close(in);
+    if (err == 0 && fsync(out) != 0) err = errno;
+    if (close(out) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(kUpgradeCopyTemp, dst) != 0) err = errno;
+    if (err != 0) unlink(kUpgradeCopyTemp);
+    return err;
+}
+
 // Copies the upgrade image into /run under its own name and announces it.
+// A failed copy leaves no upgrade under way: the flag is cleared again, so
+// the reset button works, and nothing is announced.
 void start_upgrade() {
-    get_custom_misc_func_info()->upgrade = 1;
+    custom_misc_func_info_t* info = get_custom_misc_func_info();
+    info->upgrade = 1;
     SYS_LOGD("Found upgrade file, starting upgrade process...");
-    std::error_code ec;
-    const std::filesystem::path src(kUpgradeFile);
-    std::filesystem::copy_file(src, std::filesystem::path(kUpgradeDir) / src.filename(),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        SYS_LOGE("Failed to copy upgrade file to /run: %s", ec.message().c_str());
+    if (const int err = copy_whole(kUpgradeFile, kUpgradeCopy); err != 0) {
+        SYS_LOGE("Failed to copy upgrade file to %s: %s", kUpgradeDir, std::strerror(err));
+        info->upgrade = 0;
         return;
     }
     SendUpgradeMsg();
+}
+
+// True when a file system is mounted on "/mnt" (as the mount table shows
+// it; true as well when the table cannot be read).
+bool mount_point_in_use() {
+    FILE* fp = std::fopen("/proc/self/mountinfo", "re");
+    if (fp == nullptr) return true;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, fp) != nullptr) {
+        // Fields: mount id, parent id, major:minor, root, mount point, ...
+        char point[256];
+        if (std::sscanf(line, "%*s %*s %*s %*s %255s", point) == 1) found = std::strcmp(point, kMountPoint) == 0;
+    }
+    std::fclose(fp);
+    return found;
+}
+
+// On "storage_task": a card counts as mounted while its mount is still on
+// "/mnt"; one that someone else unmounted counts as removed, so that the
+// next insertion mounts it again.
+bool card_still_mounted() {
+    if (storage_mounted.load() == 0) return false;
+    if (mount_point_in_use()) return true;
+    SYS_LOGW("%s holds no mount any more: the card counts as removed", kMountPoint);
+    storage_mounted.store(0);
+    return false;
 }
 
 int init_hotplug_sock() {
@@ -144,6 +208,8 @@ void StorageDetectTask() {
     if (sock < 0) return;
 
     StorageUnMount();
+    // A copy cut short by the end of an earlier run of the process.
+    unlink(kUpgradeCopyTemp);
     if (storage_find_mmcblk() == 0 && access(storage_dev_path, F_OK) == 0) {
         SYS_LOGW("[%s] Exist", storage_dev_path);
         StorageMount();
@@ -174,14 +240,14 @@ void storage_handle_uevent(const char* datagram, size_t length) {
     char action[16] = {};
     std::sscanf(msg, "%15[^'@]", action);
 
-    if (StorageIsMounted() == 0) {
+    if (!card_still_mounted()) {
         if (std::strcmp(action, "add") == 0 && storage_find_mmcblk() == 0 &&
             std::strstr(msg, storage_dev_name) != nullptr) {
             StorageMount();
         }
     } else if (std::strcmp(action, "remove") == 0 && storage_dev_name[0] != '\0' &&
                std::strstr(msg, storage_dev_name) != nullptr) {
-        StorageUnMount();
+        if (StorageUnMount() != 0) card_still_mounted();
         storage_dev_name[0] = '\0';
     }
 }
@@ -315,7 +381,7 @@ int StorageUnMount(void) {
     return ret;
 }
 
-int StorageIsMounted(void) { return storage_mounted.load(); }
+int StorageIsMounted(void) { return storage_mounted.load() != 0 && mount_point_in_use() ? 1 : 0; }
 
 int SendUpgradeMsg(void) {
     int qid = IpcMsgInit(kUpgradeMsgKey);

@@ -14,7 +14,8 @@ int StorageStopDetectThread(void);
 int StorageMount(void);
 // Detaches whatever is mounted on "/mnt" (lazily). Result of the unmount.
 int StorageUnMount(void);
-// 1 from a complete mount until the next unmount.
+// 1 from a complete mount until the next unmount, while "/mnt" still holds
+// a mount (one that someone else took away counts as a removed card).
 int StorageIsMounted(void);
 // Announces "/run/QARO_Oculon.bin" to the upgrade program. 0, -1 when no
 // queue could be had or the message could not be queued.

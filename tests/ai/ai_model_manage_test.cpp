@@ -581,8 +581,8 @@ TEST_F(ModelManageTest, TheWorkerGivesTheIdBackAfterTheLastAnswer) {
     ASSERT_EQ(unserved.result, 0);
     const uint16_t id = u16(unserved.data, 1);
     std::mutex& send_lock = get_long_link_tcp_server_tab(0)->send_lock;
+    std::unique_lock<std::mutex> hold(send_lock);
     {
-        std::unique_lock<std::mutex> hold(send_lock);
         OutputTap out;
         ASSERT_EQ(call(CMD_STOP, id, {0}).result, 1);
         ASSERT_TRUE(wait_until([&] { return thread_state::some_thread_waits_on(&send_lock); }, 10.0))
@@ -590,7 +590,9 @@ TEST_F(ModelManageTest, TheWorkerGivesTheIdBackAfterTheLastAnswer) {
         EXPECT_EQ(out.count_in_text("id_manage.release(" + std::to_string(id) + ")"), 0) << out.text();
         expect_refused(call(CMD_NEGOTIATE, 0x4444, negotiation(0, ON_LINE, "v", "more.7z", "", kMd5, 10)), 0x4444);
     }
+    // Tapped before the worker may send: the release follows at once.
     OutputTap out;
+    hold.unlock();
     const auto answers = worker_answers(1, 10.0);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].data, stop_answer(id, 2));

@@ -3,7 +3,8 @@
 // mount; whatever is staged for the next start, and the camera address and
 // port taken at once, must be values that pass the checks. The first line
 // also goes through the dotted-address check, compared with the C library's
-// reading. Runs inside the device sandbox (/mnt, /app).
+// reading. No request makes the camera's address the module's own, in force
+// or staged. Runs inside the device sandbox (/mnt, /app).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,11 +89,19 @@ void check_address_text(const std::string& line) {
 }
 
 // The staged file, loaded once per input (not once per value): whatever is
-// staged must pass the checks.
+// staged must pass the checks, and the camera in force is never the
+// module's address, in force or staged.
 void check_staged() {
+    const net_config_t* cfg = get_net_config();
+    if (same_ipv4_address(cfg->VideoAddress, cfg->ip)) std::abort();
     if (access(kStaged, F_OK) != 0) return;
     const iniparser_dict_ptr d(iniparser_load(kStaged));
     if (!d) return;
+    const char* staged_ip = iniparser_getstring(d.get(), "AI_NET_CFG:ip", nullptr);
+    if (staged_ip != nullptr && same_ipv4_address(cfg->VideoAddress, staged_ip)) {
+        std::fprintf(stderr, "camera [%.16s] is the staged address\n", cfg->VideoAddress);
+        std::abort();
+    }
     for (const char* e : {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask", "ClientInfo:VideoAddress"}) {
         const char* v = iniparser_getstring(d.get(), e, nullptr);
         if (v == nullptr) continue;

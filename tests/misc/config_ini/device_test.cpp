@@ -6,11 +6,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -411,6 +413,155 @@ TEST_F(ExchangeTest, VideoPortOutsideOneTo65535KeepsTheCurrentPort) {
             EXPECT_EQ(pending_value("ClientInfo:VideoPort"), std::to_string(want));
         }
     }
+    EXPECT_TRUE(reboot_times().empty());
+}
+
+// No request from a card leaves the module's address, in force or staged
+// for the next start, equal to the camera's: the camera link would reach
+// the module's own TCP 37256 server and evict its client.
+TEST_F(ExchangeTest, CardNeverGivesTheModuleAndTheCameraOneAddress) {
+    const struct {
+        const char* name;
+        const char* staged_ip;  // staged by a set-IP change before the card, or ""
+        const char* ip;         // the card's request
+        const char* gateway;
+        const char* camera;
+        const char* want_next_ip;  // the module's address from the next start
+        const char* want_camera;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"camera asks for the module's address in force", "", "192.168.144.60", "192.168.144.1", "192.168.144.60",
+         "192.168.144.60", "192.168.144.25",
+         {"ClientInfo:VideoAddress [192.168.144.60] is the module's own address, [192.168.144.25] kept"}},
+        {"camera asks for the module's staged address", "192.168.144.61", "192.168.144.61", "192.168.144.1",
+         "192.168.144.61", "192.168.144.61", "192.168.144.25",
+         {"ClientInfo:VideoAddress [192.168.144.61] is the module's own address"}},
+        {"both ask for one new address", "", "192.168.144.70", "192.168.144.1", "192.168.144.70", "192.168.144.70",
+         "192.168.144.25", {"ClientInfo:VideoAddress [192.168.144.70] is the module's own address"}},
+        {"module asks for the camera's address", "", "192.168.144.25", "192.168.144.1", "192.168.144.25",
+         "192.168.144.60", "192.168.144.25",
+         {"AI_NET_CFG:ip [192.168.144.25] is the camera's address, [192.168.144.60] kept"}},
+        {"the two swap", "", "192.168.144.25", "192.168.144.1", "192.168.144.60", "192.168.144.60",
+         "192.168.144.25",
+         {"AI_NET_CFG:ip [192.168.144.25] is the camera's address",
+          "ClientInfo:VideoAddress [192.168.144.60] is the module's own address"}},
+        {"camera moves off the module's new address", "", "192.168.144.25", "192.168.144.1", "192.168.144.40",
+         "192.168.144.25", "192.168.144.40", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeTest::SetUp();
+        if (c.staged_ip[0] != '\0') {
+            ASSERT_EQ(extern_set_net_config(c.staged_ip, "255.255.255.0", "192.168.144.1", "AI_NET_CFG"), 1);
+        }
+        tcp_client_info_t* tc = get_tcp_client_info();
+        tc->link_up = 1;
+        write_file(kSetip, setip_text(c.ip, "255.255.255.0", c.gateway, c.camera));
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        for (const std::string& line : c.refused) {
+            EXPECT_EQ(ini_test::count(out, line), 1) << line << "\n" << out;
+        }
+        const bool camera_moves = std::strcmp(c.want_camera, "192.168.144.25") != 0;
+        EXPECT_EQ(out.find("CHANGE: ClientInfo:VideoAddress") != std::string::npos, camera_moves) << out;
+        EXPECT_STREQ(get_net_config()->VideoAddress, c.want_camera);
+        EXPECT_EQ(tc->link_up.load(), camera_moves ? 0u : 1u);
+        EXPECT_STREQ(get_net_config()->ip, "192.168.144.60") << "in force until the restart";
+        const std::string next_ip = exists(kPending) ? pending_value("AI_NET_CFG:ip") : "192.168.144.60";
+        EXPECT_EQ(next_ip, c.want_next_ip);
+        const bool own_staged_here = c.staged_ip[0] == '\0' && std::strcmp(c.want_next_ip, "192.168.144.60") != 0;
+        EXPECT_EQ(reboot_times().size(), own_staged_here ? 1u : 0u);
+    }
+}
+
+// A card's exchange file larger than the bound is neither read nor written
+// (one line each), however large; one at the bound is used.
+TEST_F(ExchangeTest, OversizedExchangeFilesAreLeftAlone) {
+    const std::string request = setip_text("192.168.1.10", "255.255.255.0", "192.168.1.1", "192.168.144.26");
+    // Keys after the request: the file is read whole or not at all.
+    auto padded = [&](size_t size) {
+        std::string text = request;
+        for (int i = 0; text.size() < size; ++i) text += "k" + std::to_string(i) + " = 1\n";
+        text.resize(size, '\n');
+        return text;
+    };
+    const std::string curip_before = "[Mine]\nnote = kept\n";
+    const struct {
+        const char* name;
+        long long setip_size;  // written with padded(); 0: the request alone
+        bool sparse;           // a hole of that size instead
+        long long curip_size;  // padded with a comment after curip_before
+        bool setip_used;
+        bool curip_written;
+    } cases[] = {
+        {"setip.txt one byte over the bound", kExchangeFileMax + 1, false, 0, false, true},
+        {"setip.txt of 512 MiB", 512LL << 20, true, 0, false, true},
+        {"setip.txt at the bound", kExchangeFileMax, false, 0, true, true},
+        {"curip.txt over the bound", 0, false, kExchangeFileMax + 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeTest::SetUp();
+        if (c.sparse) {
+            write_file(kSetip, "");
+            ASSERT_EQ(truncate(kSetip, c.setip_size), 0);
+        } else {
+            write_file(kSetip, c.setip_size > 0 ? padded(static_cast<size_t>(c.setip_size)) : request);
+        }
+        std::string curip = curip_before;
+        if (c.curip_size > 0) curip += "#" + std::string(static_cast<size_t>(c.curip_size) - curip.size() - 2, 'x') + "\n";
+        write_file(kCurip, curip);
+        const std::string setip_text_before = c.sparse ? "" : read_file(kSetip);
+
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ini_test::count(out, "left alone"), c.setip_used && c.curip_written ? 0 : 1) << out;
+        EXPECT_EQ(exists(kPending), c.setip_used);
+        EXPECT_EQ(reboot_times().size(), c.setip_used ? 1u : 0u);
+        EXPECT_STREQ(get_net_config()->VideoAddress, c.setip_used ? "192.168.144.26" : "192.168.144.25");
+        if (c.setip_used) {
+            EXPECT_EQ(pending_value("AI_NET_CFG:ip"), "192.168.1.10");
+        }
+        if (!c.sparse) {
+            EXPECT_EQ(read_file(kSetip), setip_text_before) << "the request file is only read";
+        }
+        std::string v;
+        const int got = inifile_getstr_value(v, "FW_VERSION:AI_Version", nullptr, kCurip);
+        if (c.curip_written) {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(v, "1.1.0");
+        } else {
+            EXPECT_EQ(read_file(kCurip), curip);
+        }
+    }
+}
+
+// A card too full for the request file's template gets none, not an empty
+// one that a later insertion would keep; with room again it gets it whole.
+TEST_F(ExchangeTest, FullCardGetsTheTemplateWholeOrNotAtAll) {
+    ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    struct unmount_card {
+        ~unmount_card() { umount2("/mnt", MNT_DETACH); }
+    } unmount_at_end;
+    {
+        std::ofstream fill("/mnt/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("create file /mnt/setip.txt error"), std::string::npos) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_FALSE(exists(kSetip));
+    EXPECT_FALSE(exists(std::string(kSetip) + ".new"));
+
+    std::remove("/mnt/filler");
+    ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+    EXPECT_EQ(read_file(kSetip), setip_text("192.168.144.60", "255.255.255.0", "192.168.144.1"));
     EXPECT_TRUE(reboot_times().empty());
 }
 

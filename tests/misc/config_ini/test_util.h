@@ -45,6 +45,13 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// How often needle occurs in text.
+inline int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 // Column layout of a key line and a section header, as the writer makes them.
 inline std::string kv_line(const std::string& key, const std::string& value, const std::string& note = "") {
     std::string k = key, v = value;

@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 
 #include <chrono>
 #include <cstdint>
@@ -210,16 +211,59 @@ TEST_F(StorageTest, UpgradeImageIsCopiedAndAnnounced) {
     EXPECT_EQ(msgrcv(qid, &rec, sizeof rec.body, 0, IPC_NOWAIT), -1);
 }
 
-TEST_F(StorageTest, UpgradeFlagStaysSetWhenTheCopyFails) {
-    write_file(kCardDir + "/QARO_Oculon.bin", "image");
-    fs::create_directories("/run/QARO_Oculon.bin");  // the copy cannot replace a folder
-    ASSERT_EQ(storage_find_mmcblk(), 0);
-    log_.start();
-    EXPECT_EQ(StorageMount(), 0);
-    std::string out = log_.stop();
-    EXPECT_NE(out.find("Failed to copy upgrade file to /run: "), std::string::npos) << out;
-    EXPECT_EQ(get_custom_misc_func_info()->upgrade.load(), 1);
-    EXPECT_LT(msgget(0x5555, 0), 0) << "no message without the image in /run";
+// A copy that fails leaves no part of the image in /run, sends nothing and
+// clears the upgrade flag (no upgrade is under way: the reset button works).
+TEST_F(StorageTest, FailedUpgradeCopyLeavesNothingBehind) {
+    const struct {
+        const char* name;
+        bool small_run;  // /run has room for less than the image
+        const char* cause;
+    } cases[] = {
+        {"a folder in the way", false, "Is a directory"},
+        {"/run full", true, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Mounts made for the case, undone in reverse order.
+        std::vector<std::string> mounted;
+        struct unmount_all {
+            std::vector<std::string>& points;
+            ~unmount_all() {
+                StorageUnMount();
+                for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+            }
+        } undo{mounted};
+        std::string image = "image";
+        if (c.small_run) {
+            // A 256 KiB /run, with the card's folder on a file system of its own.
+            ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+            mounted.push_back("/run");
+            fs::create_directories(kCardDir);
+            ASSERT_EQ(mount("tmpfs", kCardDir.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+            mounted.push_back(kCardDir);
+            image.assign(1 << 20, 'i');
+        } else {
+            fs::create_directories("/run/QARO_Oculon.bin");
+        }
+        write_file(kCardDir + "/QARO_Oculon.bin", image);
+        ASSERT_EQ(storage_find_mmcblk(), 0);
+        log_.start();
+        EXPECT_EQ(StorageMount(), 0);
+        const std::string out = log_.stop();
+        EXPECT_NE(out.find(std::string("Failed to copy upgrade file to /run: ") + c.cause), std::string::npos) << out;
+        EXPECT_EQ(get_custom_misc_func_info()->upgrade.load(), 0);
+        EXPECT_FALSE(fs::exists("/run/.QARO_Oculon.bin.tmp"));
+        EXPECT_EQ(fs::is_directory("/run/QARO_Oculon.bin"), !c.small_run);
+        EXPECT_EQ(fs::exists("/run/QARO_Oculon.bin"), !c.small_run);
+        EXPECT_LT(msgget(0x5555, 0), 0) << "no message without the image in /run";
+        if (c.small_run) {
+            struct statfs st {};
+            ASSERT_EQ(statfs("/run", &st), 0);
+            EXPECT_EQ(st.f_bfree, st.f_blocks) << "the partial copy is gone";
+        }
+        fs::remove_all("/run/QARO_Oculon.bin");
+    }
 }
 
 TEST_F(StorageTest, FactoryResetSkipsExchangeAndUpgrade) {
@@ -268,10 +312,13 @@ TEST_F(StorageTest, HotPlugMountsAndUnmountsOnInjectedEvents) {
     set_partitions(kPartitionsNoCard);
     auto& rec = MountRecorder::get();
 
+    // A copy cut short when an earlier run of the process ended.
+    write_file("/run/.QARO_Oculon.bin.tmp", "part of an image");
     ASSERT_EQ(StorageStartDetectThread(), 0);
     // The thread unmounts "/mnt" once its socket is bound.
     ASSERT_TRUE(wait_until([&] { return rec.umounts() >= 1; }, 5s));
     EXPECT_TRUE(rec.mounts().empty()) << "no card at start";
+    EXPECT_TRUE(wait_until([] { return !fs::exists("/run/.QARO_Oculon.bin.tmp"); }, 5s));
     log_.start();
     EXPECT_EQ(StorageStartDetectThread(), 0);
     EXPECT_NE(log_.stop().find("alread start"), std::string::npos);
@@ -315,6 +362,31 @@ TEST_F(StorageTest, HotPlugMountsAndUnmountsOnInjectedEvents) {
     t0 = std::chrono::steady_clock::now();
     StorageStopDetectThread();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Someone else unmounts "/mnt" before the card is pulled: from then on the
+// card counts as removed (nothing is written into the bare folder), and the
+// next insertion mounts it again.
+TEST_F(StorageTest, CardUnmountedBySomeoneElseCountsAsRemoved) {
+    const std::string card_devpath = "/devices/platform/soc/mmc1/mmc_host/mmc1/mmc1:aaaa/block/mmcblk1/mmcblk1p1";
+    auto& rec = MountRecorder::get();
+    ASSERT_EQ(StorageStartDetectThread(), 0);
+    ASSERT_TRUE(wait_until([] { return StorageIsMounted() == 1; }, 5s)) << "the card is in at start";
+
+    ASSERT_EQ(::umount2("/mnt", MNT_DETACH), 0);
+    EXPECT_EQ(StorageIsMounted(), 0);
+    log_.start();
+    set_partitions(kPartitionsNoCard);
+    inject_uevent("remove", card_devpath);
+    ASSERT_TRUE(log_.wait_for_line("holds no mount any more: the card counts as removed", 5.0));
+
+    set_partitions(kPartitionsCard);
+    inject_uevent("add", card_devpath);
+    ASSERT_TRUE(wait_until([&] { return rec.mounts().size() == 2u; }, 5s)) << log_.stop();
+    EXPECT_TRUE(wait_until([] { return StorageIsMounted() == 1; }, 5s));
+    EXPECT_TRUE(fs::is_directory("/mnt/DCIM/record"));
+    log_.stop();
+    StorageStopDetectThread();
 }
 
 // ---- queue wrappers -------------------------------------------------------------
