@@ -65,12 +65,19 @@ class Oculon:
     def wait_ready(self):
         return self.wait_for("is ready for operation", READY_TIMEOUT)
 
-    def wait_for(self, needle, timeout=10.0):
-        """Waits until a console line contains needle; returns that line."""
+    def mark(self):
+        """How many console lines have come so far: a wait_for since it
+        looks only at the lines that come later."""
+        with self._cond:
+            return len(self.lines)
+
+    def wait_for(self, needle, timeout=10.0, since=0):
+        """Waits until a console line (from line number since on) contains
+        needle; returns that line."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
+                for line in self.lines[since:]:
                     if needle in line:
                         return line
                 left = deadline - time.monotonic()
@@ -112,6 +119,18 @@ def wait_for_file_text(path, needle, timeout=5.0):
             return text
         time.sleep(0.05)
     raise AssertionError(f"{path} has no {needle!r}; it holds:\n{text[-2000:]}")
+
+
+def fill_file_system(path, mode=0o644):
+    """Writes the file at path until its file system has no room left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def plain(text):

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from links_e2e_util import ExClient, SdkClient, UdpClient, alive, match, start, start_in_own_sandbox, wait_until
+from oculon_proc import fill_file_system
 
 pytestmark = pytest.mark.skipif(os.environ.get("DEVROOT") != "1", reason="runs inside the device sandbox")
 
@@ -118,17 +119,7 @@ def _small_app():
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, 0o600)
-
-    def fill():
-        fd = os.open("/app/filler", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            while True:
-                os.write(fd, b"x" * 4096)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-    return fill
+    return lambda: fill_file_system("/app/filler", 0o600)
 
 
 def test_unsaved_change_is_answered_zero_and_saved_when_there_is_room():
