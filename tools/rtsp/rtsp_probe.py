@@ -238,6 +238,11 @@ class Depacketizer:
         return au
 
 
+def nal_types(unit):
+    """The NAL unit types of an H.264 access unit (Annex-B), in order."""
+    return [unit[m.end()] & 0x1F for m in re.finditer(rb"\x00\x00\x01", unit) if m.end() < len(unit)]
+
+
 def rtp_payload(data):
     """(marker, time stamp, payload) of an RTP packet, or None."""
     if len(data) < 12 or data[0] >> 6 != 2:

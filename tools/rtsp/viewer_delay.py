@@ -51,7 +51,10 @@ BITS = 12
 COPIES = 3
 CAMERA_NS = ["nsenter", "--net=/run/devroot/camera.netns"]
 URL = "rtsp://192.168.144.60/video0"
-AUD = b"\x00\x00\x00\x01\x09\xf0"  # access-unit delimiter before each unit relay() writes
+# The access-unit delimiter relay() writes after each unit: ffmpeg's parser
+# takes a unit to be whole only when the next one begins, so without it a
+# unit would be decoded only once the next came (after a pause, seconds later).
+AUD = b"\x00\x00\x00\x01\x09\xf0"
 # The viewer's input options: no buffering of its own beyond what probing
 # the stream needs.
 VIEWER_INPUT = os.environ.get("VIEWER_INPUT", "-fflags nobuffer -flags low_delay").split()
@@ -210,8 +213,11 @@ class Viewer:
         else:
             source = ["ffmpeg", "-v", "error", "-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay",
                       "-f", "h264", "-i", "pipe:0"]
+        # One thread for the raw output: ffmpeg's raw picture encoder works
+        # frames in threads, which holds each picture until the next is
+        # decoded.
         self.proc = subprocess.Popen(
-            [*source, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+            [*source, "-fps_mode", "passthrough", "-threads", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
             stdin=units if units is not None else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._err = []
         threading.Thread(target=lambda: self._err.append(self.proc.stderr.read()), daemon=True).start()
@@ -325,10 +331,21 @@ class PausingViewer(Viewer):
 
 def relay(url):
     """The RTSP client of PausingViewer: plays `url` (RTP interleaved on
-    TCP) and writes each H.264 access unit (Annex-B) to standard output.
+    TCP) and writes each H.264 access unit (Annex-B, an access-unit
+    delimiter after it) to standard output.
     Standard input takes "pause" and "play" (PAUSE and PLAY requests), one a
     line; each 200 answer is told on standard error ("paused", "playing",
-    "refused STATUS" otherwise). The end of standard input ends it."""
+    "refused STATUS" otherwise). The end of standard input ends it.
+
+    Units go out from a key unit (SPS and IDR) on, and again from the next
+    one after any RTP packet that never came: the server sends nothing to a
+    paused session and goes on with the live stream at PLAY (a sequence
+    number gap), and when others watched meanwhile it goes on between key
+    frames. Predicted pictures after the gap refer to pictures the decoder
+    never got; decoded on the ones it had from before the pause, they mix
+    that old picture with the new changes, and their frame counter reads
+    as some other frame (seconds old), so they are left out, as a player
+    that waits for a key frame after a loss does."""
     import queue
     c = rtsp_probe.RtspConnection(url, timeout=30)
     r = c.request("DESCRIBE", headers={"Accept": "application/sdp"})
@@ -356,6 +373,8 @@ def relay(url):
     send("PLAY", None)
     out = sys.stdout.buffer
     depack = rtsp_probe.Depacketizer()
+    expected = None  # the RTP sequence number of the packet due next
+    synced = False   # no packet went missing since the last key unit
     buf = bytearray(c.buf)
     c.sock.settimeout(0.1)
     while True:
@@ -388,10 +407,18 @@ def relay(url):
             if p is None:
                 continue
             marker, _, payload = p
+            seq = int.from_bytes(item[2:4], "big")
+            if seq != expected:  # packets missed: the unit in progress lacks some
+                depack.take()
+                synced = False
+            expected = (seq + 1) & 0xFFFF
             depack.add(payload)
             if marker:
-                out.write(AUD + depack.take())
-                out.flush()
+                unit = depack.take()
+                synced = synced or {7, 5} <= set(rtsp_probe.nal_types(unit))
+                if synced:
+                    out.write(unit + AUD)
+                    out.flush()
     c.close()
 
 
