@@ -302,21 +302,16 @@ std::vector<ini_entry> curip_camera_entries() {
 // What "/mnt/setip.txt" asks for: its entries by name, from one load.
 using setip_request = std::map<std::string, std::string>;
 
-constexpr const char* kRequestEntries[] = {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask",
-                                           "ClientInfo:VideoAddress", "ClientInfo:VideoPort"};
-
-// Reads the named entries of the request file in one load: empty when the
-// file is missing or cannot be loaded; nothing at all when it is too large
-// to be read.
-std::optional<setip_request> read_setip_request(const std::vector<std::string>& entries) {
+// Reads the named entries of the request file (by default every one the
+// exchange uses) in one load: empty when the file is missing or cannot be
+// loaded; nothing at all when it is too large to be read.
+std::optional<setip_request> read_setip_request(
+    const std::vector<std::string>& entries = {"AI_NET_CFG:ip", "AI_NET_CFG:gateway", "AI_NET_CFG:netmask",
+                                               "ClientInfo:VideoAddress", "ClientInfo:VideoPort"}) {
     if (!exchange_file_fits(kSetipFile)) return std::nullopt;
     setip_request r;
     inifile_get_values(entries, r, kSetipFile);
     return r;
-}
-
-std::optional<setip_request> read_setip_request() {
-    return read_setip_request(std::vector<std::string>(std::begin(kRequestEntries), std::end(kRequestEntries)));
 }
 
 // One address of the request: 1 found (in out), 0 missing, -1 longer than

@@ -383,6 +383,16 @@ void expect_refused(const Answer& a, uint16_t client_id) {
     EXPECT_EQ(a.data[5], 6);
 }
 
+// An accepted negotiation for a package to receive (a task id, sta 0); the
+// task is then stopped without a package.
+void expect_accepted_then_stop(const Answer& a) {
+    ASSERT_EQ(a.result, 0);
+    ASSERT_EQ(a.data.size(), 6u);
+    EXPECT_NE(u16(a.data, 1), 0);
+    EXPECT_EQ(a.data[5], 0);
+    EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+}
+
 }  // namespace
 
 // A negotiation opens nothing: the temporary file and its descriptor come
@@ -518,11 +528,7 @@ TEST_F(ModelManageTest, APackageThatCannotBeServedIsAnsweredRefused) {
             expect_refused(a, 0x5151);
             EXPECT_TRUE(out.wait_for_line(c.refusal, 2.0)) << out.text();
         } else {
-            ASSERT_EQ(a.result, 0);
-            ASSERT_EQ(a.data.size(), 6u);
-            EXPECT_NE(u16(a.data, 1), 0);
-            EXPECT_EQ(a.data[5], 0);
-            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+            expect_accepted_then_stop(a);
         }
         EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
     }
@@ -558,11 +564,7 @@ TEST_F(ModelManageTest, NamesAndPasswordsConfigsJsonCannotHoldAreRefused) {
             expect_refused(a, 0x6161);
             EXPECT_TRUE(out.wait_for_line("file name or password is not UTF-8", 2.0)) << out.text();
         } else {
-            ASSERT_EQ(a.result, 0);
-            ASSERT_EQ(a.data.size(), 6u);
-            EXPECT_NE(u16(a.data, 1), 0);
-            EXPECT_EQ(a.data[5], 0);
-            EXPECT_EQ(call(CMD_STOP, u16(a.data, 1), {1}).result, 0);
+            expect_accepted_then_stop(a);
         }
         EXPECT_TRUE(fs::is_empty(AMM_DOWNLOAD_DIR));
     }

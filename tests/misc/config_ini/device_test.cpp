@@ -669,6 +669,36 @@ TEST_F(DeviceTest, StartNeverUsesTheOwnAddressForTheCamera) {
 // A set-IP change cut short at any of its writes (the process killed there,
 // as by a power cut): the next start uses all the old settings or all the
 // new ones, never a mix, and never its own address for the camera.
+// A new card's exchange cut at any of its writes: the next insertion finds
+// either no request file or the whole template (never a torn or empty one
+// that it would keep), and completes both files.
+TEST_F(ExchangeTest, CardExchangeCutAtAnyWriteIsCompletedByTheNextInsertion) {
+    const std::vector<std::string> argv = {SET_IP_TOOL, "card"};
+    const auto fresh_card = [] {
+        for (const char* p : {kSetip, kCurip}) std::remove(p);
+    };
+    fresh_card();
+    const power_cut::outcome whole = power_cut::run(argv, 0);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.changes, 0);
+    const std::string templ = setip_text("192.168.144.60", "255.255.255.0", "192.168.144.1");
+    for (int cut = 1; cut <= whole.changes; ++cut) {
+        SCOPED_TRACE("cut at file change " + std::to_string(cut) + " of " + std::to_string(whole.changes));
+        fresh_card();
+        ASSERT_TRUE(power_cut::run(argv, cut).killed);
+        if (exists(kSetip)) {
+            EXPECT_EQ(read_file(kSetip), templ) << "left by the cut";
+        }
+        ASSERT_EQ(IP_SDCard_Mount_rw_ontick(), 0);
+        EXPECT_EQ(read_file(kSetip), templ);
+        std::string v;
+        EXPECT_EQ(inifile_getstr_value(v, "FW_VERSION:AI_Version", nullptr, kCurip), 0);
+        EXPECT_EQ(v, "1.1.0");
+    }
+    EXPECT_FALSE(exists(kPending));
+    EXPECT_TRUE(reboot_times().empty());
+}
+
 TEST_F(ExchangeTest, SetIpChangeCutAtAnyWriteGivesAllOrNothing) {
     const net_config_t old_cfg{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
     const struct {
