@@ -666,9 +666,6 @@ TEST_F(DeviceTest, StartNeverUsesTheOwnAddressForTheCamera) {
     ASSERT_EQ(ai_product_param_init(), 0);
 }
 
-// A set-IP change cut short at any of its writes (the process killed there,
-// as by a power cut): the next start uses all the old settings or all the
-// new ones, never a mix, and never its own address for the camera.
 // A new card's exchange cut at any of its writes: the next insertion finds
 // either no request file or the whole template (never a torn or empty one
 // that it would keep), and completes both files.
@@ -699,6 +696,9 @@ TEST_F(ExchangeTest, CardExchangeCutAtAnyWriteIsCompletedByTheNextInsertion) {
     EXPECT_TRUE(reboot_times().empty());
 }
 
+// A set-IP change cut short at any of its writes (the process killed there,
+// as by a power cut): the next start uses all the old settings or all the
+// new ones, never a mix, and never its own address for the camera.
 TEST_F(ExchangeTest, SetIpChangeCutAtAnyWriteGivesAllOrNothing) {
     const net_config_t old_cfg{"192.168.144.60", "255.255.255.0", "192.168.144.1", "192.168.144.25", 37256};
     const struct {

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace power_cut {
 
@@ -62,17 +65,43 @@ inline bool changes_files(const __ptrace_syscall_info& info) {
     }
 }
 
+// The child's environment: this process's own, with the leak check off.
+// The leak check runs as a sanitized program exits and cannot work under
+// ptrace, so it would fail and replace the program's own exit status with 1.
+inline std::vector<std::string> child_environment() {
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    std::string lsan = "LSAN_OPTIONS=detect_leaks=0";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+            asan = std::string(*e) + ":detect_leaks=0";  // the last setting of a flag wins
+        } else if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0) {
+            lsan = std::string(*e) + ":detect_leaks=0";
+        } else {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back(asan);
+    env.push_back(lsan);
+    return env;
+}
+
 // Runs argv (a program path and its arguments) and cuts it at its cut-th
 // file-changing call; cut 0 lets it run to its end (and counts its calls).
 inline outcome run(const std::vector<std::string>& argv, int cut) {
     outcome out;
-    std::vector<char*> args;  // made before the fork: the child only calls ptrace and execv
+    // Made before the fork: the child only calls ptrace and execve.
+    std::vector<char*> args;
     for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execv(args[0], args.data());  // stops with SIGTRAP once the program is loaded
+        execve(args[0], args.data(), envp.data());  // stops with SIGTRAP once the program is loaded
         _exit(127);
     }
     if (pid < 0) return out;
