@@ -277,10 +277,16 @@ def test_engine_rows(sim, oculon, sdk):
     assert sdk.received.wait(match(cmd=0xA3), timeout=3, since=mark).data == b"\x00"
     assert sdk.request(0xA2, b"").data == b"\x01"
 
-    # Statistics on: the answer, then a count frame per processed picture,
-    # {1, model 0, 3 labels, one count per colour}: every square is counted.
+    # Statistics on: the answer {1, model 0, 3 labels, 3 zero counts}, then a
+    # count frame per processed picture, {1, model 0, 3 labels, one count per
+    # colour}: every square is counted. The mode is on before the answer goes
+    # out, so a count frame of a picture processed meanwhile, of the same
+    # form, may still come ahead of it.
     mark = sdk.received.mark()
-    assert sdk.request(0xD5, b"\x01").data == bytes([1, 0, LABELS]) + bytes(LABELS)
+    sdk.send(0xD5, b"\x01", need_ack=True)
+    answer = bytes([1, 0, LABELS]) + bytes(LABELS)
+    sdk.received.wait(lambda r: r.cmd == 0xD5 and r.data == answer, timeout=3, since=mark)
+    assert all(r.data[:3] == bytes([1, 0, LABELS]) for r in sdk.frames(0xD5, mark)), sdk.frames(0xD5, mark)
     counts = sdk.received.wait(lambda r: r.cmd == 0xD5 and len(r.data) == 3 + LABELS and all(r.data[3:]),
                                timeout=10, since=mark)
     assert counts.data[:3] == bytes([1, 0, LABELS]) and all(1 <= c <= 4 for c in counts.data[3:]), counts.data
