@@ -409,6 +409,9 @@ def test_card_pulled_after_its_mount_went_counts_as_removed(card, launch):
     insert()
     p.wait_for("mount ok", timeout=10 * SCALE)
     assert os.path.exists("/mnt/card.txt")
+    # The mount's own writes end with the card's curip.txt (one rename); the
+    # mount must not go before them, or they would land in the bare /mnt.
+    assert wait_until(lambda: os.path.exists(os.path.join(card, "curip.txt")), 10 * SCALE), "no curip.txt"
 
     # The mount goes away under the module, then the card is pulled.
     sh("umount", "-l", "/mnt")
